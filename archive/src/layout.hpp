@@ -1,0 +1,331 @@
+// Layout descriptions. Each archived type specialises `Layout<T>` once, by deriving from one
+// of the shapes below, and the writer, the validator and the decoder all follow from that:
+//
+//   size, align                      the archived root size and alignment
+//   resolve(w, v)                    writes v's out-of-line data (string texts, list elements)
+//   emplace(at, pos, v, w)           fills v's image into the zeroed bytes `at`, archive position `pos`
+//   check(c, pos)                    validates the archived bytes at `pos`
+//   decode(data, pos, v)             copies the (validated or trusted) archived value out
+//
+// Shapes: `Plain` (the object's bytes are its archived form), `Tagged` (the same, led by a
+// variant tag), `Record` (members at fixed offsets, written and checked in declaration order),
+// `Pair`, `Option`, `Str` and `List`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "archive/src/validator.hpp"
+#include "archive/src/writer.hpp"
+
+namespace tarvik::archive {
+
+template <class T>
+struct Layout;
+
+constexpr std::uint32_t round_up(std::uint32_t n, std::uint32_t align) { return (n + align - 1) / align * align; }
+constexpr std::uint32_t max_of(std::uint32_t a, std::uint32_t b) { return a > b ? a : b; }
+
+// Types with no out-of-line data and nothing to check.
+template <class T, std::uint32_t Align>
+struct Plain {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr std::uint32_t size = sizeof(T);
+  static constexpr std::uint32_t align = Align;
+  static constexpr bool is_enum = false;
+  static bool resolve(Writer&, const T&) { return true; }
+  static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
+  static bool check(Validator&, std::uint32_t) { return true; }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) { std::memcpy(&value, data + pos, size); }
+};
+
+// An enum whose in-memory form is its archived form: tag byte at 0, the variant's members
+// from `PayloadAt` on, where variant i ends at `Ends[i]`. Decoding zeroes every byte that
+// the chosen variant does not cover, so equal values have equal bytes.
+template <class T, std::uint32_t Align, std::uint32_t PayloadAt, std::uint32_t... Ends>
+struct Tagged : Plain<T, Align> {
+  static constexpr bool is_enum = true;
+  static constexpr std::uint32_t variants = sizeof...(Ends);
+  static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, variants); }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) {
+    static constexpr std::uint32_t ends[] = {Ends...};
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&value);
+    std::memcpy(bytes, data + pos, sizeof(T));
+    std::uint8_t tag = bytes[0] < variants ? bytes[0] : 0;
+    std::memset(bytes + 1, 0, PayloadAt - 1);
+    std::memset(bytes + ends[tag], 0, sizeof(T) - ends[tag]);
+  }
+};
+
+// A member of a record: where it sits in the archived record, and its name for errors.
+template <auto Member, std::uint32_t Offset, const char* Name = nullptr>
+struct Field {
+  static constexpr std::uint32_t offset = Offset;
+  static constexpr const char* name = Name;
+  template <class R>
+  static auto& of(R& record) { return record.*Member; }
+  template <class R>
+  static const auto& of(const R& record) { return record.*Member; }
+};
+
+template <class T, std::uint32_t Size, std::uint32_t Align, class... Fields>
+struct Record {
+  static constexpr std::uint32_t size = Size;
+  static constexpr std::uint32_t align = Align;
+  static constexpr bool is_enum = false;
+
+  template <class F>
+  using MemberLayout = Layout<std::remove_cvref_t<decltype(F::of(std::declval<const T&>()))>>;
+
+  static bool resolve(Writer& w, const T& v) { return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
+    (MemberLayout<Fields>::emplace(at + Fields::offset, pos + Fields::offset, Fields::of(v), w), ...);
+  }
+  static bool check(Validator& c, std::uint32_t pos) {
+    return ((MemberLayout<Fields>::check(c, pos + Fields::offset) ||
+             c.wrap(CheckFrame{CheckFrame::Field, Fields::name})) &&
+            ...);
+  }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, T& v) {
+    (MemberLayout<Fields>::decode(data, pos + Fields::offset, Fields::of(v)), ...);
+  }
+};
+
+// A pair: the first member at 0, the second at the next multiple of its alignment. The
+// member at the higher position is checked first; errors are labelled T1 (member at 0) and
+// T0 (the member after it).
+template <class A, class B>
+struct Pair {
+  A first;
+  B second;
+};
+
+template <class A, class B>
+struct Layout<Pair<A, B>> {
+  using LA = Layout<A>;
+  using LB = Layout<B>;
+  static constexpr std::uint32_t second_at = round_up(LA::size, LB::align);
+  static constexpr std::uint32_t align = max_of(LA::align, LB::align);
+  static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
+  static constexpr bool is_enum = false;
+
+  static bool resolve(Writer& w, const Pair<A, B>& v) { return LA::resolve(w, v.first) && LB::resolve(w, v.second); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Pair<A, B>& v, Writer& w) {
+    LA::emplace(at, pos, v.first, w);
+    LB::emplace(at + second_at, pos + second_at, v.second, w);
+  }
+  static bool check(Validator& c, std::uint32_t pos) {
+    if (!LB::check(c, pos + second_at)) return c.wrap(CheckFrame{CheckFrame::Second, nullptr});
+    if (!LA::check(c, pos)) return c.wrap(CheckFrame{CheckFrame::First, nullptr});
+    return true;
+  }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, Pair<A, B>& v) {
+    LA::decode(data, pos, v.first);
+    LB::decode(data, pos + second_at, v.second);
+  }
+};
+
+// An optional value: tag 0 (absent, value area zero) or 1 (present, the value).
+template <class T>
+struct Option {
+  bool present = false;
+  T value{};
+};
+
+template <class T>
+struct Layout<Option<T>> {
+  using L = Layout<T>;
+  static constexpr std::uint32_t value_at = round_up(1, L::align);
+  static constexpr std::uint32_t align = L::align;
+  static constexpr std::uint32_t size = round_up(value_at + L::size, align);
+  static constexpr bool is_enum = true;
+
+  static bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Option<T>& v, Writer& w) {
+    if (!v.present) return;
+    at[0] = 1;
+    L::emplace(at + value_at, pos + value_at, v.value, w);
+  }
+  static bool check(Validator& c, std::uint32_t pos) {
+    return c.check_tag(pos, 2) && (c.data()[pos] == 0 || L::check(c, pos + value_at));
+  }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, Option<T>& v) {
+    v.present = data[pos] != 0;
+    v.value = T{};
+    if (v.present) L::decode(data, pos + value_at, v.value);
+  }
+};
+
+// A string: inline (up to 7 bytes, length in byte 7) or out of line (u32 length, then the
+// offset from the string's own position to its text). The text is borrowed, not owned.
+struct Str {
+  const char* text = nullptr;
+  std::uint32_t length = 0;
+  Str() = default;
+  constexpr Str(const char* t, std::uint32_t n) : text(t), length(n) {}
+  template <std::uint32_t N>
+  constexpr Str(const char (&literal)[N]) : text(literal), length(N - 1) {}
+};
+
+template <>
+struct Layout<Str> {
+  static constexpr std::uint32_t size = 8;
+  static constexpr std::uint32_t align = 4;
+  static constexpr std::uint32_t max_inline = 7;
+  static constexpr bool is_enum = false;
+
+  static bool resolve(Writer& w, const Str& s) {
+    if (s.length <= max_inline) return true;
+    w.remember(w.pos());
+    return w.write(s.text, s.length);
+  }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Str& s, Writer& w) {
+    if (s.length <= max_inline) {
+      if (s.length != 0) std::memcpy(at, s.text, s.length);
+      at[7] = static_cast<std::uint8_t>(s.length);
+      return;
+    }
+    std::int32_t offset = static_cast<std::int32_t>(w.recall() - pos);
+    std::memcpy(at, &s.length, 4);
+    std::memcpy(at + 4, &offset, 4);
+  }
+  // Strings never arrive as untrusted arguments; readers of trusted archives decode them.
+  static bool check(Validator&, std::uint32_t) { return true; }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, Str& s) {
+    if (data[pos + 7] <= max_inline) {
+      s = Str(reinterpret_cast<const char*>(data + pos), data[pos + 7]);
+      return;
+    }
+    std::uint32_t length;
+    std::int32_t offset;
+    std::memcpy(&length, data + pos, 4);
+    std::memcpy(&offset, data + pos + 4, 4);
+    s = Str(reinterpret_cast<const char*>(data + pos + offset), length);
+  }
+};
+
+// A list: i32 offset from the list's own position to the first element, then the u32 count.
+// `Seq` is any sized range of `E`; only growable lists can be decoded into.
+template <class Seq, class E>
+struct ListLayout {
+  using L = Layout<E>;
+  static constexpr std::uint32_t size = 8;
+  static constexpr std::uint32_t align = 4;
+  static constexpr bool is_enum = false;
+
+  static bool resolve(Writer& w, const Seq& items) {
+    auto count = static_cast<std::uint32_t>(items.size());
+    if constexpr (L::is_enum) {
+      if (!w.claim_scratch(count)) return false;
+    }
+    for (const E& item : items)
+      if (!L::resolve(w, item)) return false;
+    if (!w.pad_to(L::align)) return false;
+    w.remember(w.pos());
+    for (const E& item : items) {
+      std::uint32_t pos = w.pos();
+      std::uint8_t* at = w.reserve(L::size);
+      if (at == nullptr) return false;
+      L::emplace(at, pos, item, w);
+    }
+    return true;
+  }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Seq& items, Writer& w) {
+    std::int32_t offset = static_cast<std::int32_t>(w.recall() - pos);
+    auto count = static_cast<std::uint32_t>(items.size());
+    std::memcpy(at, &offset, 4);
+    std::memcpy(at + 4, &count, 4);
+  }
+  static bool check(Validator& c, std::uint32_t pos) {
+    std::uint32_t target, count;
+    if (!c.check_list(pos, L::size, L::align, target)) return false;
+    std::memcpy(&count, c.data() + pos + 4, 4);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!L::check(c, target + i * L::size)) return false;
+    return true;
+  }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, Seq& items) {
+    std::int32_t offset;
+    std::uint32_t count;
+    std::memcpy(&offset, data + pos, 4);
+    std::memcpy(&count, data + pos + 4, 4);
+    std::uint32_t target = pos + static_cast<std::uint32_t>(offset);
+    items.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) L::decode(data, target + i * L::size, items[i]);
+  }
+};
+
+template <class E>
+struct Layout<std::vector<E>> : ListLayout<std::vector<E>, E> {};
+
+// A borrowed run of elements, archived as a list (for results taken straight from state).
+template <class E>
+struct Span {
+  const E* items = nullptr;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  const E* begin() const { return items; }
+  const E* end() const { return items + count; }
+};
+
+template <class E>
+struct Layout<Span<E>> : ListLayout<Span<E>, E> {};
+
+// A pointer archives as the value it points to (payloads that refer to stored records).
+template <class T>
+struct Layout<const T*> {
+  using L = Layout<T>;
+  static constexpr std::uint32_t size = L::size;
+  static constexpr std::uint32_t align = L::align;
+  static constexpr bool is_enum = L::is_enum;
+  static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
+};
+
+template <>
+struct Layout<std::uint8_t> : Plain<std::uint8_t, 1> {};
+template <>
+struct Layout<bool> : Plain<bool, 1> {};
+template <>
+struct Layout<std::uint32_t> : Plain<std::uint32_t, 4> {};
+template <>
+struct Layout<std::uint64_t> : Plain<std::uint64_t, 8> {};
+
+// ---- whole archives ----
+
+// Archives `value` as a root at the start of `w`'s buffer; returns the end position (the
+// length to hand on), or 0 with `w.error()` set.
+template <class T>
+std::uint32_t write_root(Writer& w, const T& value) {
+  using L = Layout<T>;
+  if (!L::resolve(w, value) || !w.pad_to(L::align)) return 0;
+  std::uint32_t pos = w.pos();
+  std::uint8_t* at = w.reserve(L::size);
+  if (at == nullptr) return 0;
+  L::emplace(at, pos, value, w);
+  return w.pos();
+}
+
+// Validates bytes [0, length) as a `T` with its root at the end and decodes it.
+template <class T>
+bool read_root(Validator& c, T& value) {
+  using L = Layout<T>;
+  std::uint32_t root;
+  if (!c.check_root(L::size, L::align, root) || !L::check(c, root)) return false;
+  L::decode(c.data(), root, value);
+  return true;
+}
+
+// Decodes a trusted archive of `length` bytes (no checks) with its root at the end.
+template <class T>
+bool read_trusted(const std::uint8_t* data, std::uint32_t length, T& value) {
+  using L = Layout<T>;
+  if (length < L::size) return false;
+  L::decode(data, length - L::size, value);
+  return true;
+}
+
+}  // namespace tarvik::archive

@@ -1,0 +1,75 @@
+// The archive writer: one forward pass into a fixed buffer, out-of-line data first and the
+// root last. Every write is bounds-checked before anything is written; the first failure is
+// kept as a WriteError and every later write is refused.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "archive/src/error.hpp"
+
+namespace tarvik::archive {
+
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength) : out_(out), capacity_(capacity) {}
+
+  std::uint32_t pos() const { return pos_; }
+  bool ok() const { return !failed_; }
+  const WriteError& error() const { return error_; }
+
+  // Claims `size` zeroed bytes at the current position and returns them, or nullptr.
+  std::uint8_t* reserve(std::uint32_t size) {
+    if (failed_) return nullptr;
+    if (size > capacity_ - pos_) return fail(WriteError{pos_, size, false});
+    std::uint8_t* at = out_ + pos_;
+    std::memset(at, 0, size);
+    pos_ += size;
+    return at;
+  }
+  bool write(const void* data, std::uint32_t size) {
+    std::uint8_t* at = reserve(size);
+    if (at != nullptr && size != 0) std::memcpy(at, data, size);
+    return at != nullptr;
+  }
+  bool pad_to(std::uint32_t align) {
+    std::uint32_t gap = (align - pos_ % align) % align;
+    return gap == 0 || reserve(gap) != nullptr;
+  }
+  // One byte per element of a list of enums, recorded before the elements are written.
+  bool claim_scratch(std::uint32_t count) {
+    if (failed_) return false;
+    if (count > kScratchLength - scratch_used_) {
+      fail(WriteError{kScratchLength, 1, true});
+      return false;
+    }
+    scratch_used_ += count;
+    return true;
+  }
+
+  // Positions of out-of-line data, remembered while resolving and taken back, in the same
+  // order, while the root image is filled in.
+  void remember(std::uint32_t position) {
+    if (remembered_ < kMaxPending) pending_[remembered_++] = position;
+  }
+  std::uint32_t recall() { return taken_ < remembered_ ? pending_[taken_++] : 0; }
+
+ private:
+  std::uint8_t* fail(WriteError error) {
+    failed_ = true;
+    error_ = error;
+    return nullptr;
+  }
+
+  static constexpr std::uint32_t kMaxPending = 8;
+  std::uint8_t* out_;
+  std::uint32_t capacity_;
+  std::uint32_t pos_ = 0;
+  std::uint32_t scratch_used_ = 0;
+  bool failed_ = false;
+  WriteError error_;
+  std::uint32_t pending_[kMaxPending] = {};
+  std::uint32_t remembered_ = 0, taken_ = 0;
+};
+
+}  // namespace tarvik::archive

@@ -1,0 +1,55 @@
+// Contract ids, public keys and accounts.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "archive/src/layout.hpp"
+
+namespace tarvik {
+
+struct ContractId {
+  std::uint8_t bytes[32];
+  friend bool operator==(const ContractId& a, const ContractId& b) { return std::memcmp(a.bytes, b.bytes, 32) == 0; }
+};
+
+struct PublicKey {
+  std::uint8_t bytes[193];
+};
+
+// A contract or an external key holder. The in-memory form is the archived form (tag byte,
+// then 193 payload bytes) with the bytes after a contract's 32-byte id always zero, so the
+// account order is plain byte order: every contract before every external account.
+struct Account {
+  enum Tag : std::uint8_t { Contract = 0, External = 1 };
+  std::uint8_t tag;
+  std::uint8_t payload[193];
+
+  static Account contract(const ContractId& id) {
+    Account a{};
+    a.tag = Contract;
+    std::memcpy(a.payload, id.bytes, 32);
+    return a;
+  }
+  static Account external(const PublicKey& key) {
+    Account a{};
+    a.tag = External;
+    std::memcpy(a.payload, key.bytes, 193);
+    return a;
+  }
+  friend int compare(const Account& a, const Account& b) { return std::memcmp(&a, &b, sizeof(Account)); }
+  friend bool operator==(const Account& a, const Account& b) { return compare(a, b) == 0; }
+  friend bool operator<(const Account& a, const Account& b) { return compare(a, b) < 0; }
+};
+static_assert(sizeof(Account) == 194);
+
+}  // namespace tarvik
+
+namespace tarvik::archive {
+template <>
+struct Layout<ContractId> : Plain<ContractId, 1> {};
+template <>
+struct Layout<PublicKey> : Plain<PublicKey, 1> {};
+template <>
+struct Layout<Account> : Tagged<Account, 1, 1, 33, 194> {};
+}  // namespace tarvik::archive

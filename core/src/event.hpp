@@ -1,0 +1,130 @@
+// Event payloads: what changed, how, and which operator or provisioner it concerns.
+// Members are declared in writing order (out-of-line data follows it); the archived
+// positions of each payload shape are listed with its layout below.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/src/layout.hpp"
+#include "core/src/pool/operator.hpp"
+
+namespace tarvik {
+
+using archive::Option;
+using archive::Str;
+
+namespace topic {
+inline constexpr char runtime_update[] = "runtime_update";
+inline constexpr char operator_update[] = "operator_update";
+inline constexpr char provisioner_update[] = "provisioner_update";
+inline constexpr char operator_lifecycle[] = "operator_lifecycle";
+}  // namespace topic
+
+// How a value changed: added to a collection, removed from one, or replaced.
+template <class T>
+struct Change {
+  enum Tag : std::uint8_t { Inserted = 0, Deleted = 1, Updated = 2 };
+  std::uint8_t tag = Updated;
+  T first{};   // the value of Inserted/Deleted, or the old value of Updated
+  T second{};  // the new value of Updated; zero otherwise
+
+  static Change updated(const T& before, const T& after) { return {Updated, before, after}; }
+  static Change inserted(const T& value) { return {Inserted, value, T{}}; }
+  static Change deleted(const T& value) { return {Deleted, value, T{}}; }
+};
+
+template <class T>
+struct RuntimeUpdate {
+  Change<T> change;
+  Str attribute;
+};
+
+template <class T>
+struct OperatorUpdate {
+  Change<T> change;
+  Str attribute;
+  Option<Str> subattribute;
+  Account operator_account;
+};
+
+template <class T>
+struct ProvisionerUpdate {
+  Change<T> change;
+  Str attribute;
+  Provisioner provisioner;
+};
+
+struct LifecycleKind {
+  enum Tag : std::uint8_t { Inserted = 0, Deleted = 1 };
+  std::uint8_t tag;
+};
+
+// `Info` is an OperatorInfo, or a pointer to one when the payload refers to a stored record.
+template <class Info>
+struct OperatorLifecycleOf {
+  Info info;
+  Account operator_account;
+  LifecycleKind kind;
+};
+using OperatorLifecycle = OperatorLifecycleOf<OperatorInfo>;
+
+}  // namespace tarvik
+
+namespace tarvik::archive {
+
+template <class T>
+struct Layout<Change<T>> {
+  using L = Layout<T>;
+  static constexpr std::uint32_t first_at = round_up(1, L::align);
+  static constexpr std::uint32_t second_at = first_at + L::size;
+  using Shape = Record<Change<T>, round_up(second_at + L::size, L::align), L::align, Field<&Change<T>::tag, 0>,
+                       Field<&Change<T>::first, first_at>, Field<&Change<T>::second, second_at>>;
+  static constexpr std::uint32_t size = Shape::size;
+  static constexpr std::uint32_t align = Shape::align;
+  static constexpr bool is_enum = true;
+  static bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) { Shape::emplace(at, pos, v, w); }
+  static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, 3) && Shape::check(c, pos); }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, Change<T>& v) { Shape::decode(data, pos, v); }
+};
+
+template <>
+struct Layout<LifecycleKind> : Tagged<LifecycleKind, 1, 1, 1, 1> {};
+
+template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt>
+using RuntimeUpdateShape = Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt>,
+                                  Field<&RuntimeUpdate<T>::attribute, AttributeAt>>;
+
+template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt,
+          std::uint32_t SubattributeAt, std::uint32_t OperatorAt>
+using OperatorUpdateShape =
+    Record<OperatorUpdate<T>, Size, Align, Field<&OperatorUpdate<T>::change, ChangeAt>,
+           Field<&OperatorUpdate<T>::attribute, AttributeAt>, Field<&OperatorUpdate<T>::subattribute, SubattributeAt>,
+           Field<&OperatorUpdate<T>::operator_account, OperatorAt>>;
+
+//                                                                 size align change attribute
+template <> struct Layout<RuntimeUpdate<std::uint64_t>> : RuntimeUpdateShape<std::uint64_t, 32, 8, 0, 24> {};
+template <> struct Layout<RuntimeUpdate<FeeRate>> : RuntimeUpdateShape<FeeRate, 48, 8, 0, 40> {};
+template <> struct Layout<RuntimeUpdate<bool>> : RuntimeUpdateShape<bool, 12, 4, 8, 0> {};
+template <> struct Layout<RuntimeUpdate<Account>> : RuntimeUpdateShape<Account, 400, 4, 8, 0> {};
+
+//                                                                   size align change attribute subattribute operator
+template <> struct Layout<OperatorUpdate<std::uint64_t>> : OperatorUpdateShape<std::uint64_t, 240, 8, 0, 24, 32, 44> {};
+template <> struct Layout<OperatorUpdate<std::uint8_t>> : OperatorUpdateShape<std::uint8_t, 220, 4, 214, 12, 0, 20> {};
+template <> struct Layout<OperatorUpdate<FeeRate>> : OperatorUpdateShape<FeeRate, 256, 8, 0, 40, 48, 60> {};
+template <> struct Layout<OperatorUpdate<SyncData>> : OperatorUpdateShape<SyncData, 256, 8, 0, 40, 48, 60> {};
+template <> struct Layout<OperatorUpdate<Provisioner>> : OperatorUpdateShape<Provisioner, 604, 4, 214, 12, 0, 20> {};
+
+template <>
+struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>
+    : Record<ProvisionerUpdate<Option<std::uint64_t>>, 248, 8,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, 0>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, 40>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, 48>> {};
+
+template <class Info>
+struct Layout<OperatorLifecycleOf<Info>>
+    : Record<OperatorLifecycleOf<Info>, 264, 8, Field<&OperatorLifecycleOf<Info>::info, 0>,
+             Field<&OperatorLifecycleOf<Info>::operator_account, 64>, Field<&OperatorLifecycleOf<Info>::kind, 258>> {};
+
+}  // namespace tarvik::archive

@@ -1,0 +1,74 @@
+// The operator record and its parts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/src/pool/operator/provisioner.hpp"
+
+namespace tarvik {
+
+struct Capacity {
+  std::uint64_t current;
+  std::uint64_t maximum;
+};
+
+// A fee as a fraction; stored and returned as given, never divided.
+struct FeeRate {
+  std::uint64_t numerator;
+  std::uint64_t denominator;
+};
+
+// Opaque synchronisation data of an operator.
+struct SyncData {
+  std::uint64_t first;
+  std::uint64_t second;
+};
+
+struct OperatorInfo {
+  Capacity capacity{};
+  FeeRate performance_fee_rate{};
+  SyncData sync_data{};
+  std::vector<Provisioner> provisioners;  // in assignment order
+  std::uint8_t constraint = 0;
+};
+
+struct OperatorFeeRateKind {
+  enum Tag : std::uint8_t { Performance = 0 };
+  std::uint8_t tag;
+};
+
+struct OperatorFeeRate {
+  enum Tag : std::uint8_t { Performance = 0 };
+  std::uint8_t tag;
+  std::uint8_t padding[7];
+  FeeRate rate;
+};
+static_assert(sizeof(OperatorFeeRate) == 24);
+
+namespace names {
+inline constexpr char provisioners[] = "provisioners";
+}
+
+}  // namespace tarvik
+
+namespace tarvik::archive {
+template <>
+struct Layout<Capacity> : Plain<Capacity, 8> {};
+template <>
+struct Layout<FeeRate> : Plain<FeeRate, 8> {};
+template <>
+struct Layout<SyncData> : Plain<SyncData, 8> {};
+template <>
+struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, 1, 1, 1> {};
+template <>
+struct Layout<OperatorFeeRate> : Tagged<OperatorFeeRate, 8, 8, 24> {};
+template <>
+struct Layout<OperatorInfo>
+    : Record<OperatorInfo, 64, 8,
+             Field<&OperatorInfo::capacity, 0>,
+             Field<&OperatorInfo::performance_fee_rate, 16>,
+             Field<&OperatorInfo::sync_data, 32>,
+             Field<&OperatorInfo::provisioners, 48, names::provisioners>,
+             Field<&OperatorInfo::constraint, 56>> {};
+}  // namespace tarvik::archive

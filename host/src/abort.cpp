@@ -1,0 +1,69 @@
+#include "host/src/abort.hpp"
+
+#include "core/src/extension.hpp"
+#include "host/src/buffer.hpp"
+#include "host/src/imports.hpp"
+#include "host/src/services.hpp"
+
+extern "C" {
+alignas(8) unsigned char A[tarvik::archive::kArchiveLength];
+}
+
+namespace tarvik::host {
+
+AbortMessage::AbortMessage() : text_(reinterpret_cast<char*>(buffer()), archive::kArchiveLength) {}
+
+void abort(AbortMessage& message) {
+  static constexpr char kTooLong[] = "PANIC INFO TOO LONG";
+  archive::Text& text = message.text();
+  if (!text.failed()) env::panic(text.size());
+  archive::Text replacement(reinterpret_cast<char*>(buffer()), archive::kArchiveLength);
+  replacement.put(kTooLong);
+  env::panic(replacement.size());
+}
+
+void abort_plain(const char* message) {
+  AbortMessage m;
+  m.text().put_cstr(message);
+  abort(m);
+}
+
+void abort_check(const char* component, const char* message) {
+  AbortMessage m;
+  extension::write_message(m.text(), component, message);
+  abort(m);
+}
+
+void abort_call(const char* component, const char* message, const CallError& error) {
+  AbortMessage m;
+  extension::write_message(m.text(), component, message);
+  m.text().put(": ");
+  render(m.text(), error);
+  abort(m);
+}
+
+void abort_range(std::uint64_t end, std::uint32_t length) {
+  AbortMessage m;
+  m.text()
+      .put("range end index ")
+      .put_decimal(static_cast<std::int64_t>(end))
+      .put(" out of range for slice of length ")
+      .put_decimal(length);
+  abort(m);
+}
+
+void abort_argument(const archive::CheckError& error) {
+  AbortMessage m;
+  m.text().put("Argument should correctly deserialize: ");
+  archive::render(m.text(), error);
+  abort(m);
+}
+
+void abort_write(const char* context, const archive::WriteError& error) {
+  AbortMessage m;
+  m.text().put_cstr(context).put(": ");
+  archive::render(m.text(), error);
+  abort(m);
+}
+
+}  // namespace tarvik::host

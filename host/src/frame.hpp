@@ -1,0 +1,56 @@
+// The call frame every export shares: bound the argument length, validate and decode the
+// archived argument (before anything else overwrites the buffer), run the operation, and
+// archive its result at the start of the buffer.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "archive/src/layout.hpp"
+#include "core/src/catalogue.hpp"
+#include "host/src/abort.hpp"
+#include "host/src/buffer.hpp"
+
+namespace tarvik::host {
+
+template <class Arg>
+void read_argument(std::uint32_t length, Arg& argument) {
+  archive::Validator validator(buffer(), length, buffer_address());
+  if (!archive::read_root(validator, argument)) abort_argument(validator.error());
+}
+
+template <class Result>
+std::uint32_t write_result(const Result& result) {
+  archive::Writer writer(buffer());
+  std::uint32_t length = archive::write_root(writer, result);
+  if (!writer.ok()) abort_write("infallible", writer.error());
+  return length;
+}
+
+// `Operation` takes the decoded argument (nothing for a unit argument) and returns the value
+// to archive (nothing for a unit result).
+template <class Arg, auto Operation>
+std::uint32_t run(std::uint32_t length) {
+  if (length > archive::kArchiveLength) abort_range(length, archive::kArchiveLength);
+  if constexpr (std::is_same_v<Arg, Unit>) {
+    using Result = decltype(Operation());
+    if constexpr (std::is_void_v<Result>) {
+      Operation();
+      return 0;
+    } else {
+      return write_result(Operation());
+    }
+  } else {
+    Arg argument;
+    read_argument(length, argument);
+    using Result = decltype(Operation(argument));
+    if constexpr (std::is_void_v<Result>) {
+      Operation(argument);
+      return 0;
+    } else {
+      return write_result(Operation(argument));
+    }
+  }
+}
+
+}  // namespace tarvik::host

@@ -1,0 +1,93 @@
+#include "host/src/services.hpp"
+
+#include <cstring>
+
+namespace tarvik::host {
+
+namespace {
+constexpr std::int32_t kPanic = -1;
+constexpr std::int32_t kOutOfGas = -2;
+constexpr std::int32_t kDoesNotExist = -3;
+constexpr std::int32_t kUnknown = INT32_MIN;
+constexpr std::uint32_t kIdSize = sizeof(ContractId);
+}  // namespace
+
+void render(archive::Text& text, const CallError& error) {
+  switch (error.kind) {
+    case CallError::OutOfGas:
+      text.put("OutOfGas");
+      return;
+    case CallError::DoesNotExist:
+      text.put("DoesNotExist");
+      return;
+    case CallError::Unknown:
+      text.put("Unknown");
+      return;
+    case CallError::Panic:
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  text.put("Panic(\"");
+  for (std::uint8_t byte : error.message) {
+    switch (byte) {
+      case '"': text.put("\\\""); break;
+      case '\\': text.put("\\\\"); break;
+      case '\n': text.put("\\n"); break;
+      case '\r': text.put("\\r"); break;
+      case '\t': text.put("\\t"); break;
+      case '\0': text.put("\\0"); break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          const char escaped[] = {'\\', 'u', '{', kHex[byte >> 4], kHex[byte & 0xF], '}'};
+          text.put(escaped, sizeof escaped);
+        } else {
+          text.put_char(static_cast<char>(byte));
+        }
+    }
+  }
+  text.put("\")");
+}
+
+bool caller(ContractId& out) {
+  if (env::caller() == 0) return false;
+  std::memcpy(out.bytes, buffer(), kIdSize);
+  return true;
+}
+
+std::vector<ContractId> callstack() {
+  auto count = static_cast<std::uint32_t>(env::callstack());
+  std::vector<ContractId> entries;
+  entries.reserve(count <= archive::kArchiveLength / kIdSize ? count : archive::kArchiveLength / kIdSize);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t end = static_cast<std::uint64_t>(i + 1) * kIdSize;
+    if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
+    ContractId id;
+    std::memcpy(id.bytes, buffer() + i * kIdSize, kIdSize);
+    entries.push_back(id);
+  }
+  return entries;
+}
+
+CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
+                     std::uint64_t gas_limit) {
+  std::int32_t code = env::c(contract.bytes, function.text, function.length, argument_length, gas_limit);
+  if (code >= 0) {
+    if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
+    return {true, static_cast<std::uint32_t>(code), {}};
+  }
+  switch (code) {
+    case kPanic: {
+      std::uint32_t length;
+      std::memcpy(&length, buffer(), 4);
+      std::uint64_t end = 4 + static_cast<std::uint64_t>(length);
+      if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
+      return {false, 0, {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)}};
+    }
+    case kOutOfGas: return {false, 0, {CallError::OutOfGas, {}}};
+    case kDoesNotExist: return {false, 0, {CallError::DoesNotExist, {}}};
+    case kUnknown: return {false, 0, {CallError::Unknown, {}}};
+    default: abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
+  }
+}
+
+}  // namespace tarvik::host

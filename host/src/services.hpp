@@ -1,0 +1,59 @@
+// What the module asks of the host: who called, the call stack, and calls into other
+// contracts. Each service overwrites the buffer; results are copied out before returning.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "archive/src/layout.hpp"
+#include "core/src/account.hpp"
+#include "host/src/abort.hpp"
+#include "host/src/buffer.hpp"
+#include "host/src/imports.hpp"
+
+namespace tarvik::host {
+
+// A failed inter-contract call. A panic carries the callee's message (any bytes).
+struct CallError {
+  enum Kind : std::int8_t { Panic, OutOfGas, DoesNotExist, Unknown } kind;
+  std::vector<std::uint8_t> message;
+};
+
+// "Panic(\"...\")" with quotes, backslashes and control characters escaped, or the kind name.
+void render(archive::Text& text, const CallError& error);
+
+// Absent when the call has no calling contract.
+bool caller(ContractId& out);
+std::vector<ContractId> callstack();
+
+// The raw outcome of `c`: the answer's length in the buffer, or the error.
+struct CallOutcome {
+  bool ok;
+  std::uint32_t length;
+  CallError error;
+};
+CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
+                     std::uint64_t gas_limit);
+
+// Archives `argument`, calls `function` of `contract`, and on success leaves the answer's
+// bytes at the start of the buffer. Aborts ("infallible: ...") if the argument does not fit.
+template <class Arg>
+CallOutcome call_contract(const ContractId& contract, archive::Str function, const Arg& argument,
+                          std::uint64_t gas_limit) {
+  archive::Writer writer(buffer());
+  std::uint32_t length = archive::write_root(writer, argument);
+  if (!writer.ok()) abort_write("infallible", writer.error());
+  return call_raw(contract, function, length, gas_limit);
+}
+
+// Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
+// Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
+template <std::uint32_t N, class Payload>
+void emit(const char (&topic)[N], const Payload& payload) {
+  archive::Writer writer(buffer());
+  std::uint32_t length = archive::write_root(writer, payload);
+  if (!writer.ok()) abort_write("called `Result::unwrap()` on an `Err` value", writer.error());
+  env::emit(topic, N - 1, length);
+}
+
+}  // namespace tarvik::host

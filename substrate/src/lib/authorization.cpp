@@ -1,0 +1,48 @@
+#include "core/src/extension.hpp"
+#include "host/src/services.hpp"
+#include "substrate/src/lib/state.hpp"
+
+namespace tarvik::substrate {
+
+namespace {
+constexpr ContractId kEntryContract = {{1}};
+constexpr char kComponent[] = "substrate";
+}  // namespace
+
+constinit SubstrateState state{};
+
+void check(bool condition, const char* message) {
+  if (!condition) host::abort_check(kComponent, message);
+}
+
+void SubstrateState::authorize_pool_contract() const {
+  ContractId caller;
+  if (!host::caller(caller)) host::abort_plain("Caller is expected");
+  std::vector<ContractId> stack = host::callstack();
+
+  ContractId effective = caller;
+  if (caller == kEntryContract) {
+    check(stack.size() >= 2, "Transactions from external callers are not allowed");
+    effective = stack[1];
+  }
+
+  host::CallOutcome answer = host::call_contract(hub, "contract", archive::Str("pool"), 0);
+  if (!answer.ok) host::abort_call(kComponent, "Querying for a contract should succeed", answer.error);
+  // The answer is trusted, but never read outside its own bytes: a short one counts as a failed query.
+  archive::Option<ContractId> pool;
+  if (!archive::read_trusted(host::buffer(), answer.length, pool)) {
+    host::AbortMessage m;
+    extension::write_message(m.text(), kComponent, "Querying for a contract should succeed");
+    m.text()
+        .put(": ShortAnswer { length: ")
+        .put_decimal(answer.length)
+        .put(", expected: ")
+        .put_decimal(archive::Layout<archive::Option<ContractId>>::size)
+        .put(" }");
+    host::abort(m);
+  }
+  check(pool.present, "The pool contract should be registered at the hub");
+  check(effective == pool.value, "The caller should be the pool contract");
+}
+
+}  // namespace tarvik::substrate

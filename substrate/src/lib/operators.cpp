@@ -1,0 +1,141 @@
+// The operator registry: registering and removing operators, their attribute updates, and
+// the queries over them.
+#include <algorithm>
+
+#include "core/src/event.hpp"
+#include "host/src/services.hpp"
+#include "substrate/src/lib/operations.hpp"
+
+namespace tarvik::substrate::ops {
+
+namespace {
+constexpr char kOperatorRegistered[] = "The operator should be registered";
+constexpr char kOperatorNotRegistered[] = "The operator should not be registered";
+constexpr char kProvisionerRegistered[] = "The provisioner should be registered";
+constexpr char kProvisionerNotRegistered[] = "The provisioner should not be registered";
+
+OperatorInfo& registered(const Account& account) {
+  OperatorInfo* info = state.operators.find(account);
+  check(info != nullptr, kOperatorRegistered);
+  return *info;
+}
+
+// One attribute update: authorise, find the operator, compute the new value from the old
+// one (the computation checks its own bounds), store it, announce old and stored values.
+template <class T, class Slot, class Compute>
+void update(const Account& account, archive::Str attribute, archive::Option<archive::Str> subattribute, Slot slot,
+            Compute compute) {
+  state.authorize_pool_contract();
+  T& field = slot(registered(account));
+  T before = field;
+  field = compute(before);
+  host::emit(topic::operator_update,
+             OperatorUpdate<T>{Change<T>::updated(before, field), attribute, subattribute, account});
+}
+
+constexpr archive::Option<archive::Str> kNoSubattribute{};
+constexpr archive::Option<archive::Str> kCurrent{true, "current"};
+constexpr archive::Option<archive::Str> kMaximum{true, "maximum"};
+
+std::uint64_t& current_of(OperatorInfo& info) { return info.capacity.current; }
+std::uint64_t& maximum_of(OperatorInfo& info) { return info.capacity.maximum; }
+
+template <class T>
+Option<T> attribute_of(const Account& account, T OperatorInfo::*member) {
+  const OperatorInfo* info = state.operators.find(account);
+  return info == nullptr ? Option<T>{} : Option<T>{true, info->*member};
+}
+}  // namespace
+
+void insert_operator(Pair<Account, OperatorInfo>& entry) {
+  state.authorize_pool_contract();
+  const Account& account = entry.first;
+  // Provisioners first, so a call failing both checks reports the provisioner.
+  for (const Provisioner& provisioner : entry.second.provisioners)
+    check(state.provisioners.insert(provisioner, account) != nullptr, kProvisionerNotRegistered);
+  const OperatorInfo* stored = state.operators.insert(account, std::move(entry.second));
+  check(stored != nullptr, kOperatorNotRegistered);
+  host::emit(topic::operator_lifecycle,
+             OperatorLifecycleOf<const OperatorInfo*>{stored, account, {LifecycleKind::Inserted}});
+}
+
+void delete_operator(const Account& account) {
+  state.authorize_pool_contract();
+  OperatorInfo removed;
+  check(state.operators.erase(account, &removed), kOperatorRegistered);
+  for (const Provisioner& provisioner : removed.provisioners)
+    check(state.provisioners.erase(provisioner), kProvisionerRegistered);
+  host::emit(topic::operator_lifecycle,
+             OperatorLifecycleOf<const OperatorInfo*>{&removed, account, {LifecycleKind::Deleted}});
+}
+
+KeyRange<Account, OperatorInfo> operators() { return KeyRange<Account, OperatorInfo>(state.operators); }
+
+// Largest maximum capacity first; ties keep the account order of the map.
+std::vector<const Account*> operators_sorted() {
+  struct Entry {
+    std::uint64_t maximum;
+    const Account* account;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(state.operators.size());
+  for (auto [account, info] : state.operators) entries.push_back({info.capacity.maximum, &account});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.maximum > b.maximum; });
+  std::vector<const Account*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& entry : entries) sorted.push_back(entry.account);
+  return sorted;
+}
+
+Option<Capacity> capacity_of(const Account& account) { return attribute_of(account, &OperatorInfo::capacity); }
+Option<std::uint8_t> constraint_of(const Account& account) { return attribute_of(account, &OperatorInfo::constraint); }
+Option<SyncData> sync_data_of(const Account& account) { return attribute_of(account, &OperatorInfo::sync_data); }
+// Performance is the only kind there is; the argument's validation has checked it.
+Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query) {
+  return attribute_of(query.first, &OperatorInfo::performance_fee_rate);
+}
+
+void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
+  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t current) {
+    std::uint64_t sum;
+    check(!__builtin_add_overflow(current, change.second, &sum), "The current capacity of an operator should not overflow");
+    return sum;
+  });
+}
+
+void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
+  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t current) {
+    check(change.second <= current, "The current capacity of an operator should not underflow");
+    return current - change.second;
+  });
+}
+
+void set_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
+  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t) { return change.second; });
+}
+
+void set_maximum_capacity_of(const Pair<Account, std::uint64_t>& change) {
+  update<std::uint64_t>(change.first, "capacity", kMaximum, maximum_of, [&](std::uint64_t) { return change.second; });
+}
+
+void set_constraint_of(const Pair<Account, std::uint8_t>& change) {
+  update<std::uint8_t>(
+      change.first, "constraint", kNoSubattribute, [](OperatorInfo& info) -> std::uint8_t& { return info.constraint; },
+      [&](std::uint8_t) { return change.second; });
+}
+
+void set_operator_fee_rate(const Pair<Account, OperatorFeeRate>& change) {
+  update<FeeRate>(
+      change.first, "performance_fee_rate", kNoSubattribute,
+      [](OperatorInfo& info) -> FeeRate& { return info.performance_fee_rate; },
+      [&](const FeeRate&) { return change.second.rate; });
+}
+
+void set_sync_data_of(const Pair<Account, SyncData>& change) {
+  update<SyncData>(
+      change.first, "sync_data", kNoSubattribute, [](OperatorInfo& info) -> SyncData& { return info.sync_data; },
+      [&](const SyncData&) { return change.second; });
+}
+
+}  // namespace tarvik::substrate::ops

@@ -1,0 +1,86 @@
+// The provisioner registry: assignment to operators (held twice, in the assignment map and
+// in the operator's own list, changed together) and liquidations.
+#include "core/src/event.hpp"
+#include "host/src/services.hpp"
+#include "substrate/src/lib/operations.hpp"
+
+namespace tarvik::substrate::ops {
+
+namespace {
+constexpr char kOperatorRegistered[] = "The operator should be registered";
+constexpr char kProvisionerRegistered[] = "The provisioner should be registered";
+constexpr char kProvisionerNotRegistered[] = "The provisioner should not be registered";
+
+void announce_assignment(const Change<Provisioner>& change, const Account& account) {
+  host::emit(topic::operator_update, OperatorUpdate<Provisioner>{change, "provisioners", {}, account});
+}
+
+void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> before, Option<std::uint64_t> after) {
+  host::emit(topic::provisioner_update,
+             ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
+                                                      "liquidation_block_height", provisioner});
+}
+}  // namespace
+
+void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
+  const auto& [account, provisioner] = assignment;
+  state.authorize_pool_contract();
+  check(state.provisioners.insert(provisioner, account) != nullptr, kProvisionerNotRegistered);
+  OperatorInfo* info = state.operators.find(account);
+  check(info != nullptr, kOperatorRegistered);
+  info->provisioners.push_back(provisioner);
+  announce_assignment(Change<Provisioner>::inserted(provisioner), account);
+}
+
+void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
+  const auto& [account, provisioner] = assignment;
+  state.authorize_pool_contract();
+  OperatorInfo* info = state.operators.find(account);
+  check(info != nullptr, kOperatorRegistered);
+  std::vector<Provisioner>& list = info->provisioners;
+  std::size_t i = 0;
+  while (i < list.size() && !(list[i] == provisioner)) ++i;
+  check(i < list.size(), kProvisionerRegistered);
+  list[i] = list.back();  // swap-removal: the last entry takes the freed place
+  list.pop_back();
+  check(state.provisioners.erase(provisioner), kProvisionerRegistered);
+  announce_assignment(Change<Provisioner>::deleted(provisioner), account);
+}
+
+Option<Span<Provisioner>> provisioners_of(const Account& account) {
+  const OperatorInfo* info = state.operators.find(account);
+  if (info == nullptr) return {};
+  return {true, {info->provisioners.data(), info->provisioners.size()}};
+}
+
+Option<Account> operator_of(const Provisioner& provisioner) {
+  const Account* account = state.provisioners.find(provisioner);
+  return account == nullptr ? Option<Account>{} : Option<Account>{true, *account};
+}
+
+void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {
+  const auto& [provisioner, height] = liquidation;
+  state.authorize_pool_contract();
+  check(state.provisioners.find(provisioner) != nullptr, kProvisionerRegistered);
+  check(state.liquidations.insert(provisioner, height) != nullptr, "The liquidation should not be registered");
+  announce_liquidation(provisioner, {}, {true, height});
+}
+
+void delete_liquidation(const Provisioner& provisioner) {
+  state.authorize_pool_contract();
+  check(state.provisioners.find(provisioner) != nullptr, kProvisionerRegistered);
+  std::uint64_t height = 0;
+  check(state.liquidations.erase(provisioner, &height), "The liquidation should be registered");
+  announce_liquidation(provisioner, {true, height}, {});
+}
+
+KeyRange<Provisioner, std::uint64_t> liquidated_provisioners() {
+  return KeyRange<Provisioner, std::uint64_t>(state.liquidations);
+}
+
+Option<std::uint64_t> liquidated_provisioner_block_height(const Provisioner& provisioner) {
+  const std::uint64_t* height = state.liquidations.find(provisioner);
+  return height == nullptr ? Option<std::uint64_t>{} : Option<std::uint64_t>{true, *height};
+}
+
+}  // namespace tarvik::substrate::ops

@@ -1,0 +1,40 @@
+// The registry's whole state: one static record in linear memory, persisted by the host.
+#pragma once
+
+#include <cstdint>
+
+#include "core/src/pool/operator.hpp"
+#include "substrate/src/lib/ordered_map.hpp"
+
+namespace tarvik::substrate {
+
+struct Features {
+  bool is_synchronization_feature_enabled = false;
+  bool is_maintenance_feature_enabled = false;
+};
+
+struct SubstrateState {
+  ContractId hub{};
+  FeeRate stake_deposit_fee_rate{1, 400};
+  FeeRate stake_reward_fee_rate{1, 10};
+  std::uint64_t active_stake = 0;
+  std::uint64_t sync_block_height = 0;
+  OrderedMap<Provisioner, std::uint64_t> liquidations;
+  OrderedMap<Account, OperatorInfo> operators;
+  OrderedMap<Provisioner, Account> provisioners;  // every assigned provisioner and its operator
+  Account manager{};                              // Account::Contract with a zero id
+  Account treasury{};
+  Features features{};
+  bool initialized = false;
+
+  // Returns only when the effective caller is the pool contract registered at the hub.
+  void authorize_pool_contract() const;
+};
+
+// Constant-initialised: valid in the module's data before any call.
+extern SubstrateState state;
+
+// "[substrate] <message>" unless `condition` holds.
+void check(bool condition, const char* message);
+
+}  // namespace tarvik::substrate
