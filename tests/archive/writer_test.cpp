@@ -1,0 +1,176 @@
+// The writer: out-of-line data first, zero padding, the root last, and the overflow and
+// scratch errors at the buffer's limits. Event payloads are checked byte for byte.
+#include <gtest/gtest.h>
+
+#include "core/src/catalogue.hpp"
+#include "tests/archive/archive_test_support.hpp"
+
+namespace tarvik::testing {
+namespace {
+
+using archive::Option;
+using archive::Span;
+using archive::Str;
+
+Account contract_account(std::uint8_t first_byte) {
+  ContractId id{};
+  id.bytes[0] = first_byte;
+  return Account::contract(id);
+}
+
+TEST(Strings, InlineUpToSevenBytesOutOfLineFromEight) {
+  Bytes out;
+  ASSERT_EQ(write_of(Str("current"), out), "ok");
+  EXPECT_EQ(out, (Bytes{'c', 'u', 'r', 'r', 'e', 'n', 't', 7}));
+  ASSERT_EQ(write_of(Str(""), out), "ok");
+  EXPECT_EQ(out, Bytes(8, 0));
+  ASSERT_EQ(write_of(Str("capacity"), out), "ok");
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 8), "capacity");
+  EXPECT_EQ(get_i32(out, 12), -8);  // back to position 0
+  EXPECT_EQ(out[8], 8);
+  EXPECT_EQ(out[15] & 0x80, 0x80);
+}
+
+TEST(Payloads, ActiveStakeIncreaseIsTheDocumentedImage) {
+  Bytes out;
+  RuntimeUpdate<std::uint64_t> payload{Change<std::uint64_t>::updated(5, 12), "active_stake"};
+  ASSERT_EQ(write_of(payload, out), "ok");
+  Bytes expected(48, 0);
+  std::memcpy(expected.data(), "active_stake", 12);
+  expected[16] = 2;
+  put_u64(expected, 24, 5);
+  put_u64(expected, 32, 12);
+  put_u32(expected, 40, 12);
+  put_i32(expected, 44, -40);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(Payloads, LengthsOfEveryShape) {
+  OperatorInfo three;
+  three.provisioners.resize(3);
+  Account account = contract_account(9);
+  auto length_of = [&](auto payload) {
+    Bytes bytes;
+    EXPECT_EQ(write_of(payload, bytes), "ok");
+    return bytes.size();
+  };
+  EXPECT_EQ(length_of(RuntimeUpdate<std::uint64_t>{{}, "active_stake"}), 48u);
+  EXPECT_EQ(length_of(RuntimeUpdate<std::uint64_t>{{}, "sync_block_height"}), 56u);
+  EXPECT_EQ(length_of(RuntimeUpdate<FeeRate>{{}, "stake_deposit_fee_rate"}), 72u);
+  EXPECT_EQ(length_of(RuntimeUpdate<FeeRate>{{}, "stake_reward_fee_rate"}), 72u);
+  EXPECT_EQ(length_of(RuntimeUpdate<bool>{{}, "is_maintenance_feature_enabled"}), 44u);
+  EXPECT_EQ(length_of(RuntimeUpdate<bool>{{}, "is_synchronization_feature_enabled"}), 48u);
+  EXPECT_EQ(length_of(RuntimeUpdate<Account>{{}, "manager"}), 400u);
+  EXPECT_EQ(length_of(RuntimeUpdate<Account>{{}, "treasury"}), 408u);
+  EXPECT_EQ(length_of(OperatorUpdate<std::uint64_t>{{}, "capacity", {true, "current"}, account}), 248u);
+  EXPECT_EQ(length_of(OperatorUpdate<std::uint8_t>{{}, "constraint", {}, account}), 232u);
+  EXPECT_EQ(length_of(OperatorUpdate<FeeRate>{{}, "performance_fee_rate", {}, account}), 280u);
+  EXPECT_EQ(length_of(OperatorUpdate<SyncData>{{}, "sync_data", {}, account}), 272u);
+  EXPECT_EQ(length_of(OperatorUpdate<Provisioner>{{}, "provisioners", {}, account}), 616u);
+  EXPECT_EQ(length_of(ProvisionerUpdate<Option<std::uint64_t>>{{}, "liquidation_block_height", {}}), 272u);
+  EXPECT_EQ(length_of(OperatorLifecycle{{}, account, {}}), 264u);
+  EXPECT_EQ(length_of(OperatorLifecycle{three, account, {}}), 584u + 264u);  // 579 rounded up to 8
+}
+
+TEST(Payloads, OperatorUpdateOverU64Positions) {
+  Bytes out;
+  Account account = contract_account(0xAB);
+  ASSERT_EQ(write_of(OperatorUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "capacity", {true, "maximum"},
+                                                   account},
+                     out),
+            "ok");
+  const std::size_t root = 8;
+  EXPECT_EQ(out[root + 0], Change<std::uint64_t>::Updated);
+  EXPECT_EQ(get_u64(out, root + 8), 1u);
+  EXPECT_EQ(get_u64(out, root + 16), 2u);
+  EXPECT_EQ(get_i32(out, root + 24 + 4), -static_cast<std::int32_t>(root + 24));  // "capacity" at 0
+  EXPECT_EQ(out[root + 32], 1);                                                   // subattribute present
+  EXPECT_EQ(std::string(out.begin() + root + 36, out.begin() + root + 43), "maximum");
+  EXPECT_EQ(out[root + 43], 7);
+  EXPECT_EQ(out[root + 44], Account::Contract);
+  EXPECT_EQ(out[root + 45], 0xAB);
+  for (std::size_t i = root + 45 + 32; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;  // zero tail and padding
+  for (std::size_t i = root + 1; i < root + 8; ++i) ASSERT_EQ(out[i], 0) << i;
+}
+
+TEST(Payloads, EmptyLifecycleListPointsAtPositionZero) {
+  Bytes out;
+  ASSERT_EQ(write_of(OperatorLifecycle{{}, contract_account(1), {LifecycleKind::Deleted}}, out), "ok");
+  ASSERT_EQ(out.size(), 264u);
+  EXPECT_EQ(get_i32(out, 48), -48);
+  EXPECT_EQ(get_i32(out, 52), 0);
+  EXPECT_EQ(out[258], LifecycleKind::Deleted);
+}
+
+std::vector<Provisioner> provisioners(std::size_t n) {
+  std::vector<Provisioner> list(n);
+  for (std::size_t i = 0; i < n; ++i) list[i].key.bytes[0] = static_cast<std::uint8_t>(i);
+  return list;
+}
+
+TEST(Limits, ListsAndPayloadsAtTheBufferEdge) {
+  Bytes out;
+  std::vector<Provisioner> p339 = provisioners(339), p340 = provisioners(340);
+  std::vector<Account> a337(337, contract_account(1)), a338(338, contract_account(1)), a1025(1025, contract_account(1));
+  OperatorInfo info338, info339, info340;
+  info338.provisioners = provisioners(338);
+  info339.provisioners = p339;
+  info340.provisioners = p340;
+  Account account = contract_account(2);
+  struct Case {
+    const char* name;
+    std::string result;
+    const char* expected;
+  } cases[] = {
+      {"339 provisioners", write_of(p339, out), "ok"},
+      {"340 provisioners", write_of(p340, out),
+       "SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })"},
+      {"optional 339 provisioners",
+       write_of(Option<Span<Provisioner>>{true, {p339.data(), p339.size()}}, out), "ok"},
+      {"337 accounts", write_of(a337, out), "ok"},
+      {"338 accounts", write_of(a338, out),
+       "SerializerError(Overflow { pos: 65378, bytes_needed: 194, archive_len: 65536 })"},
+      {"1025 accounts run out of scratch first", write_of(a1025, out),
+       "SerializerError(ScratchSpaceOverflow { pos: 1024, bytes_needed: 1, scratch_len: 1024 })"},
+      {"lifecycle with 338", write_of(OperatorLifecycle{info338, account, {}}, out), "ok"},
+      {"lifecycle with 339", write_of(OperatorLifecycle{info339, account, {}}, out),
+       "SerializerError(Overflow { pos: 65432, bytes_needed: 264, archive_len: 65536 })"},
+      {"lifecycle with 340", write_of(OperatorLifecycle{info340, account, {}}, out),
+       "SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+}
+
+TEST(Limits, ProvisionerListImage) {
+  Bytes out;
+  ASSERT_EQ(write_of(Option<Span<Provisioner>>{}, out), "ok");
+  EXPECT_EQ(out, Bytes(12, 0));
+  std::vector<Provisioner> one = provisioners(1);
+  ASSERT_EQ(write_of(Option<Span<Provisioner>>{true, {one.data(), 1}}, out), "ok");
+  ASSERT_EQ(out.size(), 196u + 12u);
+  EXPECT_EQ(out[196], 1);
+  EXPECT_EQ(get_i32(out, 200), -200);
+  EXPECT_EQ(get_i32(out, 204), 1);
+  std::vector<Provisioner> none;
+  ASSERT_EQ(write_of(Option<Span<Provisioner>>{true, {none.data(), 0}}, out), "ok");
+  EXPECT_EQ(out, (Bytes{1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+}
+
+TEST(Text, PiecesThatDoNotFitFailTheWholeText) {
+  char storage[8];
+  archive::Text text(storage, sizeof storage);
+  text.put("12345678");
+  EXPECT_FALSE(text.failed());
+  EXPECT_EQ(text.size(), 8u);
+  text.put("9");
+  EXPECT_TRUE(text.failed());
+  EXPECT_EQ(text.size(), 8u);
+  char hex[16];
+  archive::Text address(hex, sizeof hex);
+  address.put_address(0).put(" ").put_address(0x10a00).put(" ").put_decimal(-5);
+  EXPECT_EQ(std::string(address.data(), address.size()), "0x0 0x10a00 -5");
+}
+
+}  // namespace
+}  // namespace tarvik::testing
