@@ -71,17 +71,24 @@ void delete_operator(const Account& account) {
 
 KeyRange<Account, OperatorInfo> operators() { return KeyRange<Account, OperatorInfo>(state.operators); }
 
-// Largest maximum capacity first; ties keep the account order of the map.
+// Largest maximum capacity first; ties keep the account order of the map. Ranking by
+// (maximum, position in the map) makes every key distinct, so an in-place heapsort gives the
+// stable order without the code size of a merge sort.
 std::vector<const Account*> operators_sorted() {
   struct Entry {
     std::uint64_t maximum;
+    std::uint32_t position;
     const Account* account;
+  };
+  auto before = [](const Entry& a, const Entry& b) {
+    return a.maximum != b.maximum ? a.maximum > b.maximum : a.position < b.position;
   };
   std::vector<Entry> entries;
   entries.reserve(state.operators.size());
-  for (auto [account, info] : state.operators) entries.push_back({info.capacity.maximum, &account});
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.maximum > b.maximum; });
+  for (auto [account, info] : state.operators)
+    entries.push_back({info.capacity.maximum, static_cast<std::uint32_t>(entries.size()), &account});
+  std::make_heap(entries.begin(), entries.end(), before);
+  std::sort_heap(entries.begin(), entries.end(), before);
   std::vector<const Account*> sorted;
   sorted.reserve(entries.size());
   for (const Entry& entry : entries) sorted.push_back(entry.account);
