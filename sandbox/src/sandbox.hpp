@@ -1,0 +1,178 @@
+// The local contract host: runs real wasm modules (and native C++ contracts) under
+// deterministic gas metering, keeps each module's linear memory between calls, discards
+// every change of a call that aborts, routes inter-contract calls and records events.
+//
+// This header is plain C++17 on purpose: the engine's wabt-facing code is compiled as C++17.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::sandbox {
+
+using Bytes = std::vector<std::uint8_t>;
+using ContractId = std::array<std::uint8_t, 32>;
+
+// The contract through which external transactions reach contracts: 0x01 then 31 zeros.
+ContractId entry_contract();
+// Parses 64 hex digits; nullopt on anything else.
+std::optional<ContractId> parse_contract_id(std::string_view hex);
+std::string to_hex(const std::uint8_t* data, std::size_t size);
+inline std::string to_hex(const ContractId& id) { return to_hex(id.data(), id.size()); }
+
+// Gas schedule. Every executed wasm instruction costs `instruction`; memory.copy and
+// memory.fill cost `bulk_base` plus `bulk_per_8_bytes` per started 8 bytes of length; each host
+// import call costs its fixed price below (a nested call also pays whatever the callee used).
+struct GasSchedule {
+  std::uint64_t instruction = 1;
+  std::uint64_t bulk_base = 1;
+  std::uint64_t bulk_per_8_bytes = 1;
+  std::uint64_t host_caller = 50;
+  std::uint64_t host_callstack = 50;     // plus `host_per_32_bytes` per entry written
+  std::uint64_t host_call = 1000;        // `c`, before the callee's own use
+  std::uint64_t host_emit = 200;         // plus `host_per_32_bytes` per started 32 payload bytes
+  std::uint64_t host_per_32_bytes = 4;
+  std::uint64_t host_panic = 0;
+};
+
+struct Limits {
+  std::uint32_t max_memory_pages = 4096;   // 256 MiB of linear memory per module
+  std::uint32_t max_call_depth = 64;       // nested inter-contract calls
+};
+
+// What happened to a call. The codes mirror the host's inter-contract error codes.
+enum class Outcome {
+  Ok,            // the export returned; `data` is its result
+  Panic,         // the contract called `panic`, or trapped; `data` is the message
+  OutOfGas,      // the gas limit ran out
+  DoesNotExist,  // no contract under that id, or no such export
+};
+std::string_view outcome_name(Outcome);
+
+struct Event {
+  ContractId source;  // the contract that emitted it
+  std::string topic;
+  Bytes payload;
+};
+
+struct CallResult {
+  Outcome outcome = Outcome::Ok;
+  Bytes data;                  // the result bytes (Ok) or the abort message (Panic)
+  std::uint64_t gas_used = 0;  // everything charged to this call, nested calls included
+  std::vector<Event> events;   // events of the call (nested ones included); empty unless Ok
+};
+
+// Who calls. `chain` is the call stack as the callee sees it, nearest caller first: entry 0
+// is the immediate caller, entry 1 the contract that called it, and so on. An empty chain
+// is a call without a calling contract (`caller` answers 0).
+struct Origin {
+  std::vector<ContractId> chain;
+  static Origin none() { return {}; }
+  static Origin contract(const ContractId& id) { return Origin{{id}}; }
+};
+
+class Sandbox;
+
+// The host services as a native contract sees them.
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+  virtual const Origin& origin() const = 0;
+  virtual const ContractId& self() const = 0;
+  // Calls another contract from inside this native contract (same rules as `c`).
+  virtual CallResult call(const ContractId& target, std::string_view function, const Bytes& argument,
+                          std::uint64_t gas_limit) = 0;
+  virtual void emit(std::string_view topic, const Bytes& payload) = 0;
+};
+
+// A contract written in C++, living next to the wasm modules. Its answer is returned as the
+// call's result; `outcome` other than Ok reports the matching failure to the caller. A native
+// may also hand back any raw code with `raw_code` (to exercise codes the host never produces).
+//
+// A wasm caller's buffer holds 65536 bytes. A longer answer (or Panic message) is cut to what
+// fits, but `c` still returns its true length (for a message: the u32 length prefix holds the
+// true length), so that a module's own bound checks can be exercised.
+struct NativeAnswer {
+  Outcome outcome = Outcome::Ok;
+  Bytes data;
+  std::uint64_t gas = 0;               // gas the native claims to have used
+  // When set, `c` returns exactly this code and copies `data` verbatim into the caller's buffer
+  // (a code >= 0 counts as success, a negative one as failure). A caller that is not wasm sees
+  // -1, -2 and -3 as Panic, OutOfGas and DoesNotExist, other negative codes as Panic.
+  std::optional<std::int32_t> raw_code;
+};
+
+class NativeContract {
+ public:
+  virtual ~NativeContract() = default;
+  virtual NativeAnswer call(NativeHost& host, std::string_view function, const Bytes& argument) = 0;
+};
+
+// Observes memory changes of wasm contracts, for persistence: called once per successful
+// top-level call with the 4 KiB chunks (by index into linear memory) that the call changed.
+// Memory that the call grew counts as zero before it, so only its non-zero chunks are listed.
+// A contract deployed in that step (every deployment reports, with or without `init`) lists
+// every non-zero chunk. Contracts whose memory and globals did not change are left out.
+struct MemoryDelta {
+  ContractId contract;
+  std::uint32_t memory_bytes = 0;                 // size of linear memory after the call
+  std::vector<std::uint32_t> changed_chunks;      // 4096-byte chunks, ascending
+  std::vector<std::uint64_t> globals;             // the mutable globals after the call (see `globals`)
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(GasSchedule gas = {}, Limits limits = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Loads, meters and instantiates a module under `id`. When `init_argument` is given, the
+  // module's `init` export runs with it in the same step: the deployment fails as a whole
+  // (nothing is deployed) if `init` aborts. Returns an error text, empty on success.
+  std::string deploy_wasm(const ContractId& id, const Bytes& wasm,
+                          const std::optional<Bytes>& init_argument = std::nullopt,
+                          const Origin& init_origin = Origin::none());
+  // Installs (or replaces) a native contract. Returns an error text, empty on success; fails
+  // during a call and when a wasm contract holds the id.
+  std::string deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract);
+  bool has_contract(const ContractId& id) const;
+  bool is_wasm(const ContractId& id) const;
+
+  // Runs one export. Nothing of a call that does not end Ok survives: memory bytes, memory
+  // size, mutable globals and events are all as before. Gas limit 0 means `default_gas_limit`
+  // (inside a contract, a limit of 0 on `c` means all the caller's remaining gas). Not for use
+  // from inside a call: natives call through their NativeHost.
+  CallResult call(const Origin& origin, const ContractId& target, std::string_view function,
+                  const Bytes& argument, std::uint64_t gas_limit = 0);
+
+  std::uint64_t default_gas_limit = 1'000'000'000;
+
+  // Every event of every successful top-level call, in order.
+  const std::vector<Event>& event_log() const;
+
+  // Linear memory of a wasm contract, for inspection and persistence.
+  std::uint32_t memory_size(const ContractId& id) const;
+  const std::uint8_t* memory_data(const ContractId& id) const;
+  // Replaces a wasm contract's memory (size and bytes) and its mutable globals, e.g. when
+  // state is loaded from disk. Returns an error text, empty on success.
+  std::string restore(const ContractId& id, const Bytes& memory, const std::vector<std::uint64_t>& globals);
+  // The module's mutable globals in index order (the gas counter the host adds is not one of
+  // them), as bit patterns: i32 and f32 in the low 32 bits.
+  std::vector<std::uint64_t> globals(const ContractId& id) const;
+
+  void on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik::sandbox

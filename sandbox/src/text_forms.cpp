@@ -1,0 +1,53 @@
+// Contract ids and outcomes as text.
+#include "sandbox/src/sandbox.hpp"
+
+namespace tarvik::sandbox {
+
+ContractId entry_contract() {
+  ContractId id{};
+  id[0] = 0x01;
+  return id;
+}
+
+namespace {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<ContractId> parse_contract_id(std::string_view hex) {
+  ContractId id{};
+  if (hex.size() != 2 * id.size()) return std::nullopt;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    int high = hex_digit(hex[2 * i]);
+    int low = hex_digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return id;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * size, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
+  return text;
+}
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok: return "Ok";
+    case Outcome::Panic: return "Panic";
+    case Outcome::OutOfGas: return "OutOfGas";
+    case Outcome::DoesNotExist: return "DoesNotExist";
+  }
+  return "Unknown";
+}
+
+}  // namespace tarvik::sandbox

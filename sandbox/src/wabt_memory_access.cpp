@@ -1,0 +1,36 @@
+// Explicit instantiation may name private members, so a template explicitly instantiated with
+// the member pointers hands them out through a friend function, without any change to wabt.
+// The instantiations live in this one file: they may appear only once in the program.
+#include "sandbox/src/wabt_memory_access.hpp"
+
+namespace tarvik::sandbox::wabt_access {
+
+namespace {
+
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member_pointer(Tag) { return Member; }
+};
+
+struct MemoryBytesTag {
+  using type = wabt::interp::Buffer wabt::interp::Memory::*;
+  friend type member_pointer(MemoryBytesTag);
+};
+struct MemoryPagesTag {
+  using type = wabt::interp::u64 wabt::interp::Memory::*;
+  friend type member_pointer(MemoryPagesTag);
+};
+
+}  // namespace
+
+template struct Expose<MemoryBytesTag, &wabt::interp::Memory::data_>;
+template struct Expose<MemoryPagesTag, &wabt::interp::Memory::pages_>;
+
+wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory.*member_pointer(MemoryBytesTag{}); }
+
+void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
+  memory_bytes(memory).resize(byte_size);
+  memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
+}
+
+}  // namespace tarvik::sandbox::wabt_access
