@@ -1,0 +1,47 @@
+#include "sandbox/tool/contracts.hpp"
+
+#include <cstring>
+
+namespace tarvik::tool {
+
+ContractId named_id(std::string_view name) {
+  ContractId id{};
+  std::memcpy(id.data(), name.data(), std::min(name.size(), id.size()));
+  return id;
+}
+
+ContractId substrate_id() { return named_id("substrate"); }
+ContractId hub_id() { return named_id("hub"); }
+ContractId pool_id() { return named_id("pool"); }
+
+std::optional<Caller> parse_caller(std::string_view spec) {
+  const ContractId entry = sandbox::entry_contract();
+  sandbox::Origin origin;
+  if (spec == "pool") {
+    origin.chain = {pool_id()};
+  } else if (spec == "entry") {
+    origin.chain = {entry, pool_id()};
+  } else if (spec == "external") {
+    origin.chain = {entry};
+  } else if (spec == "none") {
+  } else if (spec == "hub") {
+    origin.chain = {hub_id()};
+  } else if (spec == "substrate") {
+    origin.chain = {substrate_id()};
+  } else if (auto id = sandbox::parse_contract_id(spec)) {
+    origin.chain = {*id};
+  } else {
+    return std::nullopt;
+  }
+  return Caller{std::string(spec), std::move(origin)};
+}
+
+std::string contract_label(const ContractId& id) {
+  if (id == substrate_id()) return "substrate";
+  if (id == hub_id()) return "hub";
+  if (id == pool_id()) return "pool";
+  if (id == sandbox::entry_contract()) return "entry";
+  return sandbox::to_hex(id);
+}
+
+}  // namespace tarvik::tool

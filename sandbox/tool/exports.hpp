@@ -1,0 +1,50 @@
+// The module's exports as the tool sees them: for each row of the export table, how its
+// JSON argument becomes archived bytes and how its archived result becomes JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/tool/json_codec.hpp"
+
+namespace tarvik::tool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ExportEntry {
+  std::string_view name;
+  ExportKind kind;
+  std::string_view argument_type;  // as written in the export table, e.g. "Pair<Account, u64>"
+  std::string_view result_type;
+  bool takes_argument;
+  // JSON argument to archived bytes; false with `problem` set when the JSON does not fit.
+  bool (*encode_argument)(const Json& argument, const std::string& where, Bytes& out, Problem& problem);
+  // Archived result to JSON; nullopt when the bytes are not a valid archive of the result type.
+  std::optional<Json> (*decode_result)(std::span<const std::uint8_t> bytes);
+  Json (*argument_example)();
+};
+
+std::span<const ExportEntry> exports();
+const ExportEntry* find_export(std::string_view name);
+std::string_view kind_name(ExportKind kind);
+
+// Archives / reads one value with its root at the end of the bytes.
+template <class T>
+bool archive_value(const T& value, Bytes& out) {
+  out.assign(archive::kArchiveLength, 0);
+  archive::Writer writer(out.data(), static_cast<std::uint32_t>(out.size()));
+  std::uint32_t length = archive::write_root(writer, value);
+  out.resize(length);
+  return writer.ok();
+}
+
+template <class T>
+bool read_archived(std::span<const std::uint8_t> bytes, T& value) {
+  archive::Validator validator(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
+  return archive::read_root(validator, value);
+}
+
+}  // namespace tarvik::tool

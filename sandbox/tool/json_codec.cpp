@@ -1,0 +1,167 @@
+#include "sandbox/tool/json_codec.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace tarvik::tool {
+
+bool fail(Problem& problem, const std::string& where, std::string what) {
+  problem = Problem{where, std::move(what)};
+  return false;
+}
+
+std::string describe(const Json& value) {
+  std::string text = value.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object " + text;
+    case Json::value_t::array: return "an array " + text;
+    case Json::value_t::string: return "the string " + text;
+    case Json::value_t::boolean: return text;
+    default: return "the number " + text;
+  }
+}
+
+std::string field_path(const std::string& path, std::string_view field) {
+  return path.empty() ? std::string(field) : path + "." + std::string(field);
+}
+
+std::string index_path(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, std::size_t size, Problem& problem) {
+  const std::string expected = "expected " + std::to_string(size * 2) + " hex digits";
+  if (!value.is_string()) return fail(problem, where, expected + ", got " + describe(value));
+  std::string_view text = value.get_ref<const std::string&>();
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.size() != size * 2) return fail(problem, where, expected + ", got " + std::to_string(text.size()));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0)
+      return fail(problem, where, "invalid hex digit '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  return true;
+}
+
+bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, std::uint64_t& out, Problem& problem) {
+  const std::string range = " out of range (0 to " + std::to_string(max) + ")";
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    return fail(problem, where, "value " + value.dump() + range);
+  } else if (value.is_number_float()) {
+    // The parser turns integers past 2^64 - 1 into floats: say so rather than "not an integer".
+    double number = value.get<double>();
+    if (number >= 18446744073709551615.0 || number <= -9223372036854775808.0)
+      return fail(problem, where, "value " + value.dump() + range);
+    return fail(problem, where, "expected an unsigned integer without fraction or exponent, got " + describe(value));
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, out);
+    if (text.empty() || stop != end || (error != std::errc{} && error != std::errc::result_out_of_range))
+      return fail(problem, where, "expected an unsigned integer, got " + describe(value));
+    if (error == std::errc::result_out_of_range) return fail(problem, where, "value " + text + range);
+  } else {
+    return fail(problem, where, "expected an unsigned integer, got " + describe(value));
+  }
+  if (out > max) return fail(problem, where, "value " + std::to_string(out) + range);
+  return true;
+}
+
+bool check_keys(const Json& value, const std::string& where, std::initializer_list<std::string_view> names,
+                Problem& problem) {
+  std::string list;
+  for (std::string_view name : names) list += (list.empty() ? "" : ", ") + std::string(name);
+  if (!value.is_object()) return fail(problem, where, "expected an object with " + list + ", got " + describe(value));
+  for (const auto& [key, item] : value.items()) {
+    bool known = false;
+    for (std::string_view name : names) known = known || key == name;
+    if (!known) return fail(problem, field_path(where, key), "unknown field (expected " + list + ")");
+  }
+  for (std::string_view name : names)
+    if (!value.contains(name)) return fail(problem, field_path(where, name), "missing field");
+  return true;
+}
+
+Json Codec<Account>::encode(const Account& account) {
+  if (account.tag == Account::Contract) return {{"contract", to_hex(account.payload, 32)}};
+  return {{"external", to_hex(account.payload, 193)}};
+}
+
+bool Codec<Account>::decode(const Json& value, const std::string& where, Account& out, Problem& problem) {
+  if (!value.is_object() || value.size() != 1)
+    return fail(problem, where,
+                "expected {\"contract\": \"<64 hex>\"} or {\"external\": \"<386 hex>\"}, got " + describe(value));
+  const std::string& key = value.begin().key();
+  out = Account{};
+  if (key == "contract") {
+    out.tag = Account::Contract;
+    return decode_hex(value.begin().value(), field_path(where, key), out.payload, 32, problem);
+  }
+  if (key == "external") {
+    out.tag = Account::External;
+    return decode_hex(value.begin().value(), field_path(where, key), out.payload, 193, problem);
+  }
+  return fail(problem, field_path(where, key), "unknown account kind (expected contract or external)");
+}
+
+}  // namespace tarvik::tool
+
+#include <fstream>
+#include <sstream>
+
+namespace tarvik::tool {
+
+bool parse_json(const std::string& text, const std::string& source, Json& out, Problem& problem) {
+  try {
+    out = Json::parse(text);
+    return true;
+  } catch (const Json::parse_error& error) {
+    // Count lines up to the failing byte; nlohmann's own text repeats its internals.
+    std::size_t end = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    std::string what = error.what();
+    auto detail = what.find("syntax error");
+    what = detail == std::string::npos ? what : what.substr(detail);
+    return fail(problem, source + ":" + std::to_string(line) + ":" + std::to_string(column), "malformed JSON: " + what);
+  }
+}
+
+bool read_json_file(const std::string& path, Json& out, Problem& problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(problem, path, "cannot read the file");
+  std::stringstream text;
+  text << file.rdbuf();
+  return parse_json(text.str(), path, out, problem);
+}
+
+}  // namespace tarvik::tool

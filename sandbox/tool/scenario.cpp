@@ -1,0 +1,334 @@
+#include "sandbox/tool/scenario.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace tarvik::tool {
+namespace {
+
+constexpr char kAny[] = "*";
+
+bool read_string(const Json& value, const std::string& where, std::string& out, Problem& problem) {
+  if (!value.is_string()) return fail(problem, where, "expected a string, got " + describe(value));
+  out = value.get<std::string>();
+  return true;
+}
+
+// Keys of `value` must be among `allowed`.
+bool only_keys(const Json& value, const std::string& where, std::initializer_list<std::string_view> allowed,
+               Problem& problem) {
+  std::string list;
+  for (std::string_view name : allowed) list += (list.empty() ? "" : ", ") + std::string(name);
+  if (!value.is_object()) return fail(problem, where, "expected an object, got " + describe(value));
+  for (const auto& [key, item] : value.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+      return fail(problem, field_path(where, key), "unknown field (expected " + list + ")");
+  }
+  return true;
+}
+
+bool load_expectation(const Json& json, const std::string& where, Expectation& expect, Problem& problem) {
+  if (!only_keys(json, where, {"result", "abort", "outcome", "events", "gas"}, problem)) return false;
+  if (json.contains("result")) expect.result = json["result"];
+  if (json.contains("abort")) {
+    std::string message;
+    if (!read_string(json["abort"], field_path(where, "abort"), message, problem)) return false;
+    expect.abort = message;
+  }
+  if (json.contains("outcome")) {
+    std::string outcome;
+    if (!read_string(json["outcome"], field_path(where, "outcome"), outcome, problem)) return false;
+    if (outcome != "ok" && outcome != "panic" && outcome != "out_of_gas" && outcome != "does_not_exist")
+      return fail(problem, field_path(where, "outcome"),
+                  "expected one of \"ok\", \"panic\", \"out_of_gas\", \"does_not_exist\", got " + describe(json["outcome"]));
+    expect.outcome = outcome;
+  }
+  if (json.contains("events")) {
+    if (!json["events"].is_array())
+      return fail(problem, field_path(where, "events"), "expected an array of events, got " + describe(json["events"]));
+    expect.events = json["events"];
+  }
+  if (json.contains("gas")) {
+    const std::string at = field_path(where, "gas");
+    const Json& gas = json["gas"];
+    if (!only_keys(gas, at, {"min", "max"}, problem)) return false;
+    std::uint64_t bound;
+    if (gas.contains("min")) {
+      if (!decode(gas["min"], field_path(at, "min"), bound, problem)) return false;
+      expect.gas_min = bound;
+    }
+    if (gas.contains("max")) {
+      if (!decode(gas["max"], field_path(at, "max"), bound, problem)) return false;
+      expect.gas_max = bound;
+    }
+  }
+  if (expect.abort && expect.outcome && *expect.outcome != "panic")
+    return fail(problem, where, "\"abort\" expects a panic, but \"outcome\" says " + *expect.outcome);
+  if ((expect.result || expect.events) && (expect.abort || (expect.outcome && *expect.outcome != "ok")))
+    return fail(problem, where, "a failing call has no result or events to expect");
+  return true;
+}
+
+bool load_step(const Json& json, const std::string& where, Step& step, Problem& problem) {
+  step.where = where;
+  if (!only_keys(json, where, {"title", "as", "call", "argument", "gas_limit", "repeat", "expect", "hub"}, problem))
+    return false;
+  if (json.contains("title") && !read_string(json["title"], field_path(where, "title"), step.title, problem)) return false;
+
+  if (json.contains("hub")) {
+    const std::string at = field_path(where, "hub");
+    if (json.contains("call")) return fail(problem, where, "a step is either a \"call\" or a \"hub\" change, not both");
+    if (!check_keys(json["hub"], at, {"name", "id"}, problem) ||
+        !read_string(json["hub"]["name"], field_path(at, "name"), step.hub_name, problem))
+      return false;
+    const Json& id = json["hub"]["id"];
+    if (!id.is_null()) {
+      tarvik::ContractId decoded;
+      if (!decode(id, field_path(at, "id"), decoded, problem)) return false;
+      step.hub_id.emplace();
+      std::copy(std::begin(decoded.bytes), std::end(decoded.bytes), step.hub_id->begin());
+    }
+    return true;
+  }
+
+  if (!json.contains("call")) return fail(problem, where, "missing field \"call\" (the export to call) or \"hub\"");
+  std::string name;
+  if (!read_string(json["call"], field_path(where, "call"), name, problem)) return false;
+  step.entry = find_export(name);
+  if (step.entry == nullptr)
+    return fail(problem, field_path(where, "call"), "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+
+  std::string as = "pool";
+  if (json.contains("as") && !read_string(json["as"], field_path(where, "as"), as, problem)) return false;
+  auto caller = parse_caller(as);
+  if (!caller) return fail(problem, field_path(where, "as"), "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
+  step.caller = *caller;
+
+  step.argument = json.value("argument", Json());
+  if (step.entry->takes_argument && !json.contains("argument"))
+    return fail(problem, field_path(where, "argument"),
+                "missing: " + std::string(step.entry->name) + " takes " + std::string(step.entry->argument_type));
+  if (!step.entry->encode_argument(step.argument, field_path(where, "argument"), step.argument_bytes, problem))
+    return false;
+
+  if (json.contains("gas_limit") && !decode(json["gas_limit"], field_path(where, "gas_limit"), step.gas_limit, problem))
+    return false;
+  if (json.contains("repeat")) {
+    if (!decode(json["repeat"], field_path(where, "repeat"), step.repeat, problem)) return false;
+    if (step.repeat == 0) return fail(problem, field_path(where, "repeat"), "must be at least 1");
+  }
+  return !json.contains("expect") || load_expectation(json["expect"], field_path(where, "expect"), step.expect, problem);
+}
+
+std::string step_label(const Step& step) {
+  std::string label = step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.spec
+                                            : "hub " + step.hub_name;
+  return step.title.empty() ? label : label + " (" + step.title + ")";
+}
+
+// What went wrong with one call, or empty.
+std::vector<std::string> check_call(const Step& step, const CallRecord& record, const Abbreviator& names) {
+  std::vector<std::string> differences;
+  const Expectation& expect = step.expect;
+  const std::string outcome(outcome_label(record.outcome));
+  const std::string wanted = expect.outcome ? *expect.outcome : expect.abort ? "panic" : "ok";
+  if (outcome != wanted) {
+    std::string got = record.ok() ? "it succeeded" : "it ended " + outcome;
+    if (record.outcome == sandbox::Outcome::Panic) got += " with \"" + record.message + "\"";
+    differences.push_back("outcome: expected " + wanted + ", but " + got);
+    return differences;
+  }
+  if (expect.abort && *expect.abort != kAny && *expect.abort != record.message)
+    differences.push_back("abort: expected \"" + *expect.abort + "\", got \"" + record.message + "\"");
+  if (expect.result) compare(*expect.result, record.result, "result", names, differences);
+  if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences);
+  if (expect.gas_min && record.gas < *expect.gas_min)
+    differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " + group_digits(*expect.gas_min));
+  if (expect.gas_max && record.gas > *expect.gas_max)
+    differences.push_back("gas: " + group_digits(record.gas) + " is above the maximum " + group_digits(*expect.gas_max));
+  return differences;
+}
+
+void print_details(std::ostream& out, const CallRecord& record, const Abbreviator& names) {
+  const std::string pad = "        ";
+  if (!record.argument.is_null()) out << pad << "argument  " << names.show(record.argument) << '\n';
+  if (record.ok()) {
+    out << pad << "result    " << names.show(record.result) << '\n';
+  } else {
+    out << pad << outcome_label(record.outcome) << "     " << record.message << '\n';
+  }
+  for (const Json& event : record.events) out << pad << "event     " << event_line(event, names) << '\n';
+}
+
+}  // namespace
+
+std::map<std::string, Json> builtin_names() {
+  return {{"pool", sandbox::to_hex(pool_id())},
+          {"hub", sandbox::to_hex(hub_id())},
+          {"substrate", sandbox::to_hex(substrate_id())},
+          {"entry", sandbox::to_hex(sandbox::entry_contract())}};
+}
+
+bool expand_names(Json& value, const std::map<std::string, Json>& names, const std::string& where, Problem& problem) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() < 2 || text[0] != '$') return true;
+    auto found = names.find(text.substr(1));
+    if (found == names.end()) return fail(problem, where, "unknown name " + text);
+    value = found->second;
+    return true;
+  }
+  if (value.is_object()) {
+    for (auto& [key, item] : value.items())
+      if (!expand_names(item, names, field_path(where, key), problem)) return false;
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!expand_names(value[i], names, index_path(where, i), problem)) return false;
+  }
+  return true;
+}
+
+bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem) {
+  Json json;
+  if (!read_json_file(path, json, problem)) return false;
+  auto located = [&](bool ok) {
+    if (!ok) problem.where = path + (problem.where.empty() ? "" : ": " + problem.where);
+    return ok;
+  };
+  scenario = Scenario{};
+  scenario.path = path;
+  if (!located(only_keys(json, "", {"description", "names", "init", "steps"}, problem))) return false;
+  if (json.contains("description") &&
+      !located(read_string(json["description"], "description", scenario.description, problem)))
+    return false;
+  if (json.contains("init")) {
+    if (!json["init"].is_boolean()) return located(fail(problem, "init", "expected true or false, got " + describe(json["init"])));
+    scenario.init = json["init"].get<bool>();
+  }
+
+  std::map<std::string, Json> names = builtin_names();
+  if (json.contains("names")) {
+    if (!json["names"].is_object()) return located(fail(problem, "names", "expected an object, got " + describe(json["names"])));
+    for (auto [name, value] : json["names"].items()) {
+      if (!located(expand_names(value, names, field_path("names", name), problem))) return false;
+      names[name] = value;
+      scenario.names.name(name, value);
+    }
+  }
+  if (!json.contains("steps") || !json["steps"].is_array())
+    return located(fail(problem, "steps", "expected an array of steps"));
+  Json steps = json["steps"];
+  if (!located(expand_names(steps, names, "steps", problem))) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step step;
+    if (!located(load_step(steps[i], index_path("steps", i), step, problem))) return false;
+    scenario.steps.push_back(std::move(step));
+  }
+  return true;
+}
+
+void compare(const Json& expected, const Json& actual, const std::string& path, const Abbreviator& names,
+             std::vector<std::string>& differences) {
+  if (expected.is_string() && expected.get<std::string>() == kAny) return;
+  auto differ = [&](const std::string& what) { differences.push_back((path.empty() ? "value" : path) + ": " + what); };
+  if (expected.is_object() && actual.is_object()) {
+    for (const auto& [key, item] : expected.items()) {
+      if (!actual.contains(key))
+        differ("expected a field \"" + key + "\", which is not there");
+      else
+        compare(item, actual[key], field_path(path, key), names, differences);
+    }
+    for (const auto& [key, item] : actual.items())
+      if (!expected.contains(key)) differ("unexpected field \"" + key + "\": " + names.show(item));
+    return;
+  }
+  if (expected.is_array() && actual.is_array()) {
+    if (expected.size() != actual.size())
+      differ("expected " + std::to_string(expected.size()) + " items, got " + std::to_string(actual.size()));
+    for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i)
+      compare(expected[i], actual[i], index_path(path, i), names, differences);
+    return;
+  }
+  // u64 values may be written as decimal strings.
+  if (expected.is_string() && actual.is_number_unsigned() && expected.get<std::string>() == std::to_string(actual.get<std::uint64_t>()))
+    return;
+  if (expected != actual) differ("expected " + names.show(expected) + ", got " + names.show(actual));
+}
+
+Json record_json(const CallRecord& record) {
+  Json out = {{"call", record.seq}, {"export", record.export_name}, {"as", record.caller},
+              {"argument", record.argument}, {"outcome", outcome_label(record.outcome)}};
+  if (record.ok()) {
+    out["result"] = record.result;
+    out["events"] = record.events;
+  } else {
+    out["message"] = record.message;
+  }
+  out["gas"] = record.gas;
+  return out;
+}
+
+bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out,
+                  GasReport* gas, RunSummary& summary, std::string& error) {
+  summary = RunSummary{};
+  const Abbreviator& names = scenario.names;
+  const std::size_t total = scenario.steps.size();
+  const int digits = static_cast<int>(std::to_string(total).size());
+  for (std::size_t i = 0; i < total; ++i) {
+    const Step& step = scenario.steps[i];
+    std::string counter = std::to_string(i + 1);
+    counter = std::string(digits - counter.size(), ' ') + counter + "/" + std::to_string(total);
+    ++summary.steps;
+
+    if (step.entry == nullptr) {
+      if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
+      if (!options.quiet)
+        out << counter << "  hub " << step.hub_name << " -> " << (step.hub_id ? contract_label(*step.hub_id) : "(removed)")
+            << '\n';
+      continue;
+    }
+
+    std::uint64_t least = UINT64_MAX, most = 0;
+    CallRecord record;
+    for (std::uint64_t round = 0; round < step.repeat; ++round) {
+      if (!session.call(step.caller, *step.entry, step.argument, step.argument_bytes, step.gas_limit, record, error))
+        return false;
+      ++summary.calls;
+      summary.gas += record.gas;
+      summary.aborted += !record.ok();
+      least = std::min(least, record.gas);
+      most = std::max(most, record.gas);
+      if (gas != nullptr) gas->add(record.export_name, record.gas);
+      if (options.keep_records) summary.records.push_back(record_json(record));
+      std::vector<std::string> differences = check_call(step, record, names);
+      if (!differences.empty()) {
+        summary.passed = false;
+        std::string text = "FAILED at " + step.where + ": " + step_label(step);
+        if (step.repeat > 1) text += ", round " + std::to_string(round + 1) + " of " + std::to_string(step.repeat);
+        text += "\n";
+        for (const std::string& difference : differences) text += "  " + difference + "\n";
+        text += "  the call: " + names.show(record_json(record)) + "\n";
+        summary.failure = text;
+        return true;
+      }
+      if (options.progress && step.repeat > 1 && (round + 1) % 1000 == 0)
+        std::cerr << "\r" << counter << "  " << round + 1 << "/" << step.repeat << std::flush;
+    }
+    if (options.progress && step.repeat > 1) std::cerr << "\r" << std::string(40, ' ') << "\r";
+    if (options.quiet) continue;
+    std::string name = std::string(step.entry->name) + (step.repeat > 1 ? " x" + std::to_string(step.repeat) : "");
+    std::string outcome = record.ok() ? "ok" : std::string(outcome_label(record.outcome));
+    std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(), step.caller.spec.c_str(),
+                  outcome.c_str(), gas_text.c_str());
+    out << line;
+    if (!step.title.empty()) out << "  " << step.title;
+    out << '\n';
+    if (options.verbose) print_details(out, record, names);
+  }
+  return true;
+}
+
+}  // namespace tarvik::tool

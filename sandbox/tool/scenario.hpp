@@ -1,0 +1,96 @@
+// Scenarios: JSON files of calls with what each call is expected to do.
+//
+//   {"description": "...",
+//    "names": {"alice": {"external": "<386 hex>"}, "p1": "<386 hex>"},   // "$alice" anywhere below
+//    "init": true,                                                       // fresh states only
+//    "steps": [
+//      {"title": "...", "as": "pool", "call": "set_active_stake", "argument": 5,
+//       "gas_limit": 0, "repeat": 1,
+//       "expect": {"result": null, "events": [...], "gas": {"min": 1, "max": 90000}}},
+//      {"call": "set_active_stake", "argument": 5, "as": "external",
+//       "expect": {"abort": "[substrate] Transactions from external callers are not allowed"}},
+//      {"hub": {"name": "pool", "id": null}}]}                            // (un)registers a name
+//
+// "*" in an expectation matches any value. A step without "abort" or "outcome" must succeed;
+// without "result" or "events" those are not checked. $pool, $hub, $substrate and $entry name
+// the session's contract ids.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox/tool/gas_report.hpp"
+#include "sandbox/tool/session.hpp"
+#include "sandbox/tool/text.hpp"
+
+namespace tarvik::tool {
+
+struct Expectation {
+  std::optional<Json> result;
+  std::optional<std::string> abort;    // the message, or "*"
+  std::optional<std::string> outcome;  // "ok", "panic", "out_of_gas", "does_not_exist"
+  std::optional<Json> events;          // the whole list, in order
+  std::optional<std::uint64_t> gas_min, gas_max;
+};
+
+struct Step {
+  std::string where;  // "steps[3]"
+  std::string title;
+  // a call of the module...
+  const ExportEntry* entry = nullptr;
+  Caller caller;
+  Json argument;
+  Bytes argument_bytes;
+  std::uint64_t gas_limit = 0;
+  std::uint64_t repeat = 1;
+  Expectation expect;
+  // ...or a change of a hub name
+  std::string hub_name;
+  std::optional<ContractId> hub_id;
+};
+
+struct Scenario {
+  std::string path;
+  std::string description;
+  bool init = true;
+  std::vector<Step> steps;
+  Abbreviator names;
+};
+
+// Replaces "$name" strings by their values; unknown names are a problem.
+bool expand_names(Json& value, const std::map<std::string, Json>& names, const std::string& where, Problem& problem);
+std::map<std::string, Json> builtin_names();
+
+// Reads and checks a whole scenario before anything runs: every step's export, caller,
+// argument and expectation. Problems name the file and the place in it.
+bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem);
+
+// Differences between an expectation and a value, one "path: expected .., got .." each.
+void compare(const Json& expected, const Json& actual, const std::string& path, const Abbreviator& names,
+             std::vector<std::string>& differences);
+
+struct RunOptions {
+  bool verbose = false;  // arguments, results and events of every step
+  bool quiet = false;    // only the summary and failures
+  bool progress = false; // a running count on stderr for repeated steps
+  bool keep_records = false;  // collect every call in `RunSummary::records`
+};
+
+struct RunSummary {
+  bool passed = true;
+  std::size_t steps = 0, calls = 0, aborted = 0;
+  std::uint64_t gas = 0;
+  std::string failure;  // the first mismatch, readable
+  Json records = Json::array();  // every call, for --json
+};
+
+// Runs the steps in order and stops at the first mismatch. False only when the state could
+// not be written (`error`); a mismatch is `summary.passed == false`.
+bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out,
+                  GasReport* gas, RunSummary& summary, std::string& error);
+
+Json record_json(const CallRecord& record);
+
+}  // namespace tarvik::tool

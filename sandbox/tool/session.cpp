@@ -1,0 +1,288 @@
+#include "sandbox/tool/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "sandbox/src/natives.hpp"
+#include "sandbox/tool/events.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+constexpr std::uint32_t kChunk = 4096;
+
+Id id_bytes(const ContractId& id) { return Id(id.begin(), id.end()); }
+
+std::optional<ContractId> id_from(const Id& bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  ContractId id;
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+}  // namespace
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view outcome_label(sandbox::Outcome outcome) {
+  switch (outcome) {
+    case sandbox::Outcome::Ok: return "ok";
+    case sandbox::Outcome::Panic: return "panic";
+    case sandbox::Outcome::OutOfGas: return "out_of_gas";
+    case sandbox::Outcome::DoesNotExist: return "does_not_exist";
+  }
+  return "unknown";
+}
+
+std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& module, const DeployOptions& options,
+                                         std::string& error) {
+  if (path != ":memory:" && std::filesystem::exists(path)) {
+    error = "state file " + path + " already exists (pass --reset to start over)";
+    return nullptr;
+  }
+  std::unique_ptr<Session> session = create_in(path, module, options, error);
+  if (!session && path != ":memory:") {
+    // Leave no half-made state behind: the next deploy would refuse to overwrite it.
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+  }
+  return session;
+}
+
+std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
+                                            std::string& error) {
+  std::unique_ptr<Session> session(new Session());
+  session->writable_ = true;
+  session->store_ = Store::open(path, Store::Mode::Create, error);
+  if (!session->store_) return nullptr;
+  session->sandbox_.on_commit([s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas,
+                                                  const std::vector<sandbox::Event>&) {
+    s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
+  });
+
+  session->hub_names_["pool"] = pool_id();
+  if (std::string failure = session->install_hub(); !failure.empty()) {
+    error = "the hub does not deploy: " + failure;
+    return nullptr;
+  }
+  if (std::string failure = session->sandbox_.deploy_wasm(substrate_id(), module); !failure.empty()) {
+    error = "the module does not deploy: " + failure;
+    return nullptr;
+  }
+
+  Store& store = *session->store_;
+  bool saved = store.begin() && store.put_contract(ContractRow{id_bytes(hub_id()), "hub", "native", {}, 0, {}}) &&
+               store.put_contract(ContractRow{id_bytes(substrate_id()), "substrate", "wasm", module,
+                                              session->sandbox_.memory_size(substrate_id()),
+                                              session->sandbox_.globals(substrate_id())}) &&
+               session->snapshot_memory(substrate_id()) && store.put_hub_name("pool", id_bytes(pool_id()));
+  if (!saved) {
+    error = store.error();
+    store.rollback();
+    return nullptr;
+  }
+  if (options.init) {
+    auto caller = parse_caller(options.init_caller);
+    const ExportEntry* init = find_export("init");
+    Bytes argument;
+    tarvik::ContractId hub{};
+    std::copy(options.init->begin(), options.init->end(), hub.bytes);
+    if (!caller || init == nullptr || !archive_value(hub, argument)) {
+      error = "cannot prepare the init call";
+      store.rollback();
+      return nullptr;
+    }
+    Json argument_json = sandbox::to_hex(*options.init);
+    CallRecord record;
+    if (!session->execute(*caller, *init, argument_json, argument, 0, record, error)) {
+      store.rollback();
+      return nullptr;
+    }
+    if (!record.ok()) {
+      error = "init aborted: " + record.message;
+      store.rollback();
+      return nullptr;
+    }
+  }
+  if (!store.commit()) {
+    error = store.error();
+    return nullptr;
+  }
+  return session;
+}
+
+std::unique_ptr<Session> Session::open(const std::string& path, bool writable, std::string& error) {
+  std::unique_ptr<Session> session(new Session());
+  session->writable_ = writable;
+  session->store_ = Store::open(path, writable ? Store::Mode::ReadWrite : Store::Mode::ReadOnly, error);
+  if (!session->store_ || !session->load(error)) return nullptr;
+  return session;
+}
+
+bool Session::load(std::string& error) {
+  sandbox_.on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
+    pending_.insert(pending_.end(), deltas.begin(), deltas.end());
+  });
+  std::map<std::string, Id> names;
+  std::vector<ContractRow> contracts;
+  if (!store_->hub_names(names) || !store_->contracts(contracts)) {
+    error = store_->error();
+    return false;
+  }
+  for (const auto& [name, bytes] : names)
+    if (auto id = id_from(bytes)) hub_names_[name] = *id;
+
+  for (const ContractRow& row : contracts) {
+    auto id = id_from(row.id);
+    if (!id) {
+      error = "the state names a contract with a malformed id";
+      return false;
+    }
+    if (row.kind == "native") {
+      if (*id != hub_id()) {
+        error = "the state names an unknown native contract " + row.name;
+        return false;
+      }
+      if (std::string failure = install_hub(); !failure.empty()) {
+        error = "the hub does not deploy: " + failure;
+        return false;
+      }
+      continue;
+    }
+    if (std::string failure = sandbox_.deploy_wasm(*id, row.module); !failure.empty()) {
+      error = "the saved module of " + row.name + " does not deploy: " + failure;
+      return false;
+    }
+    Bytes memory(row.memory_bytes, 0);
+    bool read = store_->pages(row.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
+      std::uint64_t at = std::uint64_t{index} * kChunk;
+      if (at >= memory.size()) return;
+      std::memcpy(memory.data() + at, bytes, std::min<std::uint64_t>(size, memory.size() - at));
+    });
+    if (!read) {
+      error = store_->error();
+      return false;
+    }
+    if (std::string failure = sandbox_.restore(*id, memory, row.globals); !failure.empty()) {
+      error = "cannot restore the memory of " + row.name + ": " + failure;
+      return false;
+    }
+  }
+  if (!sandbox_.has_contract(substrate_id())) {
+    error = "the state has no registry module deployed";
+    return false;
+  }
+  return true;
+}
+
+// Every chunk that is not all zero: what a freshly instantiated module holds.
+bool Session::snapshot_memory(const ContractId& id) {
+  const std::uint8_t* memory = sandbox_.memory_data(id);
+  const std::uint32_t size = sandbox_.memory_size(id);
+  for (std::uint32_t at = 0; at < size; at += kChunk) {
+    const std::uint32_t length = std::min(kChunk, size - at);
+    if (std::all_of(memory + at, memory + at + length, [](std::uint8_t b) { return b == 0; })) continue;
+    if (!store_->put_page(id_bytes(id), at / kChunk, memory + at, length)) return false;
+  }
+  return true;
+}
+
+bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                   std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+  if (!writable_) {
+    record = {};
+    return execute(caller, entry, argument, argument_bytes, gas_limit, record, error);
+  }
+  if (!store_->begin()) {
+    error = store_->error();
+    return false;
+  }
+  if (!execute(caller, entry, argument, argument_bytes, gas_limit, record, error)) {
+    store_->rollback();
+    return false;
+  }
+  if (!store_->commit()) {
+    error = store_->error();
+    return false;
+  }
+  return true;
+}
+
+// Runs the call and, in a writing session, records it inside the open transaction.
+bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                      std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+  pending_.clear();
+  sandbox::CallResult result = sandbox_.call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+  record = {};
+  record.caller = caller.spec;
+  record.export_name = std::string(entry.name);
+  record.argument = argument;
+  record.outcome = result.outcome;
+  record.gas = result.gas_used;
+  if (result.outcome == sandbox::Outcome::Ok) {
+    auto decoded = entry.decode_result(result.data);
+    record.result = decoded ? *decoded : Json{{"undecoded", to_hex(result.data.data(), result.data.size())}};
+    for (const sandbox::Event& event : result.events) record.events.push_back(decode_event(event.topic, event.payload));
+  } else {
+    record.message.assign(result.data.begin(), result.data.end());
+  }
+  if (!writable_) return true;
+
+  Store& store = *store_;
+  auto seq = store.add_call(CallRow{0, record.caller, record.export_name, compact(record.argument),
+                                    std::string(outcome_label(record.outcome)),
+                                    record.ok() ? compact(record.result) : record.message, record.gas});
+  bool saved = seq.has_value();
+  if (saved && record.ok()) {
+    for (const sandbox::Event& event : result.events)
+      saved = saved && store.add_event(EventRow{0, *seq, id_bytes(event.source), event.topic, event.payload});
+    for (const sandbox::MemoryDelta& delta : pending_) {
+      const std::uint8_t* memory = sandbox_.memory_data(delta.contract);
+      for (std::uint32_t chunk : delta.changed_chunks) {
+        const std::uint64_t at = std::uint64_t{chunk} * kChunk;
+        if (at >= delta.memory_bytes) continue;
+        saved = saved && store.put_page(id_bytes(delta.contract), chunk, memory + at,
+                                        std::min<std::uint64_t>(kChunk, delta.memory_bytes - at));
+      }
+      saved = saved && store.set_memory(id_bytes(delta.contract), delta.memory_bytes, sandbox_.globals(delta.contract));
+    }
+    // The globals may change without a memory change (a moved stack pointer).
+    saved = saved && store.set_memory(id_bytes(substrate_id()), sandbox_.memory_size(substrate_id()),
+                                      sandbox_.globals(substrate_id()));
+  }
+  if (!saved) {
+    error = store.error();
+    return false;
+  }
+  record.seq = *seq;
+  return true;
+}
+
+bool Session::set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error) {
+  if (writable_) {
+    if (!store_->begin() || !store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
+        !store_->commit()) {
+      error = store_->error();
+      store_->rollback();
+      return false;
+    }
+  }
+  if (id)
+    hub_names_[name] = *id;
+  else
+    hub_names_.erase(name);
+  if (std::string failure = install_hub(); !failure.empty()) {
+    error = "the hub does not deploy: " + failure;
+    return false;
+  }
+  return true;
+}
+
+std::string Session::install_hub() {
+  auto hub = std::make_shared<sandbox::HubContract>();
+  for (const auto& [name, id] : hub_names_) hub->register_name(name, id);
+  return sandbox_.deploy_native(hub_id(), std::move(hub));
+}
+
+}  // namespace tarvik::tool

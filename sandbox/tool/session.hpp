@@ -1,0 +1,78 @@
+// A session: the sandbox with the registry module and the hub, loaded from a state database
+// and written back to it call by call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/src/sandbox.hpp"
+#include "sandbox/tool/contracts.hpp"
+#include "sandbox/tool/exports.hpp"
+#include "sandbox/tool/store.hpp"
+
+namespace tarvik::tool {
+
+// JSON text that never throws on bytes that are not UTF-8 (abort messages may be anything).
+std::string compact(const Json& value);
+std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "out_of_gas", ...
+
+struct CallRecord {
+  std::int64_t seq = 0;  // its call-log entry; 0 in a read-only session
+  std::string caller;
+  std::string export_name;
+  Json argument;
+  sandbox::Outcome outcome = sandbox::Outcome::Ok;
+  Json result;          // the decoded result (ok)
+  std::string message;  // the abort message (panic)
+  std::uint64_t gas = 0;
+  std::vector<Json> events;  // decoded
+  bool ok() const { return outcome == sandbox::Outcome::Ok; }
+};
+
+struct DeployOptions {
+  std::optional<ContractId> init;  // the hub id handed to `init`; nullopt skips it
+  std::string init_caller = "pool";
+};
+
+class Session {
+ public:
+  // A new state at `path` (":memory:" for a throw-away one): the hub with "pool" registered,
+  // the module, and its `init`, all in one transaction. The file must not exist yet.
+  static std::unique_ptr<Session> create(const std::string& path, const Bytes& module, const DeployOptions& options,
+                                         std::string& error);
+  // A saved state. A read-only session never writes: its calls change only this process.
+  static std::unique_ptr<Session> open(const std::string& path, bool writable, std::string& error);
+
+  // Calls one export of the module. In a writing session the call is committed with its
+  // events (or, when it aborts, only its call-log entry). False only when the state could
+  // not be written: then nothing of the call was saved.
+  bool call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+            std::uint64_t gas_limit, CallRecord& record, std::string& error);
+
+  // Registers (or with nullopt removes) a name at the hub.
+  bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
+  const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
+
+  Store& store() { return *store_; }
+  bool writable() const { return writable_; }
+
+ private:
+  Session() = default;
+  static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
+                                            std::string& error);
+  bool load(std::string& error);
+  std::string install_hub();  // (re)deploys the hub with `hub_names_`
+  bool snapshot_memory(const ContractId& id);
+  bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+               std::uint64_t gas_limit, CallRecord& record, std::string& error);
+
+  std::unique_ptr<Store> store_;
+  sandbox::Sandbox sandbox_;
+  std::map<std::string, ContractId> hub_names_;
+  std::vector<sandbox::MemoryDelta> pending_;
+  bool writable_ = false;
+};
+
+}  // namespace tarvik::tool

@@ -1,0 +1,284 @@
+#include "sandbox/tool/store.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace tarvik::tool {
+namespace {
+
+constexpr char kSchemaVersion[] = "1";
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS contracts(
+  id BLOB PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, module BLOB,
+  memory_bytes INTEGER NOT NULL DEFAULT 0, globals BLOB);
+CREATE TABLE IF NOT EXISTS pages(
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL,
+  PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS calls(
+  seq INTEGER PRIMARY KEY, caller TEXT NOT NULL, export TEXT NOT NULL, argument TEXT NOT NULL,
+  outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS events(
+  seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source BLOB NOT NULL,
+  topic TEXT NOT NULL, payload BLOB NOT NULL);
+)sql";
+
+// A prepared statement, finalised on scope exit.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return ok_; }
+
+  Statement& bind(int index, std::int64_t value) {
+    ok_ = ok_ && sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind(int index, const std::string& text) {
+    ok_ = ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_blob(int index, const void* data, std::size_t size) {
+    // A zero-length blob must still be a blob, not NULL.
+    ok_ = ok_ && sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_blob(int index, const Bytes& bytes) { return bind_blob(index, bytes.data(), bytes.size()); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool run() { return step() == SQLITE_DONE; }
+
+  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) {
+    auto* at = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return at == nullptr ? std::string() : std::string(at, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  Bytes blob(int column) {
+    auto* at = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    return at == nullptr ? Bytes() : Bytes(at, at + sqlite3_column_bytes(stmt_, column));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+Bytes pack_globals(const std::vector<std::uint64_t>& globals) {
+  Bytes out(globals.size() * 8);
+  for (std::size_t i = 0; i < globals.size(); ++i) std::memcpy(out.data() + 8 * i, &globals[i], 8);
+  return out;
+}
+
+std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
+  std::vector<std::uint64_t> out(bytes.size() / 8);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + 8 * i, 8);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error) {
+  const bool in_memory = path == ":memory:";
+  if (!in_memory && mode != Mode::Create && !std::filesystem::exists(path)) {
+    error = "state file " + path + " does not exist (create one with `tarvik deploy`)";
+    return nullptr;
+  }
+  if (!in_memory && mode == Mode::Create) {
+    std::error_code ignored;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  }
+  int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
+              : mode == Mode::Create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                     : SQLITE_OPEN_READWRITE;
+  std::unique_ptr<Store> store(new Store());
+  if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
+    error = "cannot open state file " + path + ": " + sqlite3_errmsg(store->db_);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db_, 5000);
+  // WAL: a killed writer leaves the last committed transaction readable; NORMAL loses
+  // nothing on a process crash (only on power loss, which a sandbox does not need).
+  if (mode != Mode::ReadOnly && !in_memory && !store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
+    error = "cannot open state file " + path + ": " + store->error_;
+    return nullptr;
+  }
+  if (mode == Mode::Create) {
+    if (!store->exec(kSchema) ||
+        !store->exec("INSERT OR IGNORE INTO meta VALUES('schema', '1'), ('generation', '0');")) {
+      error = "cannot create state file " + path + ": " + store->error_;
+      return nullptr;
+    }
+  }
+  Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
+  if (!schema.ok() || schema.step() != SQLITE_ROW || schema.text(0) != kSchemaVersion) {
+    error = path + " is not a tarvik state file (or was written by another version)";
+    return nullptr;
+  }
+  auto generation = store->generation();
+  if (!generation) {
+    error = "cannot read state file " + path + ": " + store->error_;
+    return nullptr;
+  }
+  store->generation_ = *generation;
+  return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+bool Store::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error_ = message != nullptr ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;
+}
+
+bool Store::failed(const char* what) {
+  error_ = std::string(what) + ": " + sqlite3_errmsg(db_);
+  return false;
+}
+
+std::optional<std::int64_t> Store::generation() {
+  Statement select(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'generation'");
+  if (select.step() != SQLITE_ROW) {
+    failed("reading the generation");
+    return std::nullopt;
+  }
+  return select.integer(0);
+}
+
+bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
+
+bool Store::commit() {
+  Statement bump(db_, "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
+  if (!bump.bind(1, generation_).run()) {
+    failed("advancing the generation");
+    rollback();
+    return false;
+  }
+  if (sqlite3_changes(db_) != 1) {
+    error_ = "another process changed the state since it was loaded; nothing of this call was saved";
+    rollback();
+    return false;
+  }
+  if (!exec("COMMIT")) {
+    rollback();
+    return false;
+  }
+  ++generation_;
+  return true;
+}
+
+void Store::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+bool Store::put_contract(const ContractRow& row) {
+  Statement insert(db_, "INSERT OR REPLACE INTO contracts VALUES(?, ?, ?, ?, ?, ?)");
+  insert.bind_blob(1, row.id).bind(2, row.name).bind(3, row.kind).bind_blob(4, row.module);
+  insert.bind(5, static_cast<std::int64_t>(row.memory_bytes)).bind_blob(6, pack_globals(row.globals));
+  return insert.run() || failed("saving a contract");
+}
+
+bool Store::set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals) {
+  Statement update(db_, "UPDATE contracts SET memory_bytes = ?, globals = ? WHERE id = ?");
+  update.bind(1, static_cast<std::int64_t>(memory_bytes)).bind_blob(2, pack_globals(globals)).bind_blob(3, id);
+  return update.run() || failed("saving a memory size");
+}
+
+bool Store::put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
+  Statement insert(db_, "INSERT OR REPLACE INTO pages VALUES(?, ?, ?)");
+  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, bytes, size);
+  return insert.run() || failed("saving a memory page");
+}
+
+bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
+  if (!id) {
+    Statement remove(db_, "DELETE FROM hub_names WHERE name = ?");
+    return remove.bind(1, name).run() || failed("removing a hub name");
+  }
+  Statement insert(db_, "INSERT OR REPLACE INTO hub_names VALUES(?, ?)");
+  return insert.bind(1, name).bind_blob(2, *id).run() || failed("saving a hub name");
+}
+
+std::optional<std::int64_t> Store::add_call(const CallRow& row) {
+  Statement insert(db_, "INSERT INTO calls(caller, export, argument, outcome, result, gas) VALUES(?, ?, ?, ?, ?, ?)");
+  insert.bind(1, row.caller).bind(2, row.export_name).bind(3, row.argument).bind(4, row.outcome).bind(5, row.result);
+  insert.bind(6, static_cast<std::int64_t>(row.gas));
+  if (!insert.run()) {
+    failed("saving a call");
+    return std::nullopt;
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool Store::add_event(const EventRow& row) {
+  Statement insert(db_, "INSERT INTO events(call, source, topic, payload) VALUES(?, ?, ?, ?)");
+  insert.bind(1, row.call).bind_blob(2, row.source).bind(3, row.topic).bind_blob(4, row.payload);
+  return insert.run() || failed("saving an event");
+}
+
+bool Store::contracts(std::vector<ContractRow>& out) {
+  Statement select(db_, "SELECT id, name, kind, module, memory_bytes, globals FROM contracts ORDER BY name");
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    out.push_back(ContractRow{select.blob(0), select.text(1), select.text(2), select.blob(3),
+                              static_cast<std::uint32_t>(select.integer(4)), unpack_globals(select.blob(5))});
+  }
+  return rc == SQLITE_DONE || failed("reading the contracts");
+}
+
+bool Store::pages(const Id& id, const std::function<void(std::uint32_t, const std::uint8_t*, std::size_t)>& each) {
+  Statement select(db_, "SELECT chunk, bytes FROM pages WHERE contract = ? ORDER BY chunk");
+  select.bind_blob(1, id);
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    Bytes bytes = select.blob(1);
+    each(static_cast<std::uint32_t>(select.integer(0)), bytes.data(), bytes.size());
+  }
+  return rc == SQLITE_DONE || failed("reading memory pages");
+}
+
+bool Store::hub_names(std::map<std::string, Id>& out) {
+  Statement select(db_, "SELECT name, id FROM hub_names");
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) out[select.text(0)] = select.blob(1);
+  return rc == SQLITE_DONE || failed("reading the hub names");
+}
+
+bool Store::calls(std::vector<CallRow>& out) {
+  Statement select(db_, "SELECT seq, caller, export, argument, outcome, result, gas FROM calls ORDER BY seq");
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    out.push_back(CallRow{select.integer(0), select.text(1), select.text(2), select.text(3), select.text(4),
+                          select.text(5), static_cast<std::uint64_t>(select.integer(6))});
+  }
+  return rc == SQLITE_DONE || failed("reading the call log");
+}
+
+bool Store::events(std::vector<EventRow>& out) {
+  Statement select(db_, "SELECT seq, call, source, topic, payload FROM events ORDER BY seq");
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW)
+    out.push_back(EventRow{select.integer(0), select.integer(1), select.blob(2), select.text(3), select.blob(4)});
+  return rc == SQLITE_DONE || failed("reading the event log");
+}
+
+std::optional<std::int64_t> Store::call_count() {
+  Statement select(db_, "SELECT COUNT(*) FROM calls");
+  if (select.step() != SQLITE_ROW) {
+    failed("counting calls");
+    return std::nullopt;
+  }
+  return select.integer(0);
+}
+
+}  // namespace tarvik::tool

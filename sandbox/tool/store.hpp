@@ -1,0 +1,97 @@
+// The persistent state of a session, in one SQLite database:
+//   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
+//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero)
+//   hub_names   the names registered at the hub
+//   calls       every call made through a writing session, aborted ones included
+//   events      the events of the successful calls
+//   meta        schema version and a generation counter
+// A successful call is one transaction (its pages, globals, events and call-log entry); an
+// aborted one writes only its call-log entry. The generation counter goes up with every
+// transaction, so a writer notices when another process committed under it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarvik::tool {
+
+using Bytes = std::vector<std::uint8_t>;
+using Id = std::vector<std::uint8_t>;  // 32 bytes
+
+struct ContractRow {
+  Id id;
+  std::string name;
+  std::string kind;  // "wasm" or "native"
+  Bytes module;      // wasm only
+  std::uint32_t memory_bytes = 0;
+  std::vector<std::uint64_t> globals;
+};
+
+struct CallRow {
+  std::int64_t seq = 0;
+  std::string caller;    // the --as choice
+  std::string export_name;
+  std::string argument;  // JSON text
+  std::string outcome;   // "ok", "panic", "out_of_gas", "does_not_exist"
+  std::string result;    // JSON text of the result, or the abort message
+  std::uint64_t gas = 0;
+};
+
+struct EventRow {
+  std::int64_t seq = 0;
+  std::int64_t call = 0;
+  Id source;
+  std::string topic;
+  Bytes payload;
+};
+
+class Store {
+ public:
+  enum class Mode { ReadOnly, ReadWrite, Create };
+  // Opens (or with Create, creates an empty) database; ":memory:" gives a throw-away one.
+  // Null with `error` set when the file is missing, unreadable or not a state database.
+  static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error);
+  ~Store();
+
+  const std::string& error() const { return error_; }
+
+  // One transaction; `commit` fails (and rolls back) if another writer committed since
+  // `begin` or since this store's previous commit.
+  bool begin();
+  bool commit();
+  void rollback();
+
+  bool put_contract(const ContractRow& row);
+  bool set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals);
+  bool put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size);
+  bool put_hub_name(const std::string& name, const std::optional<Id>& id);  // nullopt removes
+  std::optional<std::int64_t> add_call(const CallRow& row);
+  bool add_event(const EventRow& row);
+
+  bool contracts(std::vector<ContractRow>& out);
+  bool pages(const Id& id, const std::function<void(std::uint32_t index, const std::uint8_t*, std::size_t)>& each);
+  bool hub_names(std::map<std::string, Id>& out);
+  bool calls(std::vector<CallRow>& out);
+  bool events(std::vector<EventRow>& out);
+  std::optional<std::int64_t> call_count();
+
+ private:
+  Store() = default;
+  bool exec(const char* sql);
+  bool failed(const char* what);
+  std::optional<std::int64_t> generation();
+
+  sqlite3* db_ = nullptr;
+  std::string error_;
+  std::int64_t generation_ = 0;
+};
+
+}  // namespace tarvik::tool

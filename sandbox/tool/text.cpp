@@ -1,0 +1,117 @@
+#include "sandbox/tool/text.hpp"
+
+#include <algorithm>
+
+#include "sandbox/tool/contracts.hpp"
+#include "sandbox/tool/session.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+bool is_long_hex(const std::string& text) {
+  return text.size() > 16 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Display width: the ellipsis is one column but three bytes.
+std::size_t width(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+Abbreviator::Abbreviator() {
+  name("pool", sandbox::to_hex(pool_id()));
+  name("hub", sandbox::to_hex(hub_id()));
+  name("substrate", sandbox::to_hex(substrate_id()));
+  name("entry", sandbox::to_hex(sandbox::entry_contract()));
+}
+
+void Abbreviator::name(const std::string& name, const Json& value) { names_[compact(value)] = "$" + name; }
+
+Json Abbreviator::shorten(const Json& value) const {
+  if (!names_.empty()) {
+    auto found = names_.find(compact(value));
+    if (found != names_.end()) return found->second;
+  }
+  if (value.is_string() && is_long_hex(value.get<std::string>())) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.substr(0, 8) + "\u2026" + text.substr(text.size() - 4);
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = shorten(item);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(shorten(item));
+    return out;
+  }
+  return value;
+}
+
+std::string Abbreviator::show(const Json& value) const {
+  Json shown = shorten(value);
+  return shown.is_string() ? shown.get<std::string>() : compact(shown);
+}
+
+std::string event_line(const Json& event, const Abbreviator& abbreviator) {
+  std::string topic = event.value("topic", "?");
+  if (event.contains("undecoded")) return topic + "  undecoded " + abbreviator.show(event["undecoded"]);
+  if (topic == "operator_lifecycle")
+    return topic + "  " + event.value("kind", "?") + " " + abbreviator.show(event["operator"]) + "  " +
+           abbreviator.show(event["info"]);
+  std::string attribute = event.value("attribute", "?");
+  if (event.contains("subattribute") && event["subattribute"].is_string())
+    attribute += "." + event["subattribute"].get<std::string>();
+  std::string subject;
+  if (event.contains("operator")) subject = abbreviator.show(event["operator"]) + " ";
+  if (event.contains("provisioner")) subject = abbreviator.show(event["provisioner"]) + " ";
+  const Json& change = event["change"];
+  std::string kind = change.value("kind", "?");
+  std::string what = kind == "updated"    ? abbreviator.show(change["old"]) + " -> " + abbreviator.show(change["new"])
+                     : kind == "inserted" ? "+ " + abbreviator.show(change["value"])
+                                          : "- " + abbreviator.show(change["value"]);
+  return topic + "  " + subject + attribute + ": " + what;
+}
+
+std::string group_digits(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
+Table::Table(std::vector<std::string> header, std::vector<bool> right) : header_(std::move(header)), right_(std::move(right)) {
+  right_.resize(header_.size(), false);
+}
+
+void Table::add(std::vector<std::string> row) {
+  row.resize(header_.size());
+  rows_.push_back(std::move(row));
+}
+
+void Table::print(std::ostream& out, const std::string& indent) const {
+  std::vector<std::size_t> widths(header_.size());
+  for (std::size_t c = 0; c < header_.size(); ++c) {
+    widths[c] = width(header_[c]);
+    for (const auto& row : rows_) widths[c] = std::max(widths[c], width(row[c]));
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text = indent;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      std::string pad(widths[c] - width(cells[c]), ' ');
+      text += right_[c] ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "");
+      if (c + 1 < cells.size()) text += "  ";
+    }
+    out << text << '\n';
+  };
+  line(header_);
+  std::vector<std::string> rule;
+  for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
+  line(rule);
+  for (const auto& row : rows_) line(row);
+}
+
+}  // namespace tarvik::tool

@@ -1,0 +1,43 @@
+// Text output for people: short forms of long values and aligned tables. (`--json` output
+// never goes through here: machines get every value whole.)
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox/tool/json_codec.hpp"
+
+namespace tarvik::tool {
+
+// Shows JSON values compactly: values that have a name (a scenario's "$alice", the session's
+// "$pool") by that name, other hex strings of more than 16 digits as "0a1b2c3d…7e8f".
+class Abbreviator {
+ public:
+  Abbreviator();  // knows $pool, $hub, $substrate and $entry
+  void name(const std::string& name, const Json& value);
+  std::string show(const Json& value) const;
+  Json shorten(const Json& value) const;
+
+ private:
+  std::map<std::string, std::string> names_;  // compact JSON -> "$name"
+};
+
+std::string event_line(const Json& event, const Abbreviator& abbreviator);
+std::string group_digits(std::uint64_t value);  // 1234567 -> "1,234,567"
+
+// Columns padded to their widest cell; `right` marks right-aligned columns.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header, std::vector<bool> right = {});
+  void add(std::vector<std::string> row);
+  void print(std::ostream& out, const std::string& indent = "") const;
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<bool> right_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+}  // namespace tarvik::tool
