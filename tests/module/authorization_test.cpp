@@ -100,14 +100,14 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
       {"unknown", std::make_shared<sandbox::RawCodeContract>(INT32_MIN), query_failed + "Unknown"},
       {"unlisted code", std::make_shared<sandbox::RawCodeContract>(-4),
        "internal error: entered unreachable code: The host must guarantee that the code is valid"},
-      {"short answer", std::make_shared<sandbox::AnsweringContract>(Bytes(5, 1)),
+      {"short answer", std::make_shared<sandbox::FixedAnswerContract>(Bytes(5, 1)),
        query_failed + "ShortAnswer { length: 5, expected: 33 }"},
-      {"empty answer", std::make_shared<sandbox::AnsweringContract>(Bytes{}),
+      {"empty answer", std::make_shared<sandbox::FixedAnswerContract>(Bytes{}),
        query_failed + "ShortAnswer { length: 0, expected: 33 }"},
-      {"answer of 65536 bytes", std::make_shared<sandbox::AnsweringContract>(answer_65536), "ok"},
-      {"answer of 65537 bytes", std::make_shared<sandbox::AnsweringContract>(Bytes(65537, 1)),
+      {"answer of 65536 bytes", std::make_shared<sandbox::FixedAnswerContract>(answer_65536), "ok"},
+      {"answer of 65537 bytes", std::make_shared<sandbox::FixedAnswerContract>(Bytes(65537, 1)),
        "range end index 65537 out of range for slice of length 65536"},
-      {"present with tag 7", std::make_shared<sandbox::AnsweringContract>(other_tag), "ok"},
+      {"present with tag 7", std::make_shared<sandbox::FixedAnswerContract>(other_tag), "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(mutate(with_hub(c.hub), as_pool()), c.expected) << c.name;
 
