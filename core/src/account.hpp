@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "archive/src/layout.hpp"
+#include "core/src/bytes.hpp"
 
 namespace tarvik {
 
 struct ContractId {
   std::uint8_t bytes[32];
-  friend bool operator==(const ContractId& a, const ContractId& b) { return std::memcmp(a.bytes, b.bytes, 32) == 0; }
+  friend bool operator==(const ContractId& a, const ContractId& b) { return compare_bytes(a.bytes, b.bytes, 32) == 0; }
 };
 
 struct PublicKey {
@@ -37,7 +38,7 @@ struct Account {
     std::memcpy(a.payload, key.bytes, 193);
     return a;
   }
-  friend int compare(const Account& a, const Account& b) { return std::memcmp(&a, &b, sizeof(Account)); }
+  friend int compare(const Account& a, const Account& b) { return compare_bytes(&a.tag, &b.tag, sizeof(Account)); }
   friend bool operator==(const Account& a, const Account& b) { return compare(a, b) == 0; }
   friend bool operator<(const Account& a, const Account& b) { return compare(a, b) < 0; }
 };

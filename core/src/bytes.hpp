@@ -1,0 +1,30 @@
+// Byte-string order: lexicographic over unsigned bytes, like memcmp, but eight bytes a step.
+// Keys are compared on every map step; in the module a byte loop costs gas per byte, and a
+// found key is compared to its full length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvik {
+
+inline int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      // Little-endian loads: swapping puts the first byte in the most significant place.
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+}  // namespace tarvik
