@@ -202,8 +202,9 @@ void MemoryGuard::roll_back(int depth, std::size_t live_bytes) {
     protect_range(record.page, 1, true);
     std::memcpy(from, slot_address(record_count_) + (from - page_start), static_cast<std::size_t>(to - from));
     page_owner_[record.page] = record.previous_owner;
-    // The enclosing frame owns the page already: it may go on writing without a fault.
-    if (record.previous_owner != depth - 1) protect_range(record.page, 1, false);
+    // When the enclosing frame owns the page already, it may go on writing without a fault.
+    bool parent_owns_it = depth > 0 && record.previous_owner == depth - 1;
+    if (!parent_owns_it) protect_range(record.page, 1, false);
   }
   // The owner shrinks the memory back; what lies beyond is dead and grows again zero-filled.
   std::size_t live = live_pages(live_bytes);

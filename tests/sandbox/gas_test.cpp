@@ -1,0 +1,175 @@
+// Gas metering: exact counts on hand-counted functions (wat/gas.wat), the limit boundary, bulk
+// memory and host prices, and gas across nested calls.
+#include <gtest/gtest.h>
+
+#include "tests/sandbox/test_support.hpp"
+
+namespace tarvik::sandbox::testing {
+namespace {
+
+const ContractId kGas = contract_id(0x61);
+const ContractId kProbe = contract_id(0x62);
+const ContractId kCallee = contract_id(0x63);
+
+class Gas : public ::testing::Test {
+ protected:
+  explicit Gas(GasSchedule schedule = {}) : sandbox_(schedule) {}
+  void SetUp() override { ASSERT_EQ(sandbox_.deploy_wasm(kGas, module_bytes("gas")), ""); }
+
+  CallResult run(std::string_view function, std::uint32_t argument, std::uint64_t gas_limit = 0) {
+    return sandbox_.call(Origin::none(), kGas, function, u32_bytes(argument), gas_limit);
+  }
+  std::uint64_t cost(std::string_view function, std::uint32_t argument) {
+    CallResult result = run(function, argument);
+    EXPECT_EQ(result.outcome, Outcome::Ok) << function;
+    return result.gas_used;
+  }
+
+  Sandbox sandbox_;
+};
+
+struct CountedCase {
+  const char* function;
+  std::uint32_t argument;
+  std::uint64_t instructions;  // counted by hand in gas.wat
+};
+
+TEST_F(Gas, EachExecutedInstructionCostsOne) {
+  const CountedCase cases[] = {
+      {"one", 0, 1},     {"spin", 0, 9},    {"spin", 1, 17},   {"spin", 1000, 8009}, {"branch", 1, 4},
+      {"branch", 0, 6},  {"table", 0, 8},   {"table", 1, 8},   {"table", 2, 7},      {"table", 99, 7},
+      {"nested", 0, 6},
+  };
+  for (const CountedCase& c : cases) {
+    EXPECT_EQ(cost(c.function, c.argument), c.instructions) << c.function << "(" << c.argument << ")";
+  }
+}
+
+TEST_F(Gas, LoopCostIsLinearInIterations) {
+  std::uint64_t base = cost("spin", 0);
+  std::uint64_t per_iteration = cost("spin", 1) - base;
+  for (std::uint32_t n : {2u, 37u, 4096u}) EXPECT_EQ(cost("spin", n), base + n * per_iteration) << n;
+}
+
+TEST_F(Gas, TheSameCallCostsTheSameEveryTime) {
+  std::uint64_t first = cost("spin", 321);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cost("spin", 321), first);
+  // Also in a fresh sandbox, and after unrelated calls.
+  Sandbox other;
+  ASSERT_EQ(other.deploy_wasm(kGas, module_bytes("gas")), "");
+  EXPECT_EQ(other.call(Origin::none(), kGas, "spin", u32_bytes(321)).gas_used, first);
+}
+
+TEST_F(Gas, ALimitEqualToTheCostSucceedsOneLessRunsOut) {
+  for (std::uint32_t n : {0u, 1u, 50u}) {
+    std::uint64_t needed = cost("spin", n);
+    CallResult exact = run("spin", n, needed);
+    EXPECT_EQ(exact.outcome, Outcome::Ok) << n;
+    EXPECT_EQ(exact.gas_used, needed);
+    CallResult short_by_one = run("spin", n, needed - 1);
+    EXPECT_EQ(short_by_one.outcome, Outcome::OutOfGas) << n;
+    EXPECT_EQ(short_by_one.gas_used, needed - 1) << "running out spends the whole limit";
+  }
+}
+
+TEST_F(Gas, AnEndlessLoopRunsOutOfGas) {
+  // spin with 2^32 - 1 iterations does not end within the limit.
+  CallResult result = run("spin", 0xFFFFFFFF, 100000);
+  EXPECT_EQ(result.outcome, Outcome::OutOfGas);
+  EXPECT_EQ(result.gas_used, 100000u);
+  EXPECT_TRUE(result.data.empty());
+}
+
+class PricedGas : public Gas {
+ protected:
+  static GasSchedule schedule() {
+    GasSchedule s;
+    s.instruction = 3;
+    s.bulk_base = 100;
+    s.bulk_per_8_bytes = 10;
+    s.host_caller = 1000;
+    return s;
+  }
+  PricedGas() : Gas(schedule()) {}
+};
+
+TEST_F(PricedGas, BulkMemoryCostsBasePlusEveryStartedEightBytes) {
+  struct BulkCase {
+    std::uint32_t length;
+    std::uint64_t blocks;
+  };
+  const BulkCase cases[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {64, 8}, {4000, 500}};
+  for (const char* function : {"fill", "copy"}) {
+    for (const BulkCase& c : cases) {
+      EXPECT_EQ(cost(function, c.length), 5 * 3 + 100 + 10 * c.blocks) << function << " " << c.length;
+    }
+  }
+}
+
+TEST_F(PricedGas, HostServicesCostTheirPrice) {
+  EXPECT_EQ(cost("ask", 0), 1 * 3 + 1000);
+  EXPECT_EQ(cost("one", 0), 1 * 3);
+}
+
+TEST_F(PricedGas, AHostPriceThatCannotBePaidRunsOutOfGas) {
+  CallResult result = run("ask", 0, 3 + 999);
+  EXPECT_EQ(result.outcome, Outcome::OutOfGas);
+}
+
+// ---- across calls ----
+
+class NestedGas : public Gas {
+ protected:
+  void SetUp() override {
+    Gas::SetUp();
+    deploy_probe(sandbox_, kProbe);
+    ASSERT_EQ(sandbox_.deploy_wasm(kCallee, module_bytes("gas")), "");
+  }
+  CallResult forward(std::uint32_t spins, std::uint64_t callee_gas, std::uint64_t limit = 0) {
+    return sandbox_.call(Origin::none(), kProbe, "call", call_argument(kCallee, "spin", u32_bytes(spins), callee_gas),
+                         limit);
+  }
+};
+
+TEST_F(NestedGas, TheCallerPaysWhatTheCalleeUsed) {
+  CallResult zero = forward(0, 0);
+  CallResult many = forward(500, 0);
+  ASSERT_EQ(zero.outcome, Outcome::Ok);
+  ASSERT_EQ(many.outcome, Outcome::Ok);
+  EXPECT_EQ(many.gas_used - zero.gas_used, 500 * (cost("spin", 1) - cost("spin", 0)));
+}
+
+TEST_F(NestedGas, CalleeOutOfGasSpendsItsLimitAndTheCallerGoesOn) {
+  CallResult small = forward(0xFFFFFFFF, 5000);
+  CallResult large = forward(0xFFFFFFFF, 7000);
+  ASSERT_EQ(small.outcome, Outcome::Ok);
+  EXPECT_EQ(forwarded(small.data).code, -2);
+  EXPECT_EQ(large.gas_used - small.gas_used, 2000u);
+}
+
+TEST_F(NestedGas, LimitZeroHandsOverAllRemainingGas) {
+  // The callee burns everything it was given, so the caller cannot finish.
+  CallResult result = forward(0xFFFFFFFF, 0, 2'000'000);
+  EXPECT_EQ(result.outcome, Outcome::OutOfGas);
+  EXPECT_EQ(result.gas_used, 2'000'000u);
+}
+
+TEST_F(NestedGas, ACalleeLimitAboveWhatIsLeftIsCapped) {
+  CallResult result = forward(0xFFFFFFFF, 1'000'000'000'000, 2'000'000);
+  EXPECT_EQ(result.outcome, Outcome::OutOfGas);
+  EXPECT_EQ(result.gas_used, 2'000'000u);
+}
+
+TEST_F(NestedGas, TheCallPriceIsChargedOnTopOfTheCallee) {
+  GasSchedule expensive;
+  expensive.host_call = 1000 + 12345;
+  Sandbox other(expensive);
+  deploy_probe(other, kProbe);
+  ASSERT_EQ(other.deploy_wasm(kCallee, module_bytes("gas")), "");
+  CallResult cheap = forward(3, 0);
+  CallResult dear = other.call(Origin::none(), kProbe, "call", call_argument(kCallee, "spin", u32_bytes(3)));
+  EXPECT_EQ(dear.gas_used - cheap.gas_used, 12345u);
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox::testing
