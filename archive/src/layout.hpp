@@ -192,8 +192,15 @@ struct Layout<Str> {
     std::memcpy(at, &s.length, 4);
     std::memcpy(at + 4, &offset, 4);
   }
-  // Strings never arrive as untrusted arguments; readers of trusted archives decode them.
-  static bool check(Validator&, std::uint32_t) { return true; }
+  // An out-of-line text is checked like a list of bytes whose offset counts from the string.
+  static bool check(Validator& c, std::uint32_t pos) {
+    if (c.data()[pos + 7] <= max_inline) return true;
+    std::uint32_t length, target;
+    std::int32_t offset;
+    std::memcpy(&length, c.data() + pos, 4);
+    std::memcpy(&offset, c.data() + pos + 4, 4);
+    return c.check_subtree(pos, offset, length, 1, 1, target);
+  }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Str& s) {
     if (data[pos + 7] <= max_inline) {
       s = Str(reinterpret_cast<const char*>(data + pos), data[pos + 7]);

@@ -37,9 +37,17 @@ class Validator {
     std::uint32_t count;
     std::memcpy(&offset, data_ + at, 4);
     std::memcpy(&count, data_ + at + 4, 4);
-    std::int64_t t = static_cast<std::int64_t>(at) + offset;
-    if (t > INT32_MAX) return fail(CheckKind::Overflow, base_ + at, offset, 0, 0, 0);
-    if (t < 0 || t > length_) return fail(CheckKind::OutOfBounds, base_ + at, offset, 0, base_, base_ + length_);
+    return check_subtree(at, offset, count, element_size, element_align, target);
+  }
+
+  // Out-of-line data of `count` elements at `offset` from the value at `base`: the target must
+  // lie inside the archive, the elements inside the claimable region before the root, and
+  // after everything claimed so far. On success the elements are claimed.
+  bool check_subtree(std::uint32_t base, std::int32_t offset, std::uint32_t count, std::uint32_t element_size,
+                     std::uint32_t element_align, std::uint32_t& target) {
+    std::int64_t t = static_cast<std::int64_t>(base) + offset;
+    if (t > INT32_MAX) return fail(CheckKind::Overflow, base_ + base, offset, 0, 0, 0);
+    if (t < 0 || t > length_) return fail(CheckKind::OutOfBounds, base_ + base, offset, 0, base_, base_ + length_);
     if (count > (INT32_MAX - (element_align - 1)) / element_size) return fail(CheckKind::LayoutError, 0, 0, 0, 0, 0);
     std::uint64_t bytes = static_cast<std::uint64_t>(count) * element_size;
     std::uint32_t ptr = base_ + static_cast<std::uint32_t>(t);

@@ -70,6 +70,16 @@ using OperatorLifecycle = OperatorLifecycleOf<OperatorInfo>;
 
 }  // namespace tarvik
 
+namespace tarvik::names {
+inline constexpr char change[] = "change";
+inline constexpr char attribute[] = "attribute";
+inline constexpr char subattribute[] = "subattribute";
+inline constexpr char operator_account[] = "operator";
+inline constexpr char provisioner[] = "provisioner";
+inline constexpr char info[] = "info";
+inline constexpr char kind[] = "kind";
+}  // namespace tarvik::names
+
 namespace tarvik::archive {
 
 template <class T>
@@ -92,15 +102,16 @@ template <>
 struct Layout<LifecycleKind> : Tagged<LifecycleKind, 1, 1, 1, 1> {};
 
 template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt>
-using RuntimeUpdateShape = Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt>,
-                                  Field<&RuntimeUpdate<T>::attribute, AttributeAt>>;
+using RuntimeUpdateShape = Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt, names::change>,
+                                  Field<&RuntimeUpdate<T>::attribute, AttributeAt, names::attribute>>;
 
 template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt,
           std::uint32_t SubattributeAt, std::uint32_t OperatorAt>
 using OperatorUpdateShape =
-    Record<OperatorUpdate<T>, Size, Align, Field<&OperatorUpdate<T>::change, ChangeAt>,
-           Field<&OperatorUpdate<T>::attribute, AttributeAt>, Field<&OperatorUpdate<T>::subattribute, SubattributeAt>,
-           Field<&OperatorUpdate<T>::operator_account, OperatorAt>>;
+    Record<OperatorUpdate<T>, Size, Align, Field<&OperatorUpdate<T>::change, ChangeAt, names::change>,
+           Field<&OperatorUpdate<T>::attribute, AttributeAt, names::attribute>,
+           Field<&OperatorUpdate<T>::subattribute, SubattributeAt, names::subattribute>,
+           Field<&OperatorUpdate<T>::operator_account, OperatorAt, names::operator_account>>;
 
 //                                                                 size align change attribute
 template <> struct Layout<RuntimeUpdate<std::uint64_t>> : RuntimeUpdateShape<std::uint64_t, 32, 8, 0, 24> {};
@@ -118,13 +129,14 @@ template <> struct Layout<OperatorUpdate<Provisioner>> : OperatorUpdateShape<Pro
 template <>
 struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>
     : Record<ProvisionerUpdate<Option<std::uint64_t>>, 248, 8,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, 0>,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, 40>,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, 48>> {};
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, 0, names::change>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, 40, names::attribute>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, 48, names::provisioner>> {};
 
 template <class Info>
 struct Layout<OperatorLifecycleOf<Info>>
-    : Record<OperatorLifecycleOf<Info>, 264, 8, Field<&OperatorLifecycleOf<Info>::info, 0>,
-             Field<&OperatorLifecycleOf<Info>::operator_account, 64>, Field<&OperatorLifecycleOf<Info>::kind, 258>> {};
+    : Record<OperatorLifecycleOf<Info>, 264, 8, Field<&OperatorLifecycleOf<Info>::info, 0, names::info>,
+             Field<&OperatorLifecycleOf<Info>::operator_account, 64, names::operator_account>,
+             Field<&OperatorLifecycleOf<Info>::kind, 258, names::kind>> {};
 
 }  // namespace tarvik::archive

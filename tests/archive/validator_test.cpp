@@ -177,3 +177,30 @@ TEST(Orders, AccountsAndProvisioners) {
 
 }  // namespace
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+namespace {
+
+// Payloads are not arguments, but readers of untrusted payloads validate them the same way.
+TEST(StringChecks, OutOfLineTextMustLieBeforeTheRoot) {
+  Bytes good;
+  ASSERT_EQ(write_of(RuntimeUpdate<std::uint64_t>{{}, "active_stake"}, good), "ok");
+  EXPECT_EQ(validation_of<RuntimeUpdate<std::uint64_t>>(good), "ok");
+  Bytes inline_text;
+  ASSERT_EQ(write_of(RuntimeUpdate<Account>{{}, "manager"}, inline_text), "ok");
+  EXPECT_EQ(validation_of<RuntimeUpdate<Account>>(inline_text), "ok");
+
+  Bytes past = good;
+  put_u32(past, 16 + 24, 17);  // one byte more than lies before the root
+  EXPECT_EQ(validation_of<RuntimeUpdate<std::uint64_t>>(past),
+            "CheckBytesError(StructCheckError { field_name: \"attribute\", inner: ContextError(ArchiveError("
+            "SubtreePointerOverrun { ptr: 0x10000, size: 17, subtree_range: 0x10000..0x10010 })) })");
+  Bytes outside = good;
+  put_i32(outside, 16 + 28, -100);
+  EXPECT_EQ(validation_of<RuntimeUpdate<std::uint64_t>>(outside),
+            "CheckBytesError(StructCheckError { field_name: \"attribute\", inner: ContextError(ArchiveError("
+            "OutOfBounds { base: 0x10028, offset: -100, range: 0x10000..0x10030 })) })");
+}
+
+}  // namespace
+}  // namespace tarvik::testing
