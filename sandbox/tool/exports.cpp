@@ -59,6 +59,16 @@ const ExportEntry* find_export(std::string_view name) {
   return found == std::end(kExports) ? nullptr : &*found;
 }
 
+std::string type_label(std::string_view raw) {
+  std::string text(raw);
+  const std::pair<std::string_view, std::string_view> plain[] = {
+      {"catalogue::", ""}, {"std::uint64_t", "u64"}, {"std::uint8_t", "u8"}, {"AccountList", "List<Account>"},
+      {"ProvisionerList", "List<Provisioner>"}, {"Unit", "()"}};
+  for (const auto& [from, to] : plain)
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string_view kind_name(ExportKind kind) {
   switch (kind) {
     case ExportKind::Init: return "init";

@@ -30,6 +30,8 @@ struct ExportEntry {
 std::span<const ExportEntry> exports();
 const ExportEntry* find_export(std::string_view name);
 std::string_view kind_name(ExportKind kind);
+// A type as written in the export table, for people: "Pair<Account, u64>", "()".
+std::string type_label(std::string_view raw);
 
 // Archives / reads one value with its root at the end of the bytes.
 template <class T>

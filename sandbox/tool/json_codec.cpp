@@ -68,7 +68,9 @@ bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, 
   if (value.is_number_unsigned()) {
     out = value.get<std::uint64_t>();
   } else if (value.is_number_integer()) {
-    return fail(problem, where, "value " + value.dump() + range);
+    // Parsed text gives unsigned numbers; values built in code may be signed.
+    if (value.get<std::int64_t>() < 0) return fail(problem, where, "value " + value.dump() + range);
+    out = static_cast<std::uint64_t>(value.get<std::int64_t>());
   } else if (value.is_number_float()) {
     // The parser turns integers past 2^64 - 1 into floats: say so rather than "not an integer".
     double number = value.get<double>();
@@ -153,6 +155,11 @@ bool parse_json(const std::string& text, const std::string& source, Json& out, P
     auto detail = what.find("syntax error");
     what = detail == std::string::npos ? what : what.substr(detail);
     return fail(problem, source + ":" + std::to_string(line) + ":" + std::to_string(column), "malformed JSON: " + what);
+  } catch (const Json::exception& error) {
+    // Numbers too large even for a double, and the like.
+    std::string what = error.what();
+    auto detail = what.find("] ");
+    return fail(problem, source, "malformed JSON: " + (detail == std::string::npos ? what : what.substr(detail + 2)));
   }
 }
 

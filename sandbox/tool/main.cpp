@@ -75,7 +75,7 @@ bool read_argument(const std::string& given, const ExportEntry& entry, Json& jso
   }
   if (text.empty()) {
     if (entry.takes_argument)
-      return fail(problem, "argument", "missing: " + std::string(entry.name) + " takes " + std::string(entry.argument_type));
+      return fail(problem, "argument", "missing: " + std::string(entry.name) + " takes " + type_label(entry.argument_type));
     json = nullptr;
   } else if (!parse_json(text, source, json, problem)) {
     return false;
@@ -478,6 +478,16 @@ int gas(const Options& options, const GasArgs& args) {
     if (files.empty() && !listed.empty())
       for (const std::string& file : listed) files.push_back((std::filesystem::path(args.check).parent_path() / file).string());
   }
+  // Refreshing a snapshot in place reruns the scenarios it lists.
+  if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
+    Json json;
+    std::map<std::string, GasStats> ignored;
+    std::vector<std::string> listed;
+    if (!read_json_file(args.snapshot, json, problem) || !read_snapshot(json, ignored, listed, problem))
+      return bad_input(problem);
+    for (const std::string& file : listed)
+      files.push_back((std::filesystem::path(args.snapshot).parent_path() / file).string());
+  }
   if (!files.empty()) {
     std::vector<Scenario> scenarios;
     Bytes module;
@@ -562,16 +572,6 @@ int hub(const Options& options, const HubArgs& args) {
   return kDone;
 }
 
-std::string type_label(std::string_view raw) {
-  std::string text(raw);
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"catalogue::", ""}, {"std::uint64_t", "u64"},
-                                 {"std::uint8_t", "u8"}, {"AccountList", "List<Account>"},
-                                 {"ProvisionerList", "List<Provisioner>"}, {"Unit", "()"}}) {
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 int list_exports(const Options& options, const std::string& name) {
   Json out = Json::array();
   for (const ExportEntry& entry : exports()) {
@@ -596,6 +596,7 @@ int main_with(int argc, char** argv) {
   options.module = default_module();
   CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};
   app.require_subcommand(1);
+  app.fallthrough();  // --json, --state and --module also after the subcommand
   auto* state_option = app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")
                            ->envname("TARVIK_STATE");
   app.add_flag("--json", options.json, "machine-readable output");
@@ -653,6 +654,21 @@ int main_with(int argc, char** argv) {
   auto* exports_cmd = app.add_subcommand("exports", "the module's exports with their argument and result forms");
   exports_cmd->add_option("name", export_name, "show one export with an example argument");
 
+  // CLI11 only says "a subcommand is required" for a misspelt one: name it.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--state" || word == "--module") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("-")) continue;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
+    if (known) break;
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+    return bad_input("unknown command \"" + std::string(word) + "\" (expected one of " + names + ")");
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -45,7 +45,7 @@ bool load_expectation(const Json& json, const std::string& where, Expectation& e
     expect.outcome = outcome;
   }
   if (json.contains("events")) {
-    if (!json["events"].is_array())
+    if (!json["events"].is_array() && json["events"] != kAny)
       return fail(problem, field_path(where, "events"), "expected an array of events, got " + describe(json["events"]));
     expect.events = json["events"];
   }
@@ -108,7 +108,7 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
   step.argument = json.value("argument", Json());
   if (step.entry->takes_argument && !json.contains("argument"))
     return fail(problem, field_path(where, "argument"),
-                "missing: " + std::string(step.entry->name) + " takes " + std::string(step.entry->argument_type));
+                "missing: " + std::string(step.entry->name) + " takes " + type_label(step.entry->argument_type));
   if (!step.entry->encode_argument(step.argument, field_path(where, "argument"), step.argument_bytes, problem))
     return false;
 
@@ -304,7 +304,8 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       std::vector<std::string> differences = check_call(step, record, names);
       if (!differences.empty()) {
         summary.passed = false;
-        std::string text = "FAILED at " + step.where + ": " + step_label(step);
+        std::string text = "FAILED at step " + std::to_string(i + 1) + "/" + std::to_string(total) + " (" + step.where +
+                           "): " + step_label(step);
         if (step.repeat > 1) text += ", round " + std::to_string(round + 1) + " of " + std::to_string(step.repeat);
         text += "\n";
         for (const std::string& difference : differences) text += "  " + difference + "\n";

@@ -1,0 +1,99 @@
+// Bad input on the command line: exit status 2, a message that names what is wrong and
+// where, and the state exactly as it was.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/tool/tool_support.hpp"
+
+namespace tarvik::tool::testing {
+namespace {
+
+struct BadCommand {
+  std::vector<std::string> args;  // after "--state <file>"
+  std::string message;            // part of what goes to standard error
+};
+
+class BadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fresh_session(state_));
+    ASSERT_EQ(run_tool({"--state", state_, "call", "set_active_stake", "5"}).status, 0);
+    std::ofstream(dir_.path("broken.json")) << R"({"steps": [{"call": "set_active_stake", "argument": 6},
+        {"call": "set_active_stake", "argument": 7},
+        {"call": "set_everything", "argument": 8}]})";
+    std::ofstream(dir_.path("not-json.json")) << "{\"steps\": [\n  {\"call\": \"active_stake\"}\n  {\"call\": 1}]}";
+    std::ofstream(dir_.path("snapshot.json")) << R"({"scenarios": [], "exports": {"init": {"min": -1}}})";
+  }
+  TempDir dir_;
+  const std::string state_ = dir_.path("state.db");
+};
+
+TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
+  const std::string pool = R"({"contract": "$pool"})";
+  const BadCommand cases[] = {
+      {{"call", "set_active_stake", "{"}, "argument:1:2: malformed JSON: syntax error"},
+      {{"call", "set_active_stake", "1e400"}, "argument: malformed JSON: number overflow"},
+      {{"call", "set_manager", R"({"contract": "abc"})"}, "argument.contract: expected 64 hex digits, got 3"},
+      {{"call", "set_manager", R"({"external": ")" + std::string(385, 'f') + "\"}"}, "argument.external: expected 386 hex digits, got 385"},
+      {{"call", "operator_of", "\"" + std::string(385, '0') + "x\""}, "argument: invalid hex digit 'x' at position 385"},
+      {{"call", "set_everything", "1"}, "unknown export \"set_everything\""},
+      {{"call", "set_sync_data_of", R"({"operator": )" + pool + R"(, "sync_data": {"first": 1, "second": 2, "third": 3}})"},
+       "argument.sync_data.third: unknown field (expected first, second)"},
+      {{"call", "set_sync_data_of", R"({"operator": )" + pool + R"(, "data": {}})"}, "argument.data: unknown field"},
+      {{"call", "set_constraint_of", R"({"operator": )" + pool + R"(, "constraint": 256})"},
+       "argument.constraint: value 256 out of range (0 to 255)"},
+      {{"call", "set_active_stake", "18446744073709551616"}, "argument: value"},
+      {{"call", "set_active_stake", "-1"}, "argument: value -1 out of range (0 to 18446744073709551615)"},
+      {{"call", "set_active_stake"}, "argument: missing: set_active_stake takes u64"},
+      {{"call", "active_stake", "3"}, "argument: takes no argument"},
+      {{"call", "set_manager", "\"$nobody\""}, "argument: unknown name $nobody"},
+      {{"call", "set_active_stake", "1", "--as", "mallory"}, "--as: unknown caller \"mallory\""},
+      {{"call", "set_active_stake", "@" + std::string("/no/such/file.json")}, "/no/such/file.json: cannot read the file"},
+      {{"run", "BROKEN"}, "broken.json: steps[2].call: unknown export \"set_everything\""},
+      {{"run", "NOT_JSON"}, "not-json.json:3:3: malformed JSON: syntax error"},
+      {{"gas", "--check", "SNAPSHOT"}, "snapshot.json: exports.init.median: missing field"},
+      {{"deploy"}, "already exists (pass --reset to start over)"},
+      {{"events", "--operator", R"({"contract": "12"})"}, "--operator.contract: expected 64 hex digits, got 2"},
+      {{"hub", "pool", "xyz"}, "id: expected 64 hex digits, got 3"},
+      {{"frobnicate"}, "unknown command \"frobnicate\" (expected one of deploy, call"},
+  };
+  const std::string before = fingerprint(state_);
+  ASSERT_NE(before.find("set_active_stake"), std::string::npos);
+  for (BadCommand c : cases) {
+    for (std::string& arg : c.args) {
+      if (arg == "BROKEN") arg = dir_.path("broken.json");
+      if (arg == "NOT_JSON") arg = dir_.path("not-json.json");
+      if (arg == "SNAPSHOT") arg = dir_.path("snapshot.json");
+    }
+    std::vector<std::string> args = {"--state", state_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << c.args[0] << " " << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << "expected \"" << c.message << "\" in: " << run.err;
+    EXPECT_EQ(fingerprint(state_), before) << c.message;
+  }
+}
+
+TEST_F(BadInput, AMissingStateFileIsNamedAndNotCreated) {
+  const std::string missing = dir_.path("nowhere/state.db");
+  for (std::vector<std::string> command : {std::vector<std::string>{"call", "active_stake"},
+                                           {"query", "active_stake"}, {"state"}, {"events"}, {"log"}, {"gas"}, {"hub"}}) {
+    std::vector<std::string> args = {"--state", missing};
+    args.insert(args.end(), command.begin(), command.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << command[0];
+    EXPECT_NE(run.err.find("state file " + missing + " does not exist"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+TEST_F(BadInput, AnAbortedCallIsNotBadInput) {
+  ToolRun run = run_tool({"--state", state_, "call", "set_active_stake", "1", "--as", "external"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("[substrate] Transactions from external callers are not allowed"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace tarvik::tool::testing

@@ -1,0 +1,124 @@
+#include "tests/tool/tool_support.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/tool/scenario.hpp"
+
+namespace tarvik::tool::testing {
+
+const Bytes& module_bytes() {
+  static const Bytes bytes = [] {
+    std::ifstream file(TARVIK_MODULE_PATH, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvik-test-XXXXXX").string();
+  dir_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::unique_ptr<Session> fresh_session(const std::string& path) {
+  DeployOptions options;
+  options.init = hub_id();
+  std::string error;
+  auto session = Session::create(path, module_bytes(), options, error);
+  EXPECT_TRUE(session) << error;
+  return session;
+}
+
+CallRecord call(Session& session, const std::string& name, const Json& argument, const std::string& as) {
+  CallRecord record;
+  const ExportEntry* entry = find_export(name);
+  EXPECT_NE(entry, nullptr) << name;
+  if (entry == nullptr) return record;
+  Json expanded = argument;
+  Problem problem;
+  Bytes bytes;
+  EXPECT_TRUE(expand_names(expanded, builtin_names(), "argument", problem) &&
+              entry->encode_argument(expanded, "argument", bytes, problem))
+      << problem.text();
+  std::string error;
+  EXPECT_TRUE(session.call(*parse_caller(as), *entry, expanded, bytes, 0, record, error)) << error;
+  return record;
+}
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+}  // namespace
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string out_path = dir.path("out"), err_path = dir.path("err");
+  pid_t child = fork();
+  if (child == 0) {
+    int null_in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null_in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(TARVIK_TOOL_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TARVIK_TOOL_PATH, argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+std::string fingerprint(const std::string& path) {
+  std::string error;
+  auto store = Store::open(path, Store::Mode::ReadOnly, error);
+  if (!store) return "unreadable: " + error;
+  std::ostringstream text;
+  std::vector<ContractRow> contracts;
+  std::vector<CallRow> calls;
+  std::vector<EventRow> events;
+  std::map<std::string, Id> names;
+  store->contracts(contracts);
+  store->calls(calls);
+  store->events(events);
+  store->hub_names(names);
+  for (const ContractRow& c : contracts) {
+    text << "contract " << c.name << ' ' << c.memory_bytes << ' ' << c.globals.size() << '\n';
+    store->pages(c.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
+      text << "page " << index << ' ' << to_hex(bytes, size) << '\n';
+    });
+  }
+  for (const CallRow& c : calls) text << "call " << c.seq << c.export_name << c.argument << c.outcome << c.result << '\n';
+  for (const EventRow& e : events) text << "event " << e.seq << e.topic << to_hex(e.payload.data(), e.payload.size()) << '\n';
+  for (const auto& [name, id] : names) text << "name " << name << to_hex(id.data(), id.size()) << '\n';
+  return text.str();
+}
+
+Json external(char fill) { return {{"external", std::string(386, fill)}}; }
+std::string provisioner(char fill) { return std::string(386, fill); }
+
+}  // namespace tarvik::tool::testing

@@ -1,0 +1,44 @@
+// Shared by the tool's tests: the module, temporary state files, and running `tarvik`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sandbox/tool/session.hpp"
+
+namespace tarvik::tool::testing {
+
+const Bytes& module_bytes();
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// A fresh initialised state at `path` (":memory:" for a throw-away one).
+std::unique_ptr<Session> fresh_session(const std::string& path = ":memory:");
+
+// Calls `name` with `argument` (JSON, "$pool" and friends allowed); the call must reach the module.
+CallRecord call(Session& session, const std::string& name, const Json& argument = nullptr,
+                const std::string& as = "pool");
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+// Runs the built `tarvik` with `args`, standard input empty.
+ToolRun run_tool(const std::vector<std::string>& args);
+
+// Everything a state file holds, as one comparable text.
+std::string fingerprint(const std::string& path);
+
+Json external(char fill);       // {"external": "<fill x 386>"}
+std::string provisioner(char fill);  // 386 hex digits
+
+}  // namespace tarvik::tool::testing
