@@ -269,6 +269,7 @@ Invocation Engine::run_wasm(WasmContract& contract, const interp::Func::Ptr& fun
   auto limit = static_cast<std::int64_t>(std::min(gas_limit, kMax));
   contract.gas->UnsafeSet(interp::Value::Make(limit));
 
+  contract.guard->before_write(contract.buffer, argument.size());
   if (!argument.empty()) std::memcpy(contract.buffer_bytes(), argument.data(), argument.size());
   interp::Values results;
   interp::Trap::Ptr trap;

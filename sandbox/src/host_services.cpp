@@ -17,14 +17,15 @@ using interp::Values;
 
 constexpr std::uint32_t kIdSize = 32;
 
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+// Writes into the buffer of the running contract.
+void write_buffer(WasmContract& contract, std::size_t offset, const void* data, std::size_t length) {
+  contract.guard->before_write(contract.buffer + offset, length);
+  if (length > 0) std::memcpy(contract.buffer_bytes() + offset, data, length);
 }
 
 // Copies as much of `data` as fits in the buffer.
 void fill_buffer(WasmContract& contract, std::size_t offset, const Bytes& data) {
-  std::size_t room = kBufferSize - offset;
-  std::memcpy(contract.buffer_bytes() + offset, data.data(), std::min(room, data.size()));
+  write_buffer(contract, offset, data.data(), std::min<std::size_t>(kBufferSize - offset, data.size()));
 }
 
 std::int32_t saturate_length(std::size_t length) {
@@ -42,7 +43,7 @@ class Services {
       results[0] = Value::Make(std::uint32_t{0});
       return wabt::Result::Ok;
     }
-    std::memcpy(contract_.buffer_bytes(), origin.chain.front().data(), kIdSize);
+    write_buffer(contract_, 0, origin.chain.front().data(), kIdSize);
     results[0] = Value::Make(std::uint32_t{1});
     return wabt::Result::Ok;
   }
@@ -53,9 +54,7 @@ class Services {
     if (!Engine::charge(contract_, engine_.gas.host_callstack + engine_.gas.host_per_32_bytes * count)) {
       return out_of_gas(trap);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(contract_.buffer_bytes() + i * kIdSize, origin.chain[i].data(), kIdSize);
-    }
+    for (std::size_t i = 0; i < count; ++i) write_buffer(contract_, i * kIdSize, origin.chain[i].data(), kIdSize);
     results[0] = Value::Make(static_cast<std::uint32_t>(count));
     return wabt::Result::Ok;
   }
@@ -133,8 +132,13 @@ class Services {
         fill_buffer(contract_, 0, outcome.data);
         return saturate_length(outcome.data.size());
       case Outcome::Panic:
-        put_u32(contract_.buffer_bytes(), static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX)));
+      {
+        auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX));
+        std::uint8_t prefix[4];
+        for (int i = 0; i < 4; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
+        write_buffer(contract_, 0, prefix, sizeof prefix);
         fill_buffer(contract_, 4, outcome.data);
+      }
         return kCodePanic;
       case Outcome::OutOfGas: return kCodeOutOfGas;
       case Outcome::DoesNotExist: return kCodeDoesNotExist;

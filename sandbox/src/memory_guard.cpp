@@ -192,20 +192,51 @@ void MemoryGuard::leave() {
   writing_depth_ = running_depths_.empty() ? kNoFrame : running_depths_.back();
 }
 
+void MemoryGuard::before_write(std::size_t offset, std::size_t length) {
+  if (length == 0 || writing_depth_ == kNoFrame) return;
+  std::size_t first = (offset_in_page_ + offset) / kPageSize;
+  std::size_t last = std::min((offset_in_page_ + offset + length - 1) / kPageSize + 1, protected_pages_);
+  for (std::size_t page = first; page < last; ++page) {
+    // A page this frame owns already may have been protected again by a nested frame; its
+    // fault costs nothing more than this would.
+    if (page_owner_[page] != writing_depth_) record_fault(reinterpret_cast<std::uintptr_t>(page_address(page)));
+  }
+}
+
+void MemoryGuard::protect_pages(std::vector<std::uint32_t>& pages, bool writable) const {
+  std::sort(pages.begin(), pages.end());
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    protect_range(pages[i], pages[j - 1] + 1 - pages[i], writable);
+    i = j;
+  }
+}
+
 void MemoryGuard::roll_back(int depth, std::size_t live_bytes) {
-  while (record_count_ > 0 && records_[record_count_ - 1].owner == depth) {
-    const Record& record = records_[--record_count_];
+  std::size_t first = record_count_;
+  while (first > 0 && records_[first - 1].owner == depth) --first;
+  std::vector<std::uint32_t> pages;
+  pages.reserve(record_count_ - first);
+  for (std::size_t i = first; i < record_count_; ++i) pages.push_back(records_[i].page);
+  // A nested frame may have protected some of them again.
+  protect_pages(pages, true);
+
+  std::vector<std::uint32_t> to_protect;
+  for (std::size_t i = first; i < record_count_; ++i) {
+    const Record& record = records_[i];
     std::uint8_t* page_start = page_address(record.page);
     std::uint8_t* from = std::max(page_start, base_);
     std::uint8_t* to = std::min(page_start + kPageSize, base_ + capacity_);
-    // A nested frame may have protected the page again.
-    protect_range(record.page, 1, true);
-    std::memcpy(from, slot_address(record_count_) + (from - page_start), static_cast<std::size_t>(to - from));
+    std::memcpy(from, slot_address(i) + (from - page_start), static_cast<std::size_t>(to - from));
     page_owner_[record.page] = record.previous_owner;
     // When the enclosing frame owns the page already, it may go on writing without a fault.
     bool parent_owns_it = depth > 0 && record.previous_owner == depth - 1;
-    if (!parent_owns_it) protect_range(record.page, 1, false);
+    if (!parent_owns_it) to_protect.push_back(record.page);
   }
+  record_count_ = first;
+  protect_pages(to_protect, false);
+
   // The owner shrinks the memory back; what lies beyond is dead and grows again zero-filled.
   std::size_t live = live_pages(live_bytes);
   if (protected_pages_ > live) {
@@ -269,17 +300,11 @@ std::vector<std::uint32_t> MemoryGuard::commit(std::size_t bytes_before, std::si
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
 
-  // Protect the written pages again, in runs of adjacent pages.
-  std::sort(pages.begin(), pages.end());
-  for (std::size_t i = 0; i < pages.size();) {
-    std::size_t j = i + 1;
-    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-    // Pages beyond the protected prefix were grown into by this call; the next frame protects them.
-    std::size_t first = pages[i];
-    std::size_t end = std::min<std::size_t>(pages[j - 1] + 1, protected_pages_);
-    if (end > first) protect_range(first, end - first, false);
-    i = j;
-  }
+  // Protect the written pages again. Pages beyond the protected prefix were grown into by this
+  // call; the next frame protects them.
+  pages.erase(std::remove_if(pages.begin(), pages.end(), [&](std::uint32_t page) { return page >= protected_pages_; }),
+              pages.end());
+  protect_pages(pages, false);
   return chunks;
 }
 

@@ -45,6 +45,9 @@ class MemoryGuard {
   bool enter(int depth, std::size_t live_bytes);
   // That frame's code stopped running (the frame itself may still be rolled back or merged).
   void leave();
+  // The host is about to write [offset, offset + length) for the running frame: records the
+  // pages as a fault would, without taking the fault.
+  void before_write(std::size_t offset, std::size_t length);
 
   // The frame at `depth` aborted: every page it recorded gets its bytes back. `live_bytes` is the
   // memory size the owner shrinks back to.
@@ -82,6 +85,8 @@ class MemoryGuard {
   std::uint8_t* slot_address(std::size_t slot) const;
   bool ensure_slots(std::size_t slots);
   void protect_range(std::size_t first_page, std::size_t page_count, bool writable) const;
+  // In runs of adjacent pages; sorts `pages`.
+  void protect_pages(std::vector<std::uint32_t>& pages, bool writable) const;
   void move_record(std::size_t from, std::size_t to);
   void add_changed_chunks(const Record& record, std::size_t bytes_before, std::vector<std::uint32_t>& chunks) const;
 

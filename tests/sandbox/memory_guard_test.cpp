@@ -2,7 +2,6 @@
 // first page (wabt's vector starts 16 bytes into its mapping), frames nest, and every undo
 // must give back exactly the bytes of the frame's start.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -172,12 +171,14 @@ TEST_P(GuardedRegion, RewritingOutsideCallsNeedsUnprotecting) {
 using GuardedRegionDeathTest = GuardedRegion;
 INSTANTIATE_TEST_SUITE_P(Offsets, GuardedRegionDeathTest, ::testing::Values(16));
 
+// The fault goes on to whatever handled SIGSEGV before (the default action kills the process
+// by the signal; AddressSanitizer's handler reports and exits), so only death is checked.
 TEST_P(GuardedRegionDeathTest, FaultsThatAreNotOursStillKillTheProcess) {
   void* read_only = mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(read_only, MAP_FAILED);
-  EXPECT_EXIT(*static_cast<volatile std::uint8_t*>(read_only) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_DEATH(*static_cast<volatile std::uint8_t*>(read_only) = 1, "");
   // A guarded memory that no frame is writing is just as protected.
-  EXPECT_EXIT(poke(kPage, 1), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_DEATH(poke(kPage, 1), "");
   munmap(read_only, kPage);
 }
 

@@ -106,7 +106,7 @@
     (unreachable))
 
   ;; Argument [u32 first offset][u32 count]: adds 1 to one byte in each of `count` pages.
-  (func (export "touch") (param $len i32) (result i32)
+  (func $touch (export "touch") (param $len i32) (result i32)
     (local $at i32) (local $n i32)
     (local.set $at (i32.load (global.get $A)))
     (local.set $n (i32.load offset=4 (global.get $A)))
@@ -118,6 +118,11 @@
         (local.set $n (i32.sub (local.get $n) (i32.const 1)))
         (br $next)))
     (i32.const 0))
+
+  (func (export "touch_then_panic") (param $len i32) (result i32)
+    (drop (call $touch (local.get $len)))
+    (call $fail)
+    (unreachable))
 
   ;; Returns [i32 what `caller` returned][the 32-byte id when it is not 0].
   (func (export "who") (param $len i32) (result i32)
