@@ -233,9 +233,6 @@ Invocation Engine::invoke(const Origin& origin, const ContractId& target, std::s
   if (contract.wasm) {
     auto exported = contract.wasm->exports.find(function);
     if (exported == contract.wasm->exports.end()) return failure(Outcome::DoesNotExist);
-    if (argument.size() > kBufferSize) {
-      return failure(Outcome::Panic, "argument of " + std::to_string(argument.size()) + " bytes exceeds the 65536-byte buffer");
-    }
     export_function = exported->second;
   }
 
@@ -269,12 +266,15 @@ Invocation Engine::run_wasm(WasmContract& contract, const interp::Func::Ptr& fun
   auto limit = static_cast<std::int64_t>(std::min(gas_limit, kMax));
   contract.gas->UnsafeSet(interp::Value::Make(limit));
 
-  contract.guard->before_write(contract.buffer, argument.size());
-  if (!argument.empty()) std::memcpy(contract.buffer_bytes(), argument.data(), argument.size());
+  // A longer argument is cut to the buffer but announced with its true length, so that the
+  // module's own bound check can be exercised.
+  std::size_t copied = std::min<std::size_t>(argument.size(), kBufferSize);
+  contract.guard->before_write(contract.buffer, copied);
+  if (copied > 0) std::memcpy(contract.buffer_bytes(), argument.data(), copied);
+  auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(argument.size(), UINT32_MAX));
   interp::Values results;
   interp::Trap::Ptr trap;
-  wabt::Result run = function->Call(thread_at(depth), {interp::Value::Make(static_cast<std::uint32_t>(argument.size()))},
-                                    results, &trap);
+  wabt::Result run = function->Call(thread_at(depth), {interp::Value::Make(announced)}, results, &trap);
   auto remaining = contract.gas->Get().Get<std::int64_t>();
   contract.gas->UnsafeSet(outer_gas);
   contract.guard->leave();
@@ -389,9 +389,9 @@ Invocation Engine::run_native(NativeContract& contract, std::string_view functio
     result.outcome = Outcome::OutOfGas;
     return result;
   }
+  // A native that reports running out of gas (a fault injector) pays what it claims, so that
+  // its caller can go on even after handing it all its gas.
   result.outcome = answer.outcome;
-  // Running out of gas spends the whole limit, whoever reports it.
-  if (answer.outcome == Outcome::OutOfGas && !answer.raw_code) result.gas_used = gas_limit;
   result.raw_code = answer.raw_code;
   result.data = std::move(answer.data);
   return result;

@@ -102,7 +102,9 @@ class NativeHost {
 struct NativeAnswer {
   Outcome outcome = Outcome::Ok;
   Bytes data;
-  std::uint64_t gas = 0;               // gas the native claims to have used
+  // Gas the native claims to have used; also when it reports OutOfGas (only a claim above the
+  // limit spends the whole limit).
+  std::uint64_t gas = 0;
   // When set, `c` returns exactly this code and copies `data` verbatim into the caller's buffer
   // (a code >= 0 counts as success, a negative one as failure). A caller that is not wasm sees
   // -1, -2 and -3 as Panic, OutOfGas and DoesNotExist, other negative codes as Panic.
@@ -148,8 +150,10 @@ class Sandbox {
 
   // Runs one export. Nothing of a call that does not end Ok survives: memory bytes, memory
   // size, mutable globals and events are all as before. Gas limit 0 means `default_gas_limit`
-  // (inside a contract, a limit of 0 on `c` means all the caller's remaining gas). Not for use
-  // from inside a call: natives call through their NativeHost.
+  // (inside a contract, a limit of 0 on `c` means all the caller's remaining gas). An argument
+  // longer than a wasm contract's 65536-byte buffer is cut to it, but the export is told the
+  // true length, so that its own bound check shows. Not for use from inside a call: natives
+  // call through their NativeHost.
   CallResult call(const Origin& origin, const ContractId& target, std::string_view function,
                   const Bytes& argument, std::uint64_t gas_limit = 0);
 

@@ -213,11 +213,23 @@ TEST_F(NestedCall, ANativeCanCallBackAndEmit) {
   EXPECT_EQ(result.events[0].topic, "native");
 }
 
-TEST_F(NestedCall, TopLevelArgumentsMustFitTheBuffer) {
-  EXPECT_EQ(sandbox_.call(Origin::none(), kProbe, "echo", Bytes(65536, 1)).outcome, Outcome::Ok);
-  CallResult too_long = sandbox_.call(Origin::none(), kProbe, "echo", Bytes(65537, 1));
-  EXPECT_EQ(too_long.outcome, Outcome::Panic);
-  EXPECT_EQ(as_text(too_long.data), "argument of 65537 bytes exceeds the 65536-byte buffer");
+TEST_F(NestedCall, ALongerArgumentIsCutToTheBufferButAnnouncedInFull) {
+  Bytes argument(70000, 0);
+  for (std::size_t i = 0; i < argument.size(); ++i) argument[i] = static_cast<std::uint8_t>(i * 13);
+  Bytes after_buffer = memory_bytes(sandbox_, kProbe, 1024 + 65536, 16);
+  CallResult result = sandbox_.call(Origin::none(), kProbe, "length", argument);
+  ASSERT_EQ(result.outcome, Outcome::Ok);
+  EXPECT_EQ(result.data, u32_bytes(70000));
+  EXPECT_EQ(memory_bytes(sandbox_, kProbe, 1024 + 4, 65532), Bytes(argument.begin() + 4, argument.begin() + 65536));
+  EXPECT_EQ(memory_bytes(sandbox_, kProbe, 1024 + 65536, 16), after_buffer);
+}
+
+TEST_F(NestedCall, ANativeReportingOutOfGasPaysOnlyWhatItClaims) {
+  ASSERT_EQ(sandbox_.deploy_native(kNative, std::make_shared<OutOfGasContract>()), "");
+  // Limit 0 hands the native everything, yet the caller finishes.
+  CallResult result = sandbox_.call(Origin::none(), kProbe, "call", call_argument(kNative, "f", {}, 0));
+  ASSERT_EQ(result.outcome, Outcome::Ok);
+  EXPECT_EQ(forwarded(result.data).code, -2);
 }
 
 }  // namespace

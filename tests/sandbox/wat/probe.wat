@@ -68,6 +68,11 @@
 
   (func (export "echo") (param $len i32) (result i32) (local.get $len))
 
+  ;; Returns the argument length as a u32.
+  (func (export "length") (param $len i32) (result i32)
+    (i32.store (global.get $A) (local.get $len))
+    (i32.const 4))
+
   (func (export "write") (param $len i32) (result i32)
     (call $write (local.get $len))
     (i32.const 0))
