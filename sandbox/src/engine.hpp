@@ -5,6 +5,7 @@
 
 #include <wabt/interp/interp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -87,7 +88,10 @@ struct Frame {
 class Engine {
  public:
   Engine(GasSchedule gas_schedule, Limits call_limits, const std::uint64_t& default_limit)
-      : gas(gas_schedule), limits(call_limits), default_gas_limit(default_limit) {}
+      : gas(gas_schedule), limits(call_limits), default_gas_limit(default_limit) {
+    // Memory sizes are reported as u32 bytes.
+    limits.max_memory_pages = std::min<std::uint32_t>(limits.max_memory_pages, 65535);
+  }
 
   // Runs `function` of `target` in a new frame; rolls the frame back unless it succeeds.
   Invocation invoke(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,

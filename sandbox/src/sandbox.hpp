@@ -43,7 +43,7 @@ struct GasSchedule {
 };
 
 struct Limits {
-  std::uint32_t max_memory_pages = 4096;   // 256 MiB of linear memory per module
+  std::uint32_t max_memory_pages = 4096;   // 256 MiB of linear memory per module (at most 65535)
   std::uint32_t max_call_depth = 64;       // nested inter-contract calls
 };
 
