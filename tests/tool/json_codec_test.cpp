@@ -61,6 +61,8 @@ struct BadArgument {
   std::string what;  // the start of the message
 };
 
+void PrintTo(const BadArgument& bad, std::ostream* out) { *out << bad.export_name << " " << bad.json.substr(0, 40); }
+
 class RefusedArgument : public ::testing::TestWithParam<BadArgument> {};
 
 TEST_P(RefusedArgument, NamesThePlaceAndTheReason) {
@@ -113,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
 ,
                     "argument.info.provisioners[0]", "expected 386 hex digits, got 2"},
         BadArgument{"operator_fee_rate", (R"({"operator": )" + kPool + R"(, "kind": "reward"})"), "argument.kind",
-                    "expected one of \"performance\""}));
+                    "expected one of \"performance\""}),
+    // Readable, stable test names: the case number and the export.
+    [](const ::testing::TestParamInfo<BadArgument>& info) {
+      return std::to_string(info.index) + "_" + info.param.export_name;
+    });
 
 }  // namespace
 }  // namespace tarvik::tool
