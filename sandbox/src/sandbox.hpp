@@ -25,6 +25,8 @@ ContractId entry_contract();
 // Parses 64 hex digits; nullopt on anything else.
 std::optional<ContractId> parse_contract_id(std::string_view hex);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
+// The value of one hex digit (either case), or -1.
+int hex_digit(char c);
 inline std::string to_hex(const ContractId& id) { return to_hex(id.data(), id.size()); }
 
 // Gas schedule. Every executed wasm instruction costs `instruction`; memory.copy and

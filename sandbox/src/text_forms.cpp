@@ -9,14 +9,12 @@ ContractId entry_contract() {
   return id;
 }
 
-namespace {
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::optional<ContractId> parse_contract_id(std::string_view hex) {
   ContractId id{};

@@ -1,5 +1,7 @@
 #include "sandbox/tool/json_codec.hpp"
 
+#include "sandbox/src/sandbox.hpp"
+
 #include <charconv>
 #include <cstring>
 
@@ -29,24 +31,7 @@ std::string field_path(const std::string& path, std::string_view field) {
 
 std::string index_path(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0xF];
-  }
-  return out;
-}
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+std::string to_hex(const std::uint8_t* data, std::size_t size) { return sandbox::to_hex(data, size); }
 
 bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, std::size_t size, Problem& problem) {
   const std::string expected = "expected " + std::to_string(size * 2) + " hex digits";
@@ -55,11 +40,11 @@ bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, 
   if (text.starts_with("0x")) text.remove_prefix(2);
   if (text.size() != size * 2) return fail(problem, where, expected + ", got " + std::to_string(text.size()));
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0)
+    if (sandbox::hex_digit(text[i]) < 0)
       return fail(problem, where, "invalid hex digit '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
   }
   for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(sandbox::hex_digit(text[2 * i]) << 4 | sandbox::hex_digit(text[2 * i + 1]));
   return true;
 }
 
