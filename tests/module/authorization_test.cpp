@@ -50,12 +50,15 @@ TEST_F(AuthorizationTest, CallerPaths) {
   auto counting = std::make_shared<CountingHub>(hub_knowing_pool());
   sandbox::ContractId target = with_hub(counting);
   const sandbox::ContractId entry = sandbox::entry_contract();
+  Origin longest{{entry, pool}};  // the most entries the buffer holds
+  longest.chain.resize(2048, id_of(0x12));
   struct Case {
     const char* name;
     Origin origin;
     std::string expected;
     bool asks_hub;
   } cases[] = {
+      {"pool through the entry contract, 2048 entries", longest, "ok", true},
       {"pool directly", as_pool(), "ok", true},
       {"pool with a longer stack", Origin{{pool, id_of(0x10), id_of(0x11)}}, "ok", true},
       {"pool through the entry contract", Origin{{entry, pool}}, "ok", true},
