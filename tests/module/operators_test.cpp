@@ -246,3 +246,29 @@ TEST_F(OperatorsTest, UpdatesOfAnUnregisteredOperator) {
 
 }  // namespace
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+namespace {
+
+// Registering and removing the same large operator again and again reuses the heap: memory
+// stops growing after the first round.
+TEST_F(OperatorsTest, RepeatedRegistrationReusesMemory) {
+  const Account op = contract_account(9);
+  auto round = [&] {
+    insert_operator(op, record(1, 1, provisioners(0, 300)));
+    for (std::uint32_t i = 300; i < 340; ++i)
+      change("insert_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(i)}));
+    for (std::uint32_t i = 300; i < 339; ++i)
+      change("delete_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(i)}));
+    change("delete_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(339)}));
+    change("delete_operator", archived(op));
+  };
+  round();
+  const std::uint32_t after_first = host.memory_size(substrate);
+  for (int i = 0; i < 5; ++i) round();
+  EXPECT_EQ(host.memory_size(substrate), after_first);
+  expect_consistent(0);
+}
+
+}  // namespace
+}  // namespace tarvik::testing

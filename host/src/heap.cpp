@@ -1,0 +1,95 @@
+// The module's heap: power-of-two size classes with one free list each, carved from linear
+// memory above the static data and grown with memory.grow. It replaces the C library's
+// general-purpose allocator, which would be a quarter of the module's code and cost far more
+// gas per call: the registry allocates few, regular shapes (map nodes, provisioner lists, the
+// call stack of one call), and nothing here is ever given back to the host.
+//
+// Every block starts with an 8-byte header holding its size class, so the payload is 8-byte
+// aligned (no type of the module needs more) and a pointer alone is enough to free it. All
+// state lives in linear memory, so the host's rollback of an aborted call undoes it too.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "host/src/abort.hpp"
+
+extern "C" unsigned char __heap_base;
+
+namespace tarvik::host {
+namespace {
+
+constexpr std::uint32_t kHeader = 8;
+constexpr std::uint32_t kSmallestClass = 4;  // 16-byte blocks
+constexpr std::uint32_t kClasses = 32;
+constexpr std::uint32_t kPage = 65536;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+constinit FreeBlock* free_lists[kClasses] = {};
+constinit std::uintptr_t heap_top = 0;  // next unused byte; 0 until the first allocation
+
+[[noreturn]] void out_of_memory() { abort_plain("memory allocation failed"); }
+
+std::uint32_t class_of(std::size_t size) {
+  if (size > (std::size_t{1} << 30) - kHeader) out_of_memory();
+  std::uint32_t block = static_cast<std::uint32_t>(size) + kHeader;
+  std::uint32_t k = 32 - static_cast<std::uint32_t>(__builtin_clz(block - 1));  // smallest 2^k >= block
+  return k < kSmallestClass ? kSmallestClass : k;
+}
+
+// Takes `bytes` fresh bytes from the top of the heap, growing memory as needed.
+void* carve(std::uint32_t bytes) {
+  if (heap_top == 0) heap_top = (reinterpret_cast<std::uintptr_t>(&__heap_base) + 7) & ~std::uintptr_t{7};
+  std::uintptr_t end = heap_top + bytes;
+  std::uintptr_t limit = __builtin_wasm_memory_size(0) * std::uintptr_t{kPage};
+  if (end < heap_top) out_of_memory();
+  if (end > limit) {
+    std::uintptr_t pages = (end - limit + kPage - 1) / kPage;
+    if (__builtin_wasm_memory_grow(0, pages) == static_cast<std::size_t>(-1)) out_of_memory();
+  }
+  void* block = reinterpret_cast<void*>(heap_top);
+  heap_top = end;
+  return block;
+}
+
+void* allocate(std::size_t size) {
+  std::uint32_t k = class_of(size);
+  FreeBlock* block = free_lists[k];
+  if (block != nullptr) {
+    free_lists[k] = block->next;
+  } else {
+    block = static_cast<FreeBlock*>(carve(std::uint32_t{1} << k));
+  }
+  auto* header = reinterpret_cast<std::uint32_t*>(block);
+  header[0] = k;
+  return reinterpret_cast<unsigned char*>(block) + kHeader;
+}
+
+void release(void* payload) {
+  if (payload == nullptr) return;
+  auto* block = reinterpret_cast<unsigned char*>(payload) - kHeader;
+  std::uint32_t k = *reinterpret_cast<std::uint32_t*>(block);
+  auto* freed = reinterpret_cast<FreeBlock*>(block);
+  freed->next = free_lists[k];
+  free_lists[k] = freed;
+}
+
+}  // namespace
+}  // namespace tarvik::host
+
+void* operator new(std::size_t size) { return tarvik::host::allocate(size); }
+void* operator new[](std::size_t size) { return tarvik::host::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return tarvik::host::allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return tarvik::host::allocate(size); }
+void operator delete(void* p) noexcept { tarvik::host::release(p); }
+void operator delete[](void* p) noexcept { tarvik::host::release(p); }
+void operator delete(void* p, std::size_t) noexcept { tarvik::host::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { tarvik::host::release(p); }
+
+// The C library's allocator entry points, for anything in it that allocates.
+extern "C" {
+void* malloc(std::size_t size) { return tarvik::host::allocate(size); }
+void free(void* p) { tarvik::host::release(p); }
+}
