@@ -12,8 +12,8 @@ namespace tarvik::archive {
 
 class Validator {
  public:
-  Validator(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address)
-      : data_(data), length_(length), base_(base_address) {}
+  // Out of line: one copy of the set-up for every type validated.
+  Validator(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address);
 
   const std::uint8_t* data() const { return data_; }
   const CheckError& error() const { return error_; }

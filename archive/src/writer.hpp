@@ -12,7 +12,8 @@ namespace tarvik::archive {
 
 class Writer {
  public:
-  explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength) : out_(out), capacity_(capacity) {}
+  // Out of line: one copy of the set-up for every type written.
+  explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength);
 
   std::uint32_t pos() const { return pos_; }
   bool ok() const { return !failed_; }
