@@ -1,12 +1,14 @@
-// The module's heap: power-of-two size classes with one free list each, carved from linear
-// memory above the static data and grown with memory.grow. It replaces the C library's
-// general-purpose allocator, which would be a quarter of the module's code and cost far more
-// gas per call: the registry allocates few, regular shapes (map nodes, provisioner lists, the
-// call stack of one call), and nothing here is ever given back to the host.
+// The module's heap: size classes with one free list each, carved from linear memory above
+// the static data and grown with memory.grow. It replaces the C library's general-purpose
+// allocator, which would be a quarter of the module's code and cost far more gas per call:
+// the registry allocates few, regular shapes (map nodes, provisioner lists, the call stack of
+// one call), and nothing here is ever given back to the host.
 //
-// Every block starts with an 8-byte header holding its size class, so the payload is 8-byte
-// aligned (no type of the module needs more) and a pointer alone is enough to free it. All
-// state lives in linear memory, so the host's rollback of an aborted call undoes it too.
+// Classes are multiples of 8 up to 64 bytes, then four steps per power of two (80, 96, 112,
+// 128, 160, ...), so a block wastes at most a fifth of itself. Every block starts with an
+// 8-byte header holding its class, so the payload is 8-byte aligned (no type of the module
+// needs more) and a pointer alone is enough to free it. All state lives in linear memory, so
+// the host's rollback of an aborted call undoes it too.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -19,8 +21,8 @@ namespace tarvik::host {
 namespace {
 
 constexpr std::uint32_t kHeader = 8;
-constexpr std::uint32_t kSmallestClass = 4;  // 16-byte blocks
-constexpr std::uint32_t kClasses = 32;
+constexpr std::uint32_t kLargest = std::uint32_t{1} << 30;
+constexpr std::uint32_t kClasses = 8 + (30 - 6) * 4;  // through 2^30
 constexpr std::uint32_t kPage = 65536;
 
 struct FreeBlock {
@@ -32,11 +34,21 @@ constinit std::uintptr_t heap_top = 0;  // next unused byte; 0 until the first a
 
 [[noreturn]] void out_of_memory() { abort_plain("memory allocation failed"); }
 
+// The smallest class whose blocks hold `size` payload bytes and the header.
 std::uint32_t class_of(std::size_t size) {
-  if (size > (std::size_t{1} << 30) - kHeader) out_of_memory();
-  std::uint32_t block = static_cast<std::uint32_t>(size) + kHeader;
-  std::uint32_t k = 32 - static_cast<std::uint32_t>(__builtin_clz(block - 1));  // smallest 2^k >= block
-  return k < kSmallestClass ? kSmallestClass : k;
+  if (size > kLargest - kHeader) out_of_memory();
+  std::uint32_t block = (static_cast<std::uint32_t>(size) + kHeader + 7) & ~std::uint32_t{7};
+  if (block <= 64) return block / 8 - 1;
+  std::uint32_t e = 31 - static_cast<std::uint32_t>(__builtin_clz(block - 1));  // 2^e < block <= 2^(e+1)
+  std::uint32_t step = std::uint32_t{1} << (e - 2);
+  std::uint32_t j = (block - (std::uint32_t{1} << e) + step - 1) / step;  // 1..4
+  return 8 + (e - 6) * 4 + (j - 1);
+}
+
+std::uint32_t class_size(std::uint32_t k) {
+  if (k < 8) return (k + 1) * 8;
+  std::uint32_t e = (k - 8) / 4 + 6;
+  return (std::uint32_t{1} << e) + ((k - 8) % 4 + 1) * (std::uint32_t{1} << (e - 2));
 }
 
 // Takes `bytes` fresh bytes from the top of the heap, growing memory as needed.
@@ -60,7 +72,7 @@ void* allocate(std::size_t size) {
   if (block != nullptr) {
     free_lists[k] = block->next;
   } else {
-    block = static_cast<FreeBlock*>(carve(std::uint32_t{1} << k));
+    block = static_cast<FreeBlock*>(carve(class_size(k)));
   }
   auto* header = reinterpret_cast<std::uint32_t*>(block);
   header[0] = k;

@@ -103,7 +103,9 @@ class Report : public RegistryTest {
 }  // namespace
 }  // namespace tarvik::testing
 
-int main() {
+// Usage: module_gas_report [MODULE.wasm]
+int main(int argc, char** argv) {
+  if (argc > 1) tarvik::testing::module_path() = argv[1];
   tarvik::testing::Report report;
   report.SetUp();
   if (::testing::Test::HasFatalFailure()) return 1;

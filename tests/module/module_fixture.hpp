@@ -70,9 +70,15 @@ inline Provisioner provisioner(std::uint32_t n) {
   return p;
 }
 
+// The module under test; a report may point elsewhere (e.g. to compare two builds).
+inline const char*& module_path() {
+  static const char* path = TARVIK_MODULE_PATH;
+  return path;
+}
+
 inline const Bytes& module_bytes() {
   static const Bytes bytes = [] {
-    std::ifstream in(TARVIK_MODULE_PATH, std::ios::binary);
+    std::ifstream in(module_path(), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   return bytes;
@@ -90,7 +96,7 @@ class ModuleTest : public ::testing::Test {
   sandbox::Sandbox host;
 
   void SetUp() override {
-    ASSERT_FALSE(module_bytes().empty()) << "module not built: " << TARVIK_MODULE_PATH;
+    ASSERT_FALSE(module_bytes().empty()) << "module not built: " << module_path();
     hub->register_name("pool", pool);
     host.deploy_native(hub_id, hub);
     std::string error = host.deploy_wasm(substrate, module_bytes(), archived(core_id(hub_id)));
