@@ -99,6 +99,8 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
       {"panic with escapes", std::make_shared<sandbox::PanickingContract>("say \"no\" \\ \n\t\x01 end"),
        query_failed + "Panic(\"say \\\"no\\\" \\\\ \\n\\t\\u{01} end\")"},
       {"panic with an empty message", std::make_shared<sandbox::PanickingContract>(""), query_failed + "Panic(\"\")"},
+      {"panic message running past the buffer", std::make_shared<sandbox::PanickingContract>(std::string(65533, 'x')),
+       "range end index 65537 out of range for slice of length 65536"},
       {"out of gas", std::make_shared<sandbox::OutOfGasContract>(), query_failed + "OutOfGas"},
       {"unknown", std::make_shared<sandbox::RawCodeContract>(INT32_MIN), query_failed + "Unknown"},
       {"unlisted code", std::make_shared<sandbox::RawCodeContract>(-4),
