@@ -110,6 +110,9 @@ void Table::print(std::ostream& out, const std::string& indent) const {
   line(header_);
   std::vector<std::string> rule;
   for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
+  // A free-text last column may be very long; its rule stays a readable length.
+  const std::size_t last = widths.size() - 1;
+  if (!right_[last]) rule[last].resize(std::min<std::size_t>(widths[last], std::max<std::size_t>(width(header_[last]), 40)));
   line(rule);
   for (const auto& row : rows_) line(row);
 }
