@@ -14,26 +14,26 @@ ContractId substrate_id() { return named_id("substrate"); }
 ContractId hub_id() { return named_id("hub"); }
 ContractId pool_id() { return named_id("pool"); }
 
-std::optional<Caller> parse_caller(std::string_view spec) {
+std::optional<Caller> parse_caller(std::string_view given) {
   const ContractId entry = sandbox::entry_contract();
   sandbox::Origin origin;
-  if (spec == "pool") {
+  if (given == "pool") {
     origin.chain = {pool_id()};
-  } else if (spec == "entry") {
+  } else if (given == "entry") {
     origin.chain = {entry, pool_id()};
-  } else if (spec == "external") {
+  } else if (given == "external") {
     origin.chain = {entry};
-  } else if (spec == "none") {
-  } else if (spec == "hub") {
+  } else if (given == "none") {
+  } else if (given == "hub") {
     origin.chain = {hub_id()};
-  } else if (spec == "substrate") {
+  } else if (given == "substrate") {
     origin.chain = {substrate_id()};
-  } else if (auto id = sandbox::parse_contract_id(spec)) {
+  } else if (auto id = sandbox::parse_contract_id(given)) {
     origin.chain = {*id};
   } else {
     return std::nullopt;
   }
-  return Caller{std::string(spec), std::move(origin)};
+  return Caller{std::string(given), std::move(origin)};
 }
 
 std::string contract_label(const ContractId& id) {

@@ -27,10 +27,10 @@ ContractId pool_id();
 //   none      no calling contract                       chain []
 //   hub, substrate, or 64 hex digits: that contract     chain [id]
 struct Caller {
-  std::string spec;  // as given, for the call log
+  std::string given;  // as given, for the call log
   sandbox::Origin origin;
 };
-std::optional<Caller> parse_caller(std::string_view spec);
+std::optional<Caller> parse_caller(std::string_view given);
 inline constexpr char kCallerChoices[] = "pool, entry, external, none, hub, substrate or 64 hex digits";
 
 // "pool", "hub", ... for the ids above, else the hex id.

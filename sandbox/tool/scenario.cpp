@@ -122,7 +122,7 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
 }
 
 std::string step_label(const Step& step) {
-  std::string label = step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.spec
+  std::string label = step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.given
                                             : "hub " + step.hub_name;
   return step.title.empty() ? label : label + " (" + step.title + ")";
 }
@@ -322,7 +322,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     std::string outcome = record.ok() ? "ok" : std::string(outcome_label(record.outcome));
     std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
     char line[256];
-    std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(), step.caller.spec.c_str(),
+    std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(), step.caller.given.c_str(),
                   outcome.c_str(), gas_text.c_str());
     out << line;
     if (!step.title.empty()) out << "  " << step.title;

@@ -215,7 +215,7 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   pending_.clear();
   sandbox::CallResult result = sandbox_.call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
   record = {};
-  record.caller = caller.spec;
+  record.caller = caller.given;
   record.export_name = std::string(entry.name);
   record.argument = argument;
   record.outcome = result.outcome;
