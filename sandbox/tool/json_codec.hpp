@@ -301,61 +301,34 @@ struct Codec<std::vector<T>> {
 };
 
 // The two names under which a pair of argument values is written.
+struct PairNames {
+  const char* first;
+  const char* second;
+};
 template <class A, class B>
-struct PairNames;
-template <>
-struct PairNames<Account, OperatorInfo> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "info";
-};
-template <>
-struct PairNames<Account, OperatorFeeRateKind> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "kind";
-};
-template <>
-struct PairNames<Account, std::uint64_t> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "value";
-};
-template <>
-struct PairNames<Account, std::uint8_t> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "constraint";
-};
-template <>
-struct PairNames<Account, OperatorFeeRate> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "fee_rate";
-};
-template <>
-struct PairNames<Account, SyncData> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "sync_data";
-};
-template <>
-struct PairNames<Account, Provisioner> {
-  static constexpr const char* first = "operator";
-  static constexpr const char* second = "provisioner";
-};
-template <>
-struct PairNames<Provisioner, std::uint64_t> {
-  static constexpr const char* first = "provisioner";
-  static constexpr const char* second = "block_height";
-};
+constexpr PairNames pair_names = {};  // every pair argument of the export table has its own below
+template <> inline constexpr PairNames pair_names<Account, OperatorInfo>{"operator", "info"};
+template <> inline constexpr PairNames pair_names<Account, OperatorFeeRateKind>{"operator", "kind"};
+template <> inline constexpr PairNames pair_names<Account, std::uint64_t>{"operator", "value"};
+template <> inline constexpr PairNames pair_names<Account, std::uint8_t>{"operator", "constraint"};
+template <> inline constexpr PairNames pair_names<Account, OperatorFeeRate>{"operator", "fee_rate"};
+template <> inline constexpr PairNames pair_names<Account, SyncData>{"operator", "sync_data"};
+template <> inline constexpr PairNames pair_names<Account, Provisioner>{"operator", "provisioner"};
+template <> inline constexpr PairNames pair_names<Provisioner, std::uint64_t>{"provisioner", "block_height"};
 
 template <class A, class B>
 struct Codec<archive::Pair<A, B>> {
-  using Names = PairNames<A, B>;
+  static constexpr PairNames Names = pair_names<A, B>;
+  static_assert(Names.first != nullptr, "a pair argument needs its two names");
   static Json encode(const archive::Pair<A, B>& pair) {
-    return {{Names::first, Codec<A>::encode(pair.first)}, {Names::second, Codec<B>::encode(pair.second)}};
+    return {{Names.first, Codec<A>::encode(pair.first)}, {Names.second, Codec<B>::encode(pair.second)}};
   }
   static bool decode(const Json& value, const std::string& where, archive::Pair<A, B>& out, Problem& problem) {
-    return check_keys(value, where, {Names::first, Names::second}, problem) &&
-           Codec<A>::decode(value.at(Names::first), field_path(where, Names::first), out.first, problem) &&
-           Codec<B>::decode(value.at(Names::second), field_path(where, Names::second), out.second, problem);
+    return check_keys(value, where, {Names.first, Names.second}, problem) &&
+           Codec<A>::decode(value.at(Names.first), field_path(where, Names.first), out.first, problem) &&
+           Codec<B>::decode(value.at(Names.second), field_path(where, Names.second), out.second, problem);
   }
-  static Json example() { return {{Names::first, Codec<A>::example()}, {Names::second, Codec<B>::example()}}; }
+  static Json example() { return {{Names.first, Codec<A>::example()}, {Names.second, Codec<B>::example()}}; }
 };
 
 // ---- event values ----
