@@ -165,3 +165,55 @@ TEST_F(FrameTest, UnitResultLeavesTheBufferAsTheOperationLeftIt) {
 
 }  // namespace
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+namespace {
+
+// Every list error kind, raised by the module itself for an (Account, OperatorInfo) argument
+// with two elements' room before the root.
+TEST_F(FrameTest, EveryListErrorKindOnTheRealModule) {
+  const std::uint32_t a = buffer_address();
+  const std::uint32_t root = 392, list_at = root + 200 + 48, length = root + 264;
+  auto entry = [&](std::int64_t target, std::uint32_t count) {
+    Bytes bytes(length, 0);
+    std::int32_t offset = static_cast<std::int32_t>(target - list_at);
+    std::memcpy(bytes.data() + list_at, &offset, 4);
+    std::memcpy(bytes.data() + list_at + 4, &count, 4);
+    return bytes;
+  };
+  auto overflowing = entry(0, 0);
+  const std::int32_t max_offset = INT32_MAX;
+  std::memcpy(overflowing.data() + list_at, &max_offset, 4);
+  const std::string buffer_range = hex_address(a) + ".." + hex_address(a + length);
+  const std::string claimable = hex_address(a) + ".." + hex_address(a + root);
+  auto inner = [](const std::string& kind) {
+    return "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
+           "inner: ContextError(ArchiveError(" + kind + ")) }))";
+  };
+  struct Case {
+    const char* name;
+    Bytes argument;
+    std::string expected;
+  } cases[] = {
+      {"Overflow", overflowing,
+       inner("Overflow { base: " + hex_address(a + list_at) + ", offset: 2147483647 }")},
+      {"OutOfBounds", entry(-1, 1),
+       inner("OutOfBounds { base: " + hex_address(a + list_at) + ", offset: -641, range: " + buffer_range + " }")},
+      {"LayoutError", entry(0, 11126859), inner("LayoutError { layout_error: LayoutError }")},
+      {"Overrun", entry(root + 100, 2),
+       inner("Overrun { ptr: " + hex_address(a + root + 100) + ", size: 386, range: " + buffer_range + " }")},
+      {"SubtreePointerOutOfBounds", entry(root, 1),
+       inner("SubtreePointerOutOfBounds { ptr: " + hex_address(a + root) + ", subtree_range: " + claimable + " }")},
+      {"SubtreePointerOverrun", entry(7, 2),
+       inner("SubtreePointerOverrun { ptr: " + hex_address(a + 7) + ", size: 386, subtree_range: " + claimable + " }")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(abort_of("insert_operator", c.argument, as_pool()), c.expected) << c.name;
+  // The edges that are allowed: elements ending exactly at the root (they pass validation; both
+  // are the all-zero provisioner), and an empty list at the root.
+  EXPECT_EQ(text_of(call("insert_operator", entry(root - 386, 2), as_pool()).data),
+            prefixed("The provisioner should not be registered"));
+  EXPECT_EQ(call("insert_operator", entry(root, 0), as_pool()).outcome, Outcome::Ok);
+}
+
+}  // namespace
+}  // namespace tarvik::testing
