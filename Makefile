@@ -2,6 +2,7 @@
 # Both install missing Debian packages first (scripts/bootstrap.sh).
 JOBS ?= $(shell nproc)
 BUILD := build
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all bootstrap build test demo clean
 all: build
