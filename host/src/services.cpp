@@ -55,16 +55,12 @@ bool caller(ContractId& out) {
 }
 
 std::vector<ContractId> callstack() {
+  constexpr std::uint32_t kMaxEntries = archive::kArchiveLength / kIdSize;
   auto count = static_cast<std::uint32_t>(env::callstack());
-  std::vector<ContractId> entries;
-  entries.reserve(count <= archive::kArchiveLength / kIdSize ? count : archive::kArchiveLength / kIdSize);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint64_t end = static_cast<std::uint64_t>(i + 1) * kIdSize;
-    if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
-    ContractId id;
-    std::memcpy(id.bytes, buffer() + i * kIdSize, kIdSize);
-    entries.push_back(id);
-  }
+  // The entry after the last one the buffer holds could not be read.
+  if (count > kMaxEntries) abort_range(std::uint64_t{kMaxEntries + 1} * kIdSize, archive::kArchiveLength);
+  std::vector<ContractId> entries(count);
+  if (count != 0) std::memcpy(entries.data(), buffer(), count * kIdSize);
   return entries;
 }
 
