@@ -6,14 +6,7 @@ namespace tarvik::substrate {
 
 namespace {
 constexpr ContractId kEntryContract = {{1}};
-constexpr char kComponent[] = "substrate";
 }  // namespace
-
-constinit SubstrateState state{};
-
-void check(bool condition, const char* message) {
-  if (!condition) host::abort_check(kComponent, message);
-}
 
 void SubstrateState::authorize_pool_contract() const {
   ContractId caller;

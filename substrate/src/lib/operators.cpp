@@ -9,24 +9,13 @@
 namespace tarvik::substrate::ops {
 
 namespace {
-constexpr char kOperatorRegistered[] = "The operator should be registered";
-constexpr char kOperatorNotRegistered[] = "The operator should not be registered";
-constexpr char kProvisionerRegistered[] = "The provisioner should be registered";
-constexpr char kProvisionerNotRegistered[] = "The provisioner should not be registered";
-
-OperatorInfo& registered(const Account& account) {
-  OperatorInfo* info = state.operators.find(account);
-  check(info != nullptr, kOperatorRegistered);
-  return *info;
-}
-
 // One attribute update: authorise, find the operator, compute the new value from the old
 // one (the computation checks its own bounds), store it, announce old and stored values.
 template <class T, class Slot, class Compute>
 void update(const Account& account, archive::Str attribute, archive::Option<archive::Str> subattribute, Slot slot,
             Compute compute) {
   state.authorize_pool_contract();
-  T& field = slot(registered(account));
+  T& field = slot(registered_operator(account));
   T before = field;
   field = compute(before);
   host::emit(topic::operator_update,
@@ -52,9 +41,9 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   const Account& account = entry.first;
   // Provisioners first, so a call failing both checks reports the provisioner.
   for (const Provisioner& provisioner : entry.second.provisioners)
-    check(state.provisioners.insert(provisioner, account) != nullptr, kProvisionerNotRegistered);
+    check(state.provisioners.insert(provisioner, account) != nullptr, message::provisioner_not_registered);
   const OperatorInfo* stored = state.operators.insert(account, std::move(entry.second));
-  check(stored != nullptr, kOperatorNotRegistered);
+  check(stored != nullptr, message::operator_not_registered);
   host::emit(topic::operator_lifecycle,
              OperatorLifecycleOf<const OperatorInfo*>{stored, account, {LifecycleKind::Inserted}});
 }
@@ -62,9 +51,9 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
 void delete_operator(const Account& account) {
   state.authorize_pool_contract();
   OperatorInfo removed;
-  check(state.operators.erase(account, &removed), kOperatorRegistered);
+  check(state.operators.erase(account, &removed), message::operator_registered);
   for (const Provisioner& provisioner : removed.provisioners)
-    check(state.provisioners.erase(provisioner), kProvisionerRegistered);
+    check(state.provisioners.erase(provisioner), message::provisioner_registered);
   host::emit(topic::operator_lifecycle,
              OperatorLifecycleOf<const OperatorInfo*>{&removed, account, {LifecycleKind::Deleted}});
 }

@@ -7,10 +7,6 @@
 namespace tarvik::substrate::ops {
 
 namespace {
-constexpr char kOperatorRegistered[] = "The operator should be registered";
-constexpr char kProvisionerRegistered[] = "The provisioner should be registered";
-constexpr char kProvisionerNotRegistered[] = "The provisioner should not be registered";
-
 void announce_assignment(const Change<Provisioner>& change, const Account& account) {
   host::emit(topic::operator_update, OperatorUpdate<Provisioner>{change, "provisioners", {}, account});
 }
@@ -25,25 +21,21 @@ void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> 
 void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   state.authorize_pool_contract();
-  check(state.provisioners.insert(provisioner, account) != nullptr, kProvisionerNotRegistered);
-  OperatorInfo* info = state.operators.find(account);
-  check(info != nullptr, kOperatorRegistered);
-  info->provisioners.push_back(provisioner);
+  check(state.provisioners.insert(provisioner, account) != nullptr, message::provisioner_not_registered);
+  registered_operator(account).provisioners.push_back(provisioner);
   announce_assignment(Change<Provisioner>::inserted(provisioner), account);
 }
 
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   state.authorize_pool_contract();
-  OperatorInfo* info = state.operators.find(account);
-  check(info != nullptr, kOperatorRegistered);
-  std::vector<Provisioner>& list = info->provisioners;
+  std::vector<Provisioner>& list = registered_operator(account).provisioners;
   std::size_t i = 0;
   while (i < list.size() && !(list[i] == provisioner)) ++i;
-  check(i < list.size(), kProvisionerRegistered);
+  check(i < list.size(), message::provisioner_registered);
   list[i] = list.back();  // swap-removal: the last entry takes the freed place
   list.pop_back();
-  check(state.provisioners.erase(provisioner), kProvisionerRegistered);
+  check(state.provisioners.erase(provisioner), message::provisioner_registered);
   announce_assignment(Change<Provisioner>::deleted(provisioner), account);
 }
 
@@ -61,14 +53,14 @@ Option<Account> operator_of(const Provisioner& provisioner) {
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {
   const auto& [provisioner, height] = liquidation;
   state.authorize_pool_contract();
-  check(state.provisioners.find(provisioner) != nullptr, kProvisionerRegistered);
+  check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
   check(state.liquidations.insert(provisioner, height) != nullptr, "The liquidation should not be registered");
   announce_liquidation(provisioner, {}, {true, height});
 }
 
 void delete_liquidation(const Provisioner& provisioner) {
   state.authorize_pool_contract();
-  check(state.provisioners.find(provisioner) != nullptr, kProvisionerRegistered);
+  check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
   std::uint64_t height = 0;
   check(state.liquidations.erase(provisioner, &height), "The liquidation should be registered");
   announce_liquidation(provisioner, {true, height}, {});

@@ -34,7 +34,21 @@ struct SubstrateState {
 // Constant-initialised: valid in the module's data before any call.
 extern SubstrateState state;
 
+// The component name in front of every check message.
+inline constexpr char kComponent[] = "substrate";
+
 // "[substrate] <message>" unless `condition` holds.
 void check(bool condition, const char* message);
+
+// The record of a registered operator; aborts with "The operator should be registered".
+OperatorInfo& registered_operator(const Account& account);
+
+// Messages shared by the operator and provisioner registries.
+namespace message {
+inline constexpr char operator_registered[] = "The operator should be registered";
+inline constexpr char operator_not_registered[] = "The operator should not be registered";
+inline constexpr char provisioner_registered[] = "The provisioner should be registered";
+inline constexpr char provisioner_not_registered[] = "The provisioner should not be registered";
+}  // namespace message
 
 }  // namespace tarvik::substrate
