@@ -8,6 +8,8 @@ packages=(
   # native side: build tools, interpreter engine, libraries
   cmake make g++ wabt libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev
+  # the formatter the tree is checked with (pinned: other versions format differently)
+  clang-format-19
   # libFuzzer's runtime for the argument fuzzer (only a Recommends of clang-19: named here)
   libclang-rt-19-dev
 )

@@ -37,13 +37,13 @@ struct CheckFrame {
 
 struct CheckError {
   CheckKind kind = CheckKind::OutOfBounds;
-  bool at_root = false;        // raised by the root position/alignment checks
-  std::uint32_t ptr = 0;       // address: "base" or "ptr"
-  std::int32_t offset = 0;     // "offset"
-  std::uint32_t size = 0;      // "size", or "align" for Unaligned
+  bool at_root = false;                          // raised by the root position/alignment checks
+  std::uint32_t ptr = 0;                         // address: "base" or "ptr"
+  std::int32_t offset = 0;                       // "offset"
+  std::uint32_t size = 0;                        // "size", or "align" for Unaligned
   std::uint32_t range_start = 0, range_end = 0;  // "range" or "subtree_range" (addresses)
-  std::uint8_t tag = 0;        // InvalidTag
-  std::uint8_t depth = 0;      // frames, innermost first
+  std::uint8_t tag = 0;                          // InvalidTag
+  std::uint8_t depth = 0;                        // frames, innermost first
   CheckFrame frames[6] = {};
 
   void wrap(CheckFrame frame) {

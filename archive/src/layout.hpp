@@ -66,9 +66,13 @@ struct Field {
   static constexpr std::uint32_t offset = Offset;
   static constexpr const char* name = Name;
   template <class R>
-  static auto& of(R& record) { return record.*Member; }
+  static auto& of(R& record) {
+    return record.*Member;
+  }
   template <class R>
-  static const auto& of(const R& record) { return record.*Member; }
+  static const auto& of(const R& record) {
+    return record.*Member;
+  }
 };
 
 template <class T, std::uint32_t Size, std::uint32_t Align, class... Fields>
@@ -85,9 +89,9 @@ struct Record {
     (MemberLayout<Fields>::emplace(at + Fields::offset, pos + Fields::offset, Fields::of(v), w), ...);
   }
   static bool check(Validator& c, std::uint32_t pos) {
-    return ((MemberLayout<Fields>::check(c, pos + Fields::offset) ||
-             c.wrap(CheckFrame{CheckFrame::Field, Fields::name})) &&
-            ...);
+    return (
+        (MemberLayout<Fields>::check(c, pos + Fields::offset) || c.wrap(CheckFrame{CheckFrame::Field, Fields::name})) &&
+        ...);
   }
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& v) {
     (MemberLayout<Fields>::decode(data, pos + Fields::offset, Fields::of(v)), ...);

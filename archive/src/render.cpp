@@ -86,7 +86,9 @@ void render(Text& text, const CheckError& error) {
   for (int i = error.depth - 1; i >= 0; --i) {
     const CheckFrame& frame = error.frames[i];
     if (frame.kind == CheckFrame::Field) {
-      text.put("StructCheckError { field_name: \"").put_cstr(frame.field_name != nullptr ? frame.field_name : "").put("\", inner: ");
+      text.put("StructCheckError { field_name: \"")
+          .put_cstr(frame.field_name != nullptr ? frame.field_name : "")
+          .put("\", inner: ");
     } else {
       text.put_cstr(frame.kind == CheckFrame::First ? "T1(" : "T0(");
     }

@@ -23,7 +23,9 @@ class Text {
     return *this;
   }
   template <std::uint32_t N>
-  Text& put(const char (&literal)[N]) { return put(literal, N - 1); }
+  Text& put(const char (&literal)[N]) {
+    return put(literal, N - 1);
+  }
   Text& put_cstr(const char* text) { return put(text, static_cast<std::uint32_t>(std::strlen(text))); }
   Text& put_char(char c) { return put(&c, 1); }
   Text& put_decimal(std::int64_t value);

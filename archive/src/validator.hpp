@@ -54,8 +54,7 @@ class Validator {
     if (length_ - t < static_cast<std::int64_t>(bytes))
       return fail(CheckKind::Overrun, ptr, 0, static_cast<std::uint32_t>(bytes), base_, base_ + length_);
     bool inside = claim_start_ <= t && (count == 0 ? t <= claim_end_ : t < claim_end_);
-    if (!inside)
-      return fail(CheckKind::SubtreePointerOutOfBounds, ptr, 0, 0, base_ + claim_start_, base_ + claim_end_);
+    if (!inside) return fail(CheckKind::SubtreePointerOutOfBounds, ptr, 0, 0, base_ + claim_start_, base_ + claim_end_);
     if (claim_end_ - t < static_cast<std::int64_t>(bytes))
       return fail(CheckKind::SubtreePointerOverrun, ptr, 0, static_cast<std::uint32_t>(bytes), base_ + claim_start_,
                   base_ + claim_end_);

@@ -93,7 +93,9 @@ struct Layout<Change<T>> {
   static constexpr std::uint32_t align = Shape::align;
   static constexpr bool is_enum = true;
   static bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
-  static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) { Shape::emplace(at, pos, v, w); }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
+    Shape::emplace(at, pos, v, w);
+  }
   static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, 3) && Shape::check(c, pos); }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Change<T>& v) { Shape::decode(data, pos, v); }
 };
@@ -102,8 +104,9 @@ template <>
 struct Layout<LifecycleKind> : Tagged<LifecycleKind, 1, 1, 1, 1> {};
 
 template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt>
-using RuntimeUpdateShape = Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt, names::change>,
-                                  Field<&RuntimeUpdate<T>::attribute, AttributeAt, names::attribute>>;
+using RuntimeUpdateShape =
+    Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt, names::change>,
+           Field<&RuntimeUpdate<T>::attribute, AttributeAt, names::attribute>>;
 
 template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt,
           std::uint32_t SubattributeAt, std::uint32_t OperatorAt>
@@ -114,17 +117,26 @@ using OperatorUpdateShape =
            Field<&OperatorUpdate<T>::operator_account, OperatorAt, names::operator_account>>;
 
 //                                                                 size align change attribute
-template <> struct Layout<RuntimeUpdate<std::uint64_t>> : RuntimeUpdateShape<std::uint64_t, 32, 8, 0, 24> {};
-template <> struct Layout<RuntimeUpdate<FeeRate>> : RuntimeUpdateShape<FeeRate, 48, 8, 0, 40> {};
-template <> struct Layout<RuntimeUpdate<bool>> : RuntimeUpdateShape<bool, 12, 4, 8, 0> {};
-template <> struct Layout<RuntimeUpdate<Account>> : RuntimeUpdateShape<Account, 400, 4, 8, 0> {};
+template <>
+struct Layout<RuntimeUpdate<std::uint64_t>> : RuntimeUpdateShape<std::uint64_t, 32, 8, 0, 24> {};
+template <>
+struct Layout<RuntimeUpdate<FeeRate>> : RuntimeUpdateShape<FeeRate, 48, 8, 0, 40> {};
+template <>
+struct Layout<RuntimeUpdate<bool>> : RuntimeUpdateShape<bool, 12, 4, 8, 0> {};
+template <>
+struct Layout<RuntimeUpdate<Account>> : RuntimeUpdateShape<Account, 400, 4, 8, 0> {};
 
 //                                                                   size align change attribute subattribute operator
-template <> struct Layout<OperatorUpdate<std::uint64_t>> : OperatorUpdateShape<std::uint64_t, 240, 8, 0, 24, 32, 44> {};
-template <> struct Layout<OperatorUpdate<std::uint8_t>> : OperatorUpdateShape<std::uint8_t, 220, 4, 214, 12, 0, 20> {};
-template <> struct Layout<OperatorUpdate<FeeRate>> : OperatorUpdateShape<FeeRate, 256, 8, 0, 40, 48, 60> {};
-template <> struct Layout<OperatorUpdate<SyncData>> : OperatorUpdateShape<SyncData, 256, 8, 0, 40, 48, 60> {};
-template <> struct Layout<OperatorUpdate<Provisioner>> : OperatorUpdateShape<Provisioner, 604, 4, 214, 12, 0, 20> {};
+template <>
+struct Layout<OperatorUpdate<std::uint64_t>> : OperatorUpdateShape<std::uint64_t, 240, 8, 0, 24, 32, 44> {};
+template <>
+struct Layout<OperatorUpdate<std::uint8_t>> : OperatorUpdateShape<std::uint8_t, 220, 4, 214, 12, 0, 20> {};
+template <>
+struct Layout<OperatorUpdate<FeeRate>> : OperatorUpdateShape<FeeRate, 256, 8, 0, 40, 48, 60> {};
+template <>
+struct Layout<OperatorUpdate<SyncData>> : OperatorUpdateShape<SyncData, 256, 8, 0, 40, 48, 60> {};
+template <>
+struct Layout<OperatorUpdate<Provisioner>> : OperatorUpdateShape<Provisioner, 604, 4, 214, 12, 0, 20> {};
 
 template <>
 struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>

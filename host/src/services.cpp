@@ -30,12 +30,24 @@ void render(archive::Text& text, const CallError& error) {
   text.put("Panic(\"");
   for (std::uint8_t byte : error.message) {
     switch (byte) {
-      case '"': text.put("\\\""); break;
-      case '\\': text.put("\\\\"); break;
-      case '\n': text.put("\\n"); break;
-      case '\r': text.put("\\r"); break;
-      case '\t': text.put("\\t"); break;
-      case '\0': text.put("\\0"); break;
+      case '"':
+        text.put("\\\"");
+        break;
+      case '\\':
+        text.put("\\\\");
+        break;
+      case '\n':
+        text.put("\\n");
+        break;
+      case '\r':
+        text.put("\\r");
+        break;
+      case '\t':
+        text.put("\\t");
+        break;
+      case '\0':
+        text.put("\\0");
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           const char escaped[] = {'\\', 'u', '{', kHex[byte >> 4], kHex[byte & 0xF], '}'};
@@ -79,10 +91,14 @@ CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uin
       if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
       return {false, 0, {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)}};
     }
-    case kOutOfGas: return {false, 0, {CallError::OutOfGas, {}}};
-    case kDoesNotExist: return {false, 0, {CallError::DoesNotExist, {}}};
-    case kUnknown: return {false, 0, {CallError::Unknown, {}}};
-    default: abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
+    case kOutOfGas:
+      return {false, 0, {CallError::OutOfGas, {}}};
+    case kDoesNotExist:
+      return {false, 0, {CallError::DoesNotExist, {}}};
+    case kUnknown:
+      return {false, 0, {CallError::Unknown, {}}};
+    default:
+      abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
   }
 }
 

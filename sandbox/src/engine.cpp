@@ -33,7 +33,8 @@ bool is_callable(const interp::FuncType& type) {
 
 std::uint64_t global_bits(const interp::Value& value, wabt::Type type) {
   switch (type) {
-    case wabt::Type::I32: return value.Get<std::uint32_t>();
+    case wabt::Type::I32:
+      return value.Get<std::uint32_t>();
     case wabt::Type::F32: {
       float number = value.Get<float>();
       std::uint32_t bits;
@@ -46,13 +47,15 @@ std::uint64_t global_bits(const interp::Value& value, wabt::Type type) {
       std::memcpy(&bits, &number, sizeof bits);
       return bits;
     }
-    default: return value.Get<std::uint64_t>();
+    default:
+      return value.Get<std::uint64_t>();
   }
 }
 
 interp::Value global_value(std::uint64_t bits, wabt::Type type) {
   switch (type) {
-    case wabt::Type::I32: return interp::Value::Make(static_cast<std::uint32_t>(bits));
+    case wabt::Type::I32:
+      return interp::Value::Make(static_cast<std::uint32_t>(bits));
     case wabt::Type::F32: {
       auto low = static_cast<std::uint32_t>(bits);
       float number;
@@ -64,7 +67,8 @@ interp::Value global_value(std::uint64_t bits, wabt::Type type) {
       std::memcpy(&number, &bits, sizeof number);
       return interp::Value::Make(number);
     }
-    default: return interp::Value::Make(bits);
+    default:
+      return interp::Value::Make(bits);
   }
 }
 
@@ -131,7 +135,7 @@ interp::Thread& Engine::thread_at(int depth) {
 // ---- deployment ----
 
 std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
-                                  const Origin& init_origin) {
+                           const Origin& init_origin) {
   if (!frames.empty()) return "cannot deploy during a call";
   if (contracts.count(id) != 0) return "a contract is already deployed under " + to_hex(id);
 
@@ -142,8 +146,8 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   wabt::Errors errors;
   interp::ModuleDesc desc;
   wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
-  if (wabt::Failed(interp::ReadBinaryInterp("contract.wasm", metered.wasm.data(), metered.wasm.size(), options,
-                                            &errors, &desc))) {
+  if (wabt::Failed(interp::ReadBinaryInterp("contract.wasm", metered.wasm.data(), metered.wasm.size(), options, &errors,
+                                            &desc))) {
     return "cannot load the metered module";
   }
   interp::Module::Ptr module = interp::Module::New(store, std::move(desc));
@@ -195,7 +199,8 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   }
 
   std::uint64_t cap_bytes = std::uint64_t{limits.max_memory_pages} * kWasmPage;
-  wabt_access::memory_bytes(*contract->memory).reserve(std::max(cap_bytes + MemoryGuard::kPageSize, kMinimumReservation));
+  wabt_access::memory_bytes(*contract->memory)
+      .reserve(std::max(cap_bytes + MemoryGuard::kPageSize, kMinimumReservation));
   contract->minimum_bytes = contract->size();
   std::string guard_error;
   contract->guard = MemoryGuard::attach(contract->bytes(), cap_bytes, contract->size(), &guard_error);
@@ -222,11 +227,12 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
 // ---- calls ----
 
 Invocation Engine::invoke(const Origin& origin, const ContractId& target, std::string_view function,
-                                 const Bytes& argument, std::uint64_t gas_limit) {
+                          const Bytes& argument, std::uint64_t gas_limit) {
   auto found = contracts.find(target);
   if (found == contracts.end()) return failure(Outcome::DoesNotExist);
   if (frames.size() > limits.max_call_depth) {
-    return failure(Outcome::Panic, "call depth limit of " + std::to_string(limits.max_call_depth) + " nested calls exceeded");
+    return failure(Outcome::Panic,
+                   "call depth limit of " + std::to_string(limits.max_call_depth) + " nested calls exceeded");
   }
   Contract& contract = found->second;
   interp::Func::Ptr export_function;
@@ -254,10 +260,11 @@ void Engine::touch(WasmContract& contract) {
 }
 
 Invocation Engine::run_wasm(WasmContract& contract, const interp::Func::Ptr& function, const Bytes& argument,
-                                   std::uint64_t gas_limit) {
+                            std::uint64_t gas_limit) {
   int depth = current_depth();
   touch(contract);
-  if (!contract.guard->enter(depth, contract.size())) return failure(Outcome::Panic, "host out of memory for the undo log");
+  if (!contract.guard->enter(depth, contract.size()))
+    return failure(Outcome::Panic, "host out of memory for the undo log");
 
   // The counter belongs to the running frame; an outer frame of the same contract gets its
   // own value back afterwards.
@@ -299,7 +306,8 @@ Invocation Engine::run_wasm(WasmContract& contract, const interp::Func::Ptr& fun
   result.gas_used = static_cast<std::uint64_t>(limit - remaining);
   auto length = static_cast<std::int32_t>(results[0].Get<std::uint32_t>());
   if (length < 0 || static_cast<std::uint32_t>(length) > kBufferSize) {
-    Invocation bad = failure(Outcome::Panic, "result length " + std::to_string(length) + " is outside the 65536-byte buffer");
+    Invocation bad =
+        failure(Outcome::Panic, "result length " + std::to_string(length) + " is outside the 65536-byte buffer");
     bad.gas_used = result.gas_used;
     return bad;
   }
@@ -312,8 +320,7 @@ namespace {
 // The host services as a native contract sees them, for one frame.
 class NativeFrameHost : public NativeHost {
  public:
-  NativeFrameHost(Engine& impl, int depth, std::uint64_t gas_limit)
-      : impl_(impl), depth_(depth), limit_(gas_limit) {}
+  NativeFrameHost(Engine& impl, int depth, std::uint64_t gas_limit) : impl_(impl), depth_(depth), limit_(gas_limit) {}
 
   const Origin& origin() const override { return frame().origin; }
   const ContractId& self() const override { return frame().self; }
@@ -378,7 +385,7 @@ class NativeFrameHost : public NativeHost {
 }  // namespace
 
 Invocation Engine::run_native(NativeContract& contract, std::string_view function, const Bytes& argument,
-                                     std::uint64_t gas_limit) {
+                              std::uint64_t gas_limit) {
   NativeFrameHost host(*this, current_depth(), gas_limit);
   NativeAnswer answer = contract.call(host, function, argument);
   Invocation result;
@@ -492,8 +499,8 @@ CallResult Sandbox::call(const Origin& origin, const ContractId& target, std::st
   result.outcome = invocation.outcome;
   if (invocation.raw_code) {
     std::int32_t code = *invocation.raw_code;
-    result.outcome = code >= 0                  ? Outcome::Ok
-                     : code == kCodeOutOfGas    ? Outcome::OutOfGas
+    result.outcome = code >= 0                   ? Outcome::Ok
+                     : code == kCodeOutOfGas     ? Outcome::OutOfGas
                      : code == kCodeDoesNotExist ? Outcome::DoesNotExist
                                                  : Outcome::Panic;
   }

@@ -23,7 +23,7 @@ namespace tarvik::sandbox {
 
 namespace interp = wabt::interp;
 
-constexpr std::uint32_t kBufferSize = 65536;     // the argument buffer `A`
+constexpr std::uint32_t kBufferSize = 65536;  // the argument buffer `A`
 constexpr std::uint32_t kMaxCallstackEntries = kBufferSize / 32;
 
 // Codes that `c` returns to a wasm caller.
@@ -35,12 +35,12 @@ struct WasmContract {
   ContractId id;
   interp::Instance::Ptr instance;
   interp::Memory::Ptr memory;
-  interp::Global::Ptr gas;                            // remaining gas of the frame running now
-  std::vector<interp::Global::Ptr> state_globals;     // mutable globals except the gas counter
+  interp::Global::Ptr gas;                                        // remaining gas of the frame running now
+  std::vector<interp::Global::Ptr> state_globals;                 // mutable globals except the gas counter
   std::map<std::string, interp::Func::Ptr, std::less<>> exports;  // callable: (i32) -> i32
   std::vector<interp::HostFunc::Ptr> services;
-  std::uint32_t buffer = 0;                           // address of `A`
-  std::uint64_t minimum_bytes = 0;                    // memory size at instantiation
+  std::uint32_t buffer = 0;         // address of `A`
+  std::uint64_t minimum_bytes = 0;  // memory size at instantiation
   std::unique_ptr<MemoryGuard> guard;
 
   std::uint8_t* bytes() { return memory->UnsafeData(); }
@@ -64,7 +64,7 @@ struct Invocation {
   std::optional<std::int32_t> raw_code;  // a native's own code, passed on verbatim
   Bytes data;                            // result bytes, or the abort message
   std::uint64_t gas_used = 0;
-  std::vector<Event> events;             // filled when the call succeeded
+  std::vector<Event> events;  // filled when the call succeeded
 
   bool succeeded() const { return raw_code ? *raw_code >= 0 : outcome == Outcome::Ok; }
 };
@@ -116,7 +116,7 @@ class Engine {
   Limits limits;
   const std::uint64_t& default_gas_limit;
   std::map<ContractId, Contract> contracts;
-  std::deque<Frame> frames;  // a deque: references to outer frames survive nested calls
+  std::deque<Frame> frames;                              // a deque: references to outer frames survive nested calls
   std::vector<std::unique_ptr<interp::Thread>> threads;  // one per depth: a trap spoils only its own
   std::vector<Event> log;
   std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer;

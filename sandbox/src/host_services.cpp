@@ -11,9 +11,9 @@ namespace tarvik::sandbox {
 
 namespace {
 
-using wabt::Type;
 using interp::Value;
 using interp::Values;
+using wabt::Type;
 
 constexpr std::uint32_t kIdSize = 32;
 
@@ -131,8 +131,7 @@ class Services {
       case Outcome::Ok:
         fill_buffer(contract_, 0, outcome.data);
         return saturate_length(outcome.data.size());
-      case Outcome::Panic:
-      {
+      case Outcome::Panic: {
         auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX));
         std::uint8_t prefix[4];
         for (int i = 0; i < 4; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
@@ -140,8 +139,10 @@ class Services {
         fill_buffer(contract_, 4, outcome.data);
       }
         return kCodePanic;
-      case Outcome::OutOfGas: return kCodeOutOfGas;
-      case Outcome::DoesNotExist: return kCodeDoesNotExist;
+      case Outcome::OutOfGas:
+        return kCodeOutOfGas;
+      case Outcome::DoesNotExist:
+        return kCodeDoesNotExist;
     }
     return std::numeric_limits<std::int32_t>::min();
   }
@@ -187,14 +188,14 @@ std::string signature_text(const interp::ValueTypes& params, const interp::Value
 
 }  // namespace
 
-std::string Engine::make_services(WasmContract& contract, const interp::Module& module,
-                                         interp::RefVec* imports) {
+std::string Engine::make_services(WasmContract& contract, const interp::Module& module, interp::RefVec* imports) {
   auto services = std::make_shared<Services>(*this, contract);
   for (const interp::ImportType& import : module.import_types()) {
     std::string name = import.module + "." + import.name;
     if (import.module != "env") return "import " + name + ": the host provides only module \"env\"";
     const auto& table = service_table();
-    auto service = std::find_if(table.begin(), table.end(), [&](const ServiceSignature& s) { return import.name == s.name; });
+    auto service =
+        std::find_if(table.begin(), table.end(), [&](const ServiceSignature& s) { return import.name == s.name; });
     if (service == table.end()) {
       return "import " + name + " is not a host service (there are caller, callstack, c, emit and panic)";
     }

@@ -54,7 +54,7 @@ struct FaultDispatch {
       return;
     }
     // Returning re-executes the faulting instruction, which now ends the process as usual.
-    struct sigaction default_action {};
+    struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     sigaction(SIGSEGV, &default_action, nullptr);
@@ -62,7 +62,7 @@ struct FaultDispatch {
 
   static bool install() {
     if (g_handler_installed) return true;
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = &on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -295,7 +295,8 @@ std::vector<std::uint32_t> MemoryGuard::commit(std::size_t bytes_before, std::si
   static const std::uint8_t kZeros[kPageSize] = {};
   for (std::size_t offset = bytes_before; offset < bytes_after; offset += kPageSize) {
     std::size_t length = std::min(kPageSize, bytes_after - offset);
-    if (std::memcmp(base_ + offset, kZeros, length) != 0) chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
+    if (std::memcmp(base_ + offset, kZeros, length) != 0)
+      chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
   }
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());

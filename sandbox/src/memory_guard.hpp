@@ -91,18 +91,18 @@ class MemoryGuard {
   void add_changed_chunks(const Record& record, std::size_t bytes_before, std::vector<std::uint32_t>& chunks) const;
 
   std::uint8_t* base_ = nullptr;
-  std::uintptr_t first_page_ = 0;      // base_ rounded down to a page
-  std::size_t offset_in_page_ = 0;     // base_ - first_page_
+  std::uintptr_t first_page_ = 0;   // base_ rounded down to a page
+  std::size_t offset_in_page_ = 0;  // base_ - first_page_
   std::size_t capacity_ = 0;
-  std::size_t page_count_ = 0;         // pages touching [base_, base_ + capacity_)
-  std::size_t protected_pages_ = 0;    // pages [0, this) are protected unless a record exists
-  std::vector<int> page_owner_;        // innermost depth holding the page's original
-  std::vector<Record> records_;        // sized to the slot capacity; the first record_count_ are used
+  std::size_t page_count_ = 0;       // pages touching [base_, base_ + capacity_)
+  std::size_t protected_pages_ = 0;  // pages [0, this) are protected unless a record exists
+  std::vector<int> page_owner_;      // innermost depth holding the page's original
+  std::vector<Record> records_;      // sized to the slot capacity; the first record_count_ are used
   std::size_t record_count_ = 0;
-  std::vector<std::uint8_t*> slabs_;   // shadow slots, kSlabSlots pages each
-  std::vector<int> running_depths_;    // frames of this memory whose code is running, innermost last
-  int writing_depth_ = kNoFrame;       // owner of records made by faults now
-  MemoryGuard* next_ = nullptr;        // registry of guards seen by the handler
+  std::vector<std::uint8_t*> slabs_;  // shadow slots, kSlabSlots pages each
+  std::vector<int> running_depths_;   // frames of this memory whose code is running, innermost last
+  int writing_depth_ = kNoFrame;      // owner of records made by faults now
+  MemoryGuard* next_ = nullptr;       // registry of guards seen by the handler
 };
 
 }  // namespace tarvik::sandbox

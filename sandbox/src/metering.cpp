@@ -139,7 +139,8 @@ class Meter {
     code.push_back(make<wabt::BinaryExpr>(Opcode::I64ShrU));
     // ceil(n / 8) <= 2^29: with the prices clamped as below the charge stays under 2^62, so the
     // subtraction cannot wrap.
-    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(schedule_.bulk_per_8_bytes, 1ull << 32))));
+    code.push_back(
+        make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(schedule_.bulk_per_8_bytes, 1ull << 32))));
     code.push_back(make<wabt::BinaryExpr>(Opcode::I64Mul));
     code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(schedule_.bulk_base, 1ull << 61))));
     code.push_back(make<wabt::BinaryExpr>(Opcode::I64Add));

@@ -37,16 +37,16 @@ struct GasSchedule {
   std::uint64_t bulk_base = 1;
   std::uint64_t bulk_per_8_bytes = 1;
   std::uint64_t host_caller = 50;
-  std::uint64_t host_callstack = 50;     // plus `host_per_32_bytes` per entry written
-  std::uint64_t host_call = 1000;        // `c`, before the callee's own use
-  std::uint64_t host_emit = 200;         // plus `host_per_32_bytes` per started 32 payload bytes
+  std::uint64_t host_callstack = 50;  // plus `host_per_32_bytes` per entry written
+  std::uint64_t host_call = 1000;     // `c`, before the callee's own use
+  std::uint64_t host_emit = 200;      // plus `host_per_32_bytes` per started 32 payload bytes
   std::uint64_t host_per_32_bytes = 4;
   std::uint64_t host_panic = 0;
 };
 
 struct Limits {
-  std::uint32_t max_memory_pages = 4096;   // 256 MiB of linear memory per module (at most 65535)
-  std::uint32_t max_call_depth = 64;       // nested inter-contract calls
+  std::uint32_t max_memory_pages = 4096;  // 256 MiB of linear memory per module (at most 65535)
+  std::uint32_t max_call_depth = 64;      // nested inter-contract calls
 };
 
 // What happened to a call. The codes mirror the host's inter-contract error codes.
@@ -126,9 +126,9 @@ class NativeContract {
 // every non-zero chunk. Contracts whose memory and globals did not change are left out.
 struct MemoryDelta {
   ContractId contract;
-  std::uint32_t memory_bytes = 0;                 // size of linear memory after the call
-  std::vector<std::uint32_t> changed_chunks;      // 4096-byte chunks, ascending
-  std::vector<std::uint64_t> globals;             // the mutable globals after the call (see `globals`)
+  std::uint32_t memory_bytes = 0;             // size of linear memory after the call
+  std::vector<std::uint32_t> changed_chunks;  // 4096-byte chunks, ascending
+  std::vector<std::uint64_t> globals;         // the mutable globals after the call (see `globals`)
 };
 
 class Sandbox {
@@ -156,8 +156,8 @@ class Sandbox {
   // longer than a wasm contract's 65536-byte buffer is cut to it, but the export is told the
   // true length, so that its own bound check shows. Not for use from inside a call: natives
   // call through their NativeHost.
-  CallResult call(const Origin& origin, const ContractId& target, std::string_view function,
-                  const Bytes& argument, std::uint64_t gas_limit = 0);
+  CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                  std::uint64_t gas_limit = 0);
 
   std::uint64_t default_gas_limit = 1'000'000'000;
 

@@ -40,10 +40,14 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
 
 std::string_view outcome_name(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Ok: return "Ok";
-    case Outcome::Panic: return "Panic";
-    case Outcome::OutOfGas: return "OutOfGas";
-    case Outcome::DoesNotExist: return "DoesNotExist";
+    case Outcome::Ok:
+      return "Ok";
+    case Outcome::Panic:
+      return "Panic";
+    case Outcome::OutOfGas:
+      return "OutOfGas";
+    case Outcome::DoesNotExist:
+      return "DoesNotExist";
   }
   return "Unknown";
 }

@@ -20,7 +20,8 @@ std::optional<std::string> text_inside(const Str& str, Span payload) {
   return std::string(str.text, str.length);
 }
 
-std::optional<std::string> named_attribute(const Str& attribute, Span payload, std::initializer_list<const char*> names) {
+std::optional<std::string> named_attribute(const Str& attribute, Span payload,
+                                           std::initializer_list<const char*> names) {
   auto text = text_inside(attribute, payload);
   if (!text) return std::nullopt;
   for (const char* name : names)
@@ -87,7 +88,9 @@ struct EventShape {
 const EventShape kShapes[] = {
     {topic::runtime_update, &runtime_update<std::uint64_t>, {"active_stake", "sync_block_height"}},
     {topic::runtime_update, &runtime_update<FeeRate>, {"stake_deposit_fee_rate", "stake_reward_fee_rate"}},
-    {topic::runtime_update, &runtime_update<bool>, {"is_maintenance_feature_enabled", "is_synchronization_feature_enabled"}},
+    {topic::runtime_update,
+     &runtime_update<bool>,
+     {"is_maintenance_feature_enabled", "is_synchronization_feature_enabled"}},
     {topic::runtime_update, &runtime_update<Account>, {"manager", "treasury"}},
     {topic::operator_update, &operator_update<std::uint64_t>, {"capacity"}},
     {topic::operator_update, &operator_update<std::uint8_t>, {"constraint"}},

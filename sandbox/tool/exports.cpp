@@ -38,14 +38,14 @@ constexpr std::string_view plain_type(std::string_view text) {
   return text;
 }
 
-#define TARVIK_EXPORT_ENTRY(name, Arg, Result, Kind)                                                 \
-  ExportEntry{#name,                                                                                 \
-              ExportKind::Kind,                                                                      \
-              plain_type(#Arg),                                                                      \
-              plain_type(#Result),                                                                   \
-              !std::is_same_v<TARVIK_TYPE(Arg), Unit>,                                               \
-              &encode_argument<TARVIK_TYPE(Arg)>,                                                    \
-              &decode_result<TARVIK_TYPE(Result)>,                                                   \
+#define TARVIK_EXPORT_ENTRY(name, Arg, Result, Kind)   \
+  ExportEntry{#name,                                   \
+              ExportKind::Kind,                        \
+              plain_type(#Arg),                        \
+              plain_type(#Result),                     \
+              !std::is_same_v<TARVIK_TYPE(Arg), Unit>, \
+              &encode_argument<TARVIK_TYPE(Arg)>,      \
+              &decode_result<TARVIK_TYPE(Result)>,     \
               &argument_example<TARVIK_TYPE(Arg)>},
 const ExportEntry kExports[] = {TARVIK_EXPORTS(TARVIK_EXPORT_ENTRY)};
 #undef TARVIK_EXPORT_ENTRY
@@ -55,15 +55,19 @@ const ExportEntry kExports[] = {TARVIK_EXPORTS(TARVIK_EXPORT_ENTRY)};
 std::span<const ExportEntry> exports() { return kExports; }
 
 const ExportEntry* find_export(std::string_view name) {
-  auto found = std::find_if(std::begin(kExports), std::end(kExports), [&](const ExportEntry& e) { return e.name == name; });
+  auto found =
+      std::find_if(std::begin(kExports), std::end(kExports), [&](const ExportEntry& e) { return e.name == name; });
   return found == std::end(kExports) ? nullptr : &*found;
 }
 
 std::string type_label(std::string_view raw) {
   std::string text(raw);
-  const std::pair<std::string_view, std::string_view> plain[] = {
-      {"catalogue::", ""}, {"std::uint64_t", "u64"}, {"std::uint8_t", "u8"}, {"AccountList", "List<Account>"},
-      {"ProvisionerList", "List<Provisioner>"}, {"Unit", "()"}};
+  const std::pair<std::string_view, std::string_view> plain[] = {{"catalogue::", ""},
+                                                                 {"std::uint64_t", "u64"},
+                                                                 {"std::uint8_t", "u8"},
+                                                                 {"AccountList", "List<Account>"},
+                                                                 {"ProvisionerList", "List<Provisioner>"},
+                                                                 {"Unit", "()"}};
   for (const auto& [from, to] : plain)
     for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
@@ -71,9 +75,12 @@ std::string type_label(std::string_view raw) {
 
 std::string_view kind_name(ExportKind kind) {
   switch (kind) {
-    case ExportKind::Init: return "init";
-    case ExportKind::Query: return "query";
-    case ExportKind::Mutation: return "mutation";
+    case ExportKind::Init:
+      return "init";
+    case ExportKind::Query:
+      return "query";
+    case ExportKind::Mutation:
+      return "mutation";
   }
   return "?";
 }

@@ -35,7 +35,8 @@ bool read_snapshot(const Json& json, std::map<std::string, GasStats>& out, std::
                    Problem& problem) {
   if (!check_keys(json, "", {"scenarios", "exports"}, problem)) return false;
   if (!decode(json["scenarios"], "scenarios", scenarios, problem)) return false;
-  if (!json["exports"].is_object()) return fail(problem, "exports", "expected an object, got " + describe(json["exports"]));
+  if (!json["exports"].is_object())
+    return fail(problem, "exports", "expected an object, got " + describe(json["exports"]));
   for (const auto& [name, entry] : json["exports"].items()) {
     std::string where = field_path("exports", name);
     GasStats s;

@@ -16,12 +16,18 @@ std::string describe(const Json& value) {
   std::string text = value.dump();
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object " + text;
-    case Json::value_t::array: return "an array " + text;
-    case Json::value_t::string: return "the string " + text;
-    case Json::value_t::boolean: return text;
-    default: return "the number " + text;
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object " + text;
+    case Json::value_t::array:
+      return "an array " + text;
+    case Json::value_t::string:
+      return "the string " + text;
+    case Json::value_t::boolean:
+      return text;
+    default:
+      return "the number " + text;
   }
 }
 
@@ -41,7 +47,8 @@ bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, 
   if (text.size() != size * 2) return fail(problem, where, expected + ", got " + std::to_string(text.size()));
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (sandbox::hex_digit(text[i]) < 0)
-      return fail(problem, where, "invalid hex digit '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
+      return fail(problem, where,
+                  "invalid hex digit '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
   }
   for (std::size_t i = 0; i < size; ++i)
     out[i] = static_cast<std::uint8_t>(sandbox::hex_digit(text[2 * i]) << 4 | sandbox::hex_digit(text[2 * i + 1]));

@@ -179,10 +179,10 @@ struct Codec<LifecycleKind> : NameCodec<LifecycleKind, names::lifecycle_kinds, 2
 template <class T, class M>
 struct Member {
   const char* name;
-  M T::*pointer;
+  M T::* pointer;
 };
 template <class T, class M>
-constexpr Member<T, M> member(const char* name, M T::*pointer) {
+constexpr Member<T, M> member(const char* name, M T::* pointer) {
   return {name, pointer};
 }
 
@@ -191,30 +191,37 @@ template <class T, class Fields>
 struct RecordCodec {
   static Json encode(const T& value) {
     Json out = Json::object();
-    std::apply([&](const auto&... m) { ((out[m.name] = Codec<std::remove_cvref_t<decltype(value.*m.pointer)>>::encode(value.*m.pointer)), ...); },
-               Fields::list);
+    std::apply(
+        [&](const auto&... m) {
+          ((out[m.name] = Codec<std::remove_cvref_t<decltype(value.*m.pointer)>>::encode(value.*m.pointer)), ...);
+        },
+        Fields::list);
     return out;
   }
   static bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
     return std::apply(
         [&](const auto&... m) {
           return check_keys(value, where, {m.name...}, problem) &&
-                 (Codec<std::remove_cvref_t<decltype(out.*m.pointer)>>::decode(value.at(m.name), field_path(where, m.name),
-                                                                                out.*m.pointer, problem) &&
+                 (Codec<std::remove_cvref_t<decltype(out.*m.pointer)>>::decode(
+                      value.at(m.name), field_path(where, m.name), out.*m.pointer, problem) &&
                   ...);
         },
         Fields::list);
   }
   static Json example() {
     Json out = Json::object();
-    std::apply([&](const auto&... m) { ((out[m.name] = Codec<std::remove_cvref_t<decltype(std::declval<T>().*m.pointer)>>::example()), ...); },
-               Fields::list);
+    std::apply(
+        [&](const auto&... m) {
+          ((out[m.name] = Codec<std::remove_cvref_t<decltype(std::declval<T>().*m.pointer)>>::example()), ...);
+        },
+        Fields::list);
     return out;
   }
 };
 
 struct CapacityFields {
-  static constexpr auto list = std::make_tuple(member("current", &Capacity::current), member("maximum", &Capacity::maximum));
+  static constexpr auto list =
+      std::make_tuple(member("current", &Capacity::current), member("maximum", &Capacity::maximum));
 };
 struct FeeRateFields {
   static constexpr auto list =
@@ -273,7 +280,9 @@ struct Codec<OperatorFeeRate> : TaggedRateCodec<OperatorFeeRate, names::operator
 
 template <class T>
 struct Codec<archive::Option<T>> {
-  static Json encode(const archive::Option<T>& value) { return value.present ? Codec<T>::encode(value.value) : Json(nullptr); }
+  static Json encode(const archive::Option<T>& value) {
+    return value.present ? Codec<T>::encode(value.value) : Json(nullptr);
+  }
   static bool decode(const Json& value, const std::string& where, archive::Option<T>& out, Problem& problem) {
     out = {};
     if (value.is_null()) return true;
@@ -307,14 +316,22 @@ struct PairNames {
 };
 template <class A, class B>
 constexpr PairNames pair_names = {};  // every pair argument of the export table has its own below
-template <> inline constexpr PairNames pair_names<Account, OperatorInfo>{"operator", "info"};
-template <> inline constexpr PairNames pair_names<Account, OperatorFeeRateKind>{"operator", "kind"};
-template <> inline constexpr PairNames pair_names<Account, std::uint64_t>{"operator", "value"};
-template <> inline constexpr PairNames pair_names<Account, std::uint8_t>{"operator", "constraint"};
-template <> inline constexpr PairNames pair_names<Account, OperatorFeeRate>{"operator", "fee_rate"};
-template <> inline constexpr PairNames pair_names<Account, SyncData>{"operator", "sync_data"};
-template <> inline constexpr PairNames pair_names<Account, Provisioner>{"operator", "provisioner"};
-template <> inline constexpr PairNames pair_names<Provisioner, std::uint64_t>{"provisioner", "block_height"};
+template <>
+inline constexpr PairNames pair_names<Account, OperatorInfo>{"operator", "info"};
+template <>
+inline constexpr PairNames pair_names<Account, OperatorFeeRateKind>{"operator", "kind"};
+template <>
+inline constexpr PairNames pair_names<Account, std::uint64_t>{"operator", "value"};
+template <>
+inline constexpr PairNames pair_names<Account, std::uint8_t>{"operator", "constraint"};
+template <>
+inline constexpr PairNames pair_names<Account, OperatorFeeRate>{"operator", "fee_rate"};
+template <>
+inline constexpr PairNames pair_names<Account, SyncData>{"operator", "sync_data"};
+template <>
+inline constexpr PairNames pair_names<Account, Provisioner>{"operator", "provisioner"};
+template <>
+inline constexpr PairNames pair_names<Provisioner, std::uint64_t>{"provisioner", "block_height"};
 
 template <class A, class B>
 struct Codec<archive::Pair<A, B>> {

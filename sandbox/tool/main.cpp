@@ -53,7 +53,8 @@ std::string default_module() {
 
 bool read_module(const std::string& path, Bytes& out, Problem& problem) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(problem, path, "cannot read the module (build it with `cmake --build build`, or pass --module)");
+  if (!file)
+    return fail(problem, path, "cannot read the module (build it with `cmake --build build`, or pass --module)");
   out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   return true;
 }
@@ -75,7 +76,8 @@ bool read_argument(const std::string& given, const ExportEntry& entry, Json& jso
   }
   if (text.empty()) {
     if (entry.takes_argument)
-      return fail(problem, "argument", "missing: " + std::string(entry.name) + " takes " + type_label(entry.argument_type));
+      return fail(problem, "argument",
+                  "missing: " + std::string(entry.name) + " takes " + type_label(entry.argument_type));
     json = nullptr;
   } else if (!parse_json(text, source, json, problem)) {
     return false;
@@ -111,7 +113,8 @@ int deploy(const Options& options, const DeployArgs& args) {
   if (!read_module(options.module, module, problem)) return bad_input(problem);
   DeployOptions deploy_options;
   deploy_options.init_caller = args.as;
-  if (!parse_caller(args.as)) return bad_input(std::string("--as: unknown caller \"") + args.as + "\" (expected " + kCallerChoices + ")");
+  if (!parse_caller(args.as))
+    return bad_input(std::string("--as: unknown caller \"") + args.as + "\" (expected " + kCallerChoices + ")");
   if (!args.no_init) {
     Json init = args.init;
     tarvik::ContractId hub{};
@@ -211,19 +214,21 @@ int show_state(const Options& options) {
   };
   state["active_stake"] = value("active_stake");
   state["sync_block_height"] = value("sync_block_height");
-  state["stake_fee_rates"] = {{"deposit", value("stake_fee_rate", "deposit")}, {"reward", value("stake_fee_rate", "reward")}};
+  state["stake_fee_rates"] = {{"deposit", value("stake_fee_rate", "deposit")},
+                              {"reward", value("stake_fee_rate", "reward")}};
   state["features"] = {{"maintenance", value("is_feature_enabled", "maintenance")},
                        {"synchronization", value("is_feature_enabled", "synchronization")}};
   state["manager"] = value("manager");
   state["treasury"] = value("treasury");
   Json operators = Json::array();
   for (const Json& account : value("operators")) {
-    operators.push_back({{"operator", account},
-                         {"capacity", value("capacity_of", account)},
-                         {"constraint", value("constraint_of", account)},
-                         {"performance_fee_rate", value("operator_fee_rate", {{"operator", account}, {"kind", "performance"}})},
-                         {"sync_data", value("sync_data_of", account)},
-                         {"provisioners", value("provisioners_of", account)}});
+    operators.push_back(
+        {{"operator", account},
+         {"capacity", value("capacity_of", account)},
+         {"constraint", value("constraint_of", account)},
+         {"performance_fee_rate", value("operator_fee_rate", {{"operator", account}, {"kind", "performance"}})},
+         {"sync_data", value("sync_data_of", account)},
+         {"provisioners", value("provisioners_of", account)}});
   }
   state["operators"] = operators;
   state["operators_sorted"] = value("operators_sorted");
@@ -264,16 +269,17 @@ int show_state(const Options& options) {
     std::string provisioners;
     for (const Json& p : entry["provisioners"]) provisioners += (provisioners.empty() ? "" : " ") + names.show(p);
     table.add({names.show(entry["operator"]), group_digits(entry["capacity"]["current"].get<std::uint64_t>()),
-               group_digits(entry["capacity"]["maximum"].get<std::uint64_t>()), rate_text(entry["performance_fee_rate"]),
-               compact(entry["constraint"]), compact(sync["first"]) + "," + compact(sync["second"]),
-               provisioners.empty() ? "-" : provisioners});
+               group_digits(entry["capacity"]["maximum"].get<std::uint64_t>()),
+               rate_text(entry["performance_fee_rate"]), compact(entry["constraint"]),
+               compact(sync["first"]) + "," + compact(sync["second"]), provisioners.empty() ? "-" : provisioners});
   }
   table.print(std::cout, "  ");
   std::cout << "\nliquidations (" << liquidations.size() << ")\n";
   Table liquidated({"provisioner", "block height", "assigned to"}, {false, true, false});
   for (const Json& entry : liquidations) {
     auto owner = ask(s, "operator_of", entry["provisioner"]);
-    liquidated.add({names.show(entry["provisioner"]), compact(entry["block_height"]), owner ? names.show(*owner) : "?"});
+    liquidated.add(
+        {names.show(entry["provisioner"]), compact(entry["block_height"]), owner ? names.show(*owner) : "?"});
   }
   liquidated.print(std::cout, "  ");
   std::cout << "\nhub names\n";
@@ -347,8 +353,11 @@ int show_log(const Options& options) {
   if (options.json) {
     Json out = Json::array();
     for (const CallRow& row : rows)
-      out.push_back({{"call", row.seq}, {"export", row.export_name}, {"as", row.caller},
-                     {"argument", Json::parse(row.argument, nullptr, false)}, {"outcome", row.outcome},
+      out.push_back({{"call", row.seq},
+                     {"export", row.export_name},
+                     {"as", row.caller},
+                     {"argument", Json::parse(row.argument, nullptr, false)},
+                     {"outcome", row.outcome},
                      {row.outcome == "ok" ? "result" : "message",
                       row.outcome == "ok" ? Json::parse(row.result, nullptr, false) : Json(row.result)},
                      {"gas", row.gas}});
@@ -356,7 +365,8 @@ int show_log(const Options& options) {
     return kDone;
   }
   Abbreviator names;
-  Table table({"call", "export", "as", "outcome", "gas", "result or message"}, {true, false, false, false, true, false});
+  Table table({"call", "export", "as", "outcome", "gas", "result or message"},
+              {true, false, false, false, true, false});
   for (const CallRow& row : rows) {
     std::string detail = row.outcome == "ok" ? names.show(Json::parse(row.result, nullptr, false)) : row.result;
     if (detail.size() > 60) detail = detail.substr(0, 57) + "...";
@@ -420,10 +430,16 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
     if (!run_options.quiet || !json)
       out << "scenario " << scenario.path << (scenario.description.empty() ? "" : ": " + scenario.description) << '\n';
     RunSummary summary;
-    if (!run_scenario(session, scenario, run_options, json ? std::cerr : std::cout, gas, summary, error)) return broken(error);
-    reports.push_back({{"scenario", scenario.path}, {"passed", summary.passed}, {"steps", summary.steps},
-                       {"calls", summary.calls}, {"aborted", summary.aborted}, {"gas", summary.gas},
-                       {"failure", summary.passed ? Json() : Json(summary.failure)}, {"records", summary.records}});
+    if (!run_scenario(session, scenario, run_options, json ? std::cerr : std::cout, gas, summary, error))
+      return broken(error);
+    reports.push_back({{"scenario", scenario.path},
+                       {"passed", summary.passed},
+                       {"steps", summary.steps},
+                       {"calls", summary.calls},
+                       {"aborted", summary.aborted},
+                       {"gas", summary.gas},
+                       {"failure", summary.passed ? Json() : Json(summary.failure)},
+                       {"records", summary.records}});
     if (!summary.passed) {
       std::cerr << summary.failure;
       if (json) print_json(reports);
@@ -476,7 +492,8 @@ int gas(const Options& options, const GasArgs& args) {
     }
     // The snapshot's own scenarios, relative to the snapshot file, unless others are given.
     if (files.empty() && !listed.empty())
-      for (const std::string& file : listed) files.push_back((std::filesystem::path(args.check).parent_path() / file).string());
+      for (const std::string& file : listed)
+        files.push_back((std::filesystem::path(args.check).parent_path() / file).string());
   }
   // Refreshing a snapshot in place reruns the scenarios it lists.
   if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
@@ -491,7 +508,8 @@ int gas(const Options& options, const GasArgs& args) {
   if (!files.empty()) {
     std::vector<Scenario> scenarios;
     Bytes module;
-    if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem)) return bad_input(problem);
+    if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem))
+      return bad_input(problem);
     RunOptions quiet;
     quiet.quiet = true;
     std::ostringstream discard;
@@ -576,8 +594,11 @@ int list_exports(const Options& options, const std::string& name) {
   Json out = Json::array();
   for (const ExportEntry& entry : exports()) {
     if (!name.empty() && entry.name != name) continue;
-    out.push_back({{"name", entry.name}, {"kind", kind_name(entry.kind)}, {"argument", type_label(entry.argument_type)},
-                   {"result", type_label(entry.result_type)}, {"example", entry.argument_example()}});
+    out.push_back({{"name", entry.name},
+                   {"kind", kind_name(entry.kind)},
+                   {"argument", type_label(entry.argument_type)},
+                   {"result", type_label(entry.result_type)},
+                   {"example", entry.argument_example()}});
   }
   if (out.empty()) return bad_input("unknown export \"" + name + "\"");
   if (options.json) {
@@ -597,13 +618,14 @@ int main_with(int argc, char** argv) {
   CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};
   app.require_subcommand(1);
   app.fallthrough();  // --json, --state and --module also after the subcommand
-  auto* state_option = app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")
-                           ->envname("TARVIK_STATE");
+  auto* state_option =
+      app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")->envname("TARVIK_STATE");
   app.add_flag("--json", options.json, "machine-readable output");
   app.add_option("--module", options.module, "the module to deploy or run scenarios with");
 
   DeployArgs deploy_args;
-  auto* deploy_cmd = app.add_subcommand("deploy", "create a state: the hub with \"pool\" registered, the module, its init");
+  auto* deploy_cmd =
+      app.add_subcommand("deploy", "create a state: the hub with \"pool\" registered, the module, its init");
   deploy_cmd->add_option("--init", deploy_args.init, "hub id handed to init (default $hub)");
   deploy_cmd->add_flag("--no-init", deploy_args.no_init, "leave the module uninitialised");
   deploy_cmd->add_flag("--reset", deploy_args.reset, "replace an existing state");
@@ -682,7 +704,8 @@ int main_with(int argc, char** argv) {
   if (events_cmd->parsed()) return show_events(options, event_args);
   if (log_cmd->parsed()) return show_log(options);
   if (state_cmd->parsed()) return show_state(options);
-  if (run_cmd->parsed()) return run(options, run_args, state_option->count() > 0 || std::getenv("TARVIK_STATE") != nullptr);
+  if (run_cmd->parsed())
+    return run(options, run_args, state_option->count() > 0 || std::getenv("TARVIK_STATE") != nullptr);
   if (gas_cmd->parsed()) return gas(options, gas_args);
   if (hub_cmd->parsed()) return hub(options, hub_args);
   if (exports_cmd->parsed()) return list_exports(options, export_name);

@@ -40,8 +40,9 @@ bool load_expectation(const Json& json, const std::string& where, Expectation& e
     std::string outcome;
     if (!read_string(json["outcome"], field_path(where, "outcome"), outcome, problem)) return false;
     if (outcome != "ok" && outcome != "panic" && outcome != "out_of_gas" && outcome != "does_not_exist")
-      return fail(problem, field_path(where, "outcome"),
-                  "expected one of \"ok\", \"panic\", \"out_of_gas\", \"does_not_exist\", got " + describe(json["outcome"]));
+      return fail(
+          problem, field_path(where, "outcome"),
+          "expected one of \"ok\", \"panic\", \"out_of_gas\", \"does_not_exist\", got " + describe(json["outcome"]));
     expect.outcome = outcome;
   }
   if (json.contains("events")) {
@@ -74,7 +75,8 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
   step.where = where;
   if (!only_keys(json, where, {"title", "as", "call", "argument", "gas_limit", "repeat", "expect", "hub"}, problem))
     return false;
-  if (json.contains("title") && !read_string(json["title"], field_path(where, "title"), step.title, problem)) return false;
+  if (json.contains("title") && !read_string(json["title"], field_path(where, "title"), step.title, problem))
+    return false;
 
   if (json.contains("hub")) {
     const std::string at = field_path(where, "hub");
@@ -102,7 +104,8 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
   std::string as = "pool";
   if (json.contains("as") && !read_string(json["as"], field_path(where, "as"), as, problem)) return false;
   auto caller = parse_caller(as);
-  if (!caller) return fail(problem, field_path(where, "as"), "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
+  if (!caller)
+    return fail(problem, field_path(where, "as"), "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
   step.caller = *caller;
 
   step.argument = json.value("argument", Json());
@@ -118,12 +121,13 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
     if (!decode(json["repeat"], field_path(where, "repeat"), step.repeat, problem)) return false;
     if (step.repeat == 0) return fail(problem, field_path(where, "repeat"), "must be at least 1");
   }
-  return !json.contains("expect") || load_expectation(json["expect"], field_path(where, "expect"), step.expect, problem);
+  return !json.contains("expect") ||
+         load_expectation(json["expect"], field_path(where, "expect"), step.expect, problem);
 }
 
 std::string step_label(const Step& step) {
-  std::string label = step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.given
-                                            : "hub " + step.hub_name;
+  std::string label =
+      step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.given : "hub " + step.hub_name;
   return step.title.empty() ? label : label + " (" + step.title + ")";
 }
 
@@ -144,9 +148,11 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
   if (expect.result) compare(*expect.result, record.result, "result", names, differences);
   if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences);
   if (expect.gas_min && record.gas < *expect.gas_min)
-    differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " + group_digits(*expect.gas_min));
+    differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " +
+                          group_digits(*expect.gas_min));
   if (expect.gas_max && record.gas > *expect.gas_max)
-    differences.push_back("gas: " + group_digits(record.gas) + " is above the maximum " + group_digits(*expect.gas_max));
+    differences.push_back("gas: " + group_digits(record.gas) + " is above the maximum " +
+                          group_digits(*expect.gas_max));
   return differences;
 }
 
@@ -203,13 +209,15 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
       !located(read_string(json["description"], "description", scenario.description, problem)))
     return false;
   if (json.contains("init")) {
-    if (!json["init"].is_boolean()) return located(fail(problem, "init", "expected true or false, got " + describe(json["init"])));
+    if (!json["init"].is_boolean())
+      return located(fail(problem, "init", "expected true or false, got " + describe(json["init"])));
     scenario.init = json["init"].get<bool>();
   }
 
   std::map<std::string, Json> names = builtin_names();
   if (json.contains("names")) {
-    if (!json["names"].is_object()) return located(fail(problem, "names", "expected an object, got " + describe(json["names"])));
+    if (!json["names"].is_object())
+      return located(fail(problem, "names", "expected an object, got " + describe(json["names"])));
     for (auto [name, value] : json["names"].items()) {
       if (!located(expand_names(value, names, field_path("names", name), problem))) return false;
       names[name] = value;
@@ -251,14 +259,18 @@ void compare(const Json& expected, const Json& actual, const std::string& path, 
     return;
   }
   // u64 values may be written as decimal strings.
-  if (expected.is_string() && actual.is_number_unsigned() && expected.get<std::string>() == std::to_string(actual.get<std::uint64_t>()))
+  if (expected.is_string() && actual.is_number_unsigned() &&
+      expected.get<std::string>() == std::to_string(actual.get<std::uint64_t>()))
     return;
   if (expected != actual) differ("expected " + names.show(expected) + ", got " + names.show(actual));
 }
 
 Json record_json(const CallRecord& record) {
-  Json out = {{"call", record.seq}, {"export", record.export_name}, {"as", record.caller},
-              {"argument", record.argument}, {"outcome", outcome_label(record.outcome)}};
+  Json out = {{"call", record.seq},
+              {"export", record.export_name},
+              {"as", record.caller},
+              {"argument", record.argument},
+              {"outcome", outcome_label(record.outcome)}};
   if (record.ok()) {
     out["result"] = record.result;
     out["events"] = record.events;
@@ -284,8 +296,8 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     if (step.entry == nullptr) {
       if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
       if (!options.quiet)
-        out << counter << "  hub " << step.hub_name << " -> " << (step.hub_id ? contract_label(*step.hub_id) : "(removed)")
-            << '\n';
+        out << counter << "  hub " << step.hub_name << " -> "
+            << (step.hub_id ? contract_label(*step.hub_id) : "(removed)") << '\n';
       continue;
     }
 
@@ -322,8 +334,8 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     std::string outcome = record.ok() ? "ok" : std::string(outcome_label(record.outcome));
     std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
     char line[256];
-    std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(), step.caller.given.c_str(),
-                  outcome.c_str(), gas_text.c_str());
+    std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(),
+                  step.caller.given.c_str(), outcome.c_str(), gas_text.c_str());
     out << line;
     if (!step.title.empty()) out << "  " << step.title;
     out << '\n';

@@ -72,9 +72,9 @@ void compare(const Json& expected, const Json& actual, const std::string& path, 
              std::vector<std::string>& differences);
 
 struct RunOptions {
-  bool verbose = false;  // arguments, results and events of every step
-  bool quiet = false;    // only the summary and failures
-  bool progress = false; // a running count on stderr for repeated steps
+  bool verbose = false;       // arguments, results and events of every step
+  bool quiet = false;         // only the summary and failures
+  bool progress = false;      // a running count on stderr for repeated steps
   bool keep_records = false;  // collect every call in `RunSummary::records`
 };
 
@@ -82,7 +82,7 @@ struct RunSummary {
   bool passed = true;
   std::size_t steps = 0, calls = 0, aborted = 0;
   std::uint64_t gas = 0;
-  std::string failure;  // the first mismatch, readable
+  std::string failure;           // the first mismatch, readable
   Json records = Json::array();  // every call, for --json
 };
 

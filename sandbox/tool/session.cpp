@@ -27,10 +27,14 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 
 std::string_view outcome_label(sandbox::Outcome outcome) {
   switch (outcome) {
-    case sandbox::Outcome::Ok: return "ok";
-    case sandbox::Outcome::Panic: return "panic";
-    case sandbox::Outcome::OutOfGas: return "out_of_gas";
-    case sandbox::Outcome::DoesNotExist: return "does_not_exist";
+    case sandbox::Outcome::Ok:
+      return "ok";
+    case sandbox::Outcome::Panic:
+      return "panic";
+    case sandbox::Outcome::OutOfGas:
+      return "out_of_gas";
+    case sandbox::Outcome::DoesNotExist:
+      return "does_not_exist";
   }
   return "unknown";
 }
@@ -56,10 +60,10 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->writable_ = true;
   session->store_ = Store::open(path, Store::Mode::Create, error);
   if (!session->store_) return nullptr;
-  session->sandbox_.on_commit([s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas,
-                                                  const std::vector<sandbox::Event>&) {
-    s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
-  });
+  session->sandbox_.on_commit(
+      [s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
+        s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
+      });
 
   session->hub_names_["pool"] = pool_id();
   if (std::string failure = session->install_hub(); !failure.empty()) {

@@ -39,12 +39,14 @@ class Statement {
     return *this;
   }
   Statement& bind(int index, const std::string& text) {
-    ok_ = ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    ok_ = ok_ &&
+          sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
     return *this;
   }
   Statement& bind_blob(int index, const void* data, std::size_t size) {
     // A zero-length blob must still be a blob, not NULL.
-    ok_ = ok_ && sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
+    ok_ = ok_ &&
+          sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
     return *this;
   }
   Statement& bind_blob(int index, const Bytes& bytes) { return bind_blob(index, bytes.data(), bytes.size()); }
@@ -56,7 +58,8 @@ class Statement {
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
   std::string text(int column) {
     auto* at = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return at == nullptr ? std::string() : std::string(at, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return at == nullptr ? std::string()
+                         : std::string(at, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   Bytes blob(int column) {
     auto* at = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -156,7 +159,9 @@ std::optional<std::int64_t> Store::generation() {
 bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
 
 bool Store::commit() {
-  Statement bump(db_, "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
+  Statement bump(
+      db_,
+      "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
   if (!bump.bind(1, generation_).run()) {
     failed("advancing the generation");
     rollback();

@@ -37,7 +37,7 @@ struct ContractRow {
 
 struct CallRow {
   std::int64_t seq = 0;
-  std::string caller;    // the --as choice
+  std::string caller;  // the --as choice
   std::string export_name;
   std::string argument;  // JSON text
   std::string outcome;   // "ok", "panic", "out_of_gas", "does_not_exist"

@@ -9,7 +9,8 @@ namespace tarvik::tool {
 namespace {
 
 bool is_long_hex(const std::string& text) {
-  return text.size() > 16 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return text.size() > 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Display width: the ellipsis is one column but three bytes.
@@ -83,7 +84,8 @@ std::string group_digits(std::uint64_t value) {
   return digits;
 }
 
-Table::Table(std::vector<std::string> header, std::vector<bool> right) : header_(std::move(header)), right_(std::move(right)) {
+Table::Table(std::vector<std::string> header, std::vector<bool> right)
+    : header_(std::move(header)), right_(std::move(right)) {
   right_.resize(header_.size(), false);
 }
 
@@ -112,7 +114,8 @@ void Table::print(std::ostream& out, const std::string& indent) const {
   for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
   // A free-text last column may be very long; its rule stays a readable length.
   const std::size_t last = widths.size() - 1;
-  if (!right_[last]) rule[last].resize(std::min<std::size_t>(widths[last], std::max<std::size_t>(width(header_[last]), 40)));
+  if (!right_[last])
+    rule[last].resize(std::min<std::size_t>(widths[last], std::max<std::size_t>(width(header_[last]), 40)));
   line(rule);
   for (const auto& row : rows_) line(row);
 }

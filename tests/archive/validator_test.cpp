@@ -41,8 +41,8 @@ TEST(RootChecks, FixedArgumentIsReadFromItsLastBytes) {
   EXPECT_EQ(account.payload[31], 31);
   // The bytes after a contract id carry no meaning and are dropped on decoding.
   for (int i = 32; i < 193; ++i) ASSERT_EQ(account.payload[i], 0) << i;
-  EXPECT_EQ(account, Account::contract(ContractId{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                                   20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}}));
+  EXPECT_EQ(account, Account::contract(ContractId{{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}}));
 }
 
 TEST(TypeChecks, InvalidTags) {
@@ -147,10 +147,10 @@ TEST(ListChecks, DecodesRecordAndElementsInOrder) {
   std::memset(bytes.data(), 0x11, 193);
   std::memset(bytes.data() + 193, 0x22, 193);
   bytes[root] = Account::External;
-  put_u64(bytes, root + 200, 7);        // current
-  put_u64(bytes, root + 208, 3);        // maximum below current is fine
-  put_u64(bytes, root + 224, 0);        // zero denominator is fine
-  bytes[root + 200 + 56] = 255;         // constraint
+  put_u64(bytes, root + 200, 7);  // current
+  put_u64(bytes, root + 208, 3);  // maximum below current is fine
+  put_u64(bytes, root + 224, 0);  // zero denominator is fine
+  bytes[root + 200 + 56] = 255;   // constraint
   OperatorEntry entry;
   ASSERT_EQ(validation_of<OperatorEntry>(bytes, &entry), "ok");
   EXPECT_EQ(entry.first.tag, Account::External);

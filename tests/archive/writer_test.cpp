@@ -76,10 +76,11 @@ TEST(Payloads, LengthsOfEveryShape) {
 TEST(Payloads, OperatorUpdateOverU64Positions) {
   Bytes out;
   Account account = contract_account(0xAB);
-  ASSERT_EQ(write_of(OperatorUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "capacity", {true, "maximum"},
-                                                   account},
-                     out),
-            "ok");
+  ASSERT_EQ(
+      write_of(
+          OperatorUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "capacity", {true, "maximum"}, account},
+          out),
+      "ok");
   const std::size_t root = 8;
   EXPECT_EQ(out[root + 0], Change<std::uint64_t>::Updated);
   EXPECT_EQ(get_u64(out, root + 8), 1u);
@@ -126,8 +127,7 @@ TEST(Limits, ListsAndPayloadsAtTheBufferEdge) {
       {"339 provisioners", write_of(p339, out), "ok"},
       {"340 provisioners", write_of(p340, out),
        "SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })"},
-      {"optional 339 provisioners",
-       write_of(Option<Span<Provisioner>>{true, {p339.data(), p339.size()}}, out), "ok"},
+      {"optional 339 provisioners", write_of(Option<Span<Provisioner>>{true, {p339.data(), p339.size()}}, out), "ok"},
       {"337 accounts", write_of(a337, out), "ok"},
       {"338 accounts", write_of(a338, out),
        "SerializerError(Overflow { pos: 65378, bytes_needed: 194, archive_len: 65536 })"},

@@ -45,7 +45,6 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   if (archive_again(decoded) != first) __builtin_trap();
 }
 
-
 #define TARVIK_ARGUMENT(name, Arg, Result, Kind) TARVIK_TYPE(Arg),
 using Arguments = std::tuple<TARVIK_EXPORTS(TARVIK_ARGUMENT) Unit>;
 #undef TARVIK_ARGUMENT

@@ -128,7 +128,8 @@ TEST_F(AuthorizationTest, AbortMessageLimit) {
   std::string exact = mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(fits, 'x'))), as_pool());
   EXPECT_EQ(exact.size(), 65536u);
   EXPECT_EQ(exact.substr(exact.size() - 4), "xx\")");
-  std::string over = mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(fits + 1, 'x'))), as_pool());
+  std::string over =
+      mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(fits + 1, 'x'))), as_pool());
   EXPECT_EQ(over, "PANIC INFO TOO LONG");
 }
 
@@ -199,7 +200,7 @@ TEST_F(AuthorizationTest, EveryMutationRefusesAStrangerAndChangesNothing) {
 TEST_F(AuthorizationTest, QueriesAndInitNeverAskTheHub) {
   auto counting = std::make_shared<CountingHub>(hub_knowing_pool());
   sandbox::ContractId target = with_hub(counting);
-  const char* queries[] = {"active_stake", "sync_block_height", "manager", "treasury", "operators",
+  const char* queries[] = {"active_stake",     "sync_block_height",      "manager", "treasury", "operators",
                            "operators_sorted", "liquidated_provisioners"};
   for (const char* q : queries) EXPECT_EQ(host.call(stranger(), target, q, {}).outcome, Outcome::Ok) << q;
   EXPECT_EQ(host.call(stranger(), target, "init", archived(core_id(id_of(1)))).outcome, Outcome::Ok);

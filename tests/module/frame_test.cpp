@@ -46,8 +46,8 @@ TEST_F(FrameTest, FixedArgumentLengths) {
        "ContextError(ArchiveError(OutOfBounds { base: " + hex_address(a) + ", offset: -1, range: " + hex_address(a) +
            ".." + hex_address(a) + " }))"},
       {"capacity_of", 3,
-       "ContextError(ArchiveError(OutOfBounds { base: " + hex_address(a) + ", offset: -191, range: " +
-           hex_address(a) + ".." + hex_address(a + 3) + " }))"},
+       "ContextError(ArchiveError(OutOfBounds { base: " + hex_address(a) + ", offset: -191, range: " + hex_address(a) +
+           ".." + hex_address(a + 3) + " }))"},
       {"init", 31,
        "ContextError(ArchiveError(OutOfBounds { base: " + hex_address(a) + ", offset: -1, range: " + hex_address(a) +
            ".." + hex_address(a + 31) + " }))"},
@@ -86,7 +86,8 @@ TEST_F(FrameTest, TagsArePairOrderedAndCheckedBeforeAuthorisation) {
   };
   for (const Case& c : cases) {
     // A stranger gets the validation message: validation comes before the caller is looked at.
-    EXPECT_EQ(abort_of(c.function, c.argument, stranger()), std::string("Argument should correctly deserialize: ") + c.expected)
+    EXPECT_EQ(abort_of(c.function, c.argument, stranger()),
+              std::string("Argument should correctly deserialize: ") + c.expected)
         << c.function;
   }
 }
@@ -100,16 +101,17 @@ TEST_F(FrameTest, OperatorRecordListErrorsCarryTheFieldName) {
   std::memcpy(argument.data() + 248, &offset, 4);
   std::memcpy(argument.data() + 252, &count, 4);
   argument[0] = 2;  // an invalid account too: the record is checked first
-  EXPECT_EQ(abort_of("insert_operator", argument, stranger()),
-            "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
-            "inner: ContextError(ArchiveError(Overrun { ptr: " +
-                hex_address(a + 264) + ", size: 193, range: " + hex_address(a) + ".." + hex_address(a + 264) +
-                " })) }))");
+  EXPECT_EQ(
+      abort_of("insert_operator", argument, stranger()),
+      "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
+      "inner: ContextError(ArchiveError(Overrun { ptr: " +
+          hex_address(a + 264) + ", size: 193, range: " + hex_address(a) + ".." + hex_address(a + 264) + " })) }))");
   count = 11126859;
   std::memcpy(argument.data() + 252, &count, 4);
-  EXPECT_EQ(abort_of("insert_operator", argument, stranger()),
-            "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
-            "inner: ContextError(ArchiveError(LayoutError { layout_error: LayoutError })) }))");
+  EXPECT_EQ(
+      abort_of("insert_operator", argument, stranger()),
+      "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
+      "inner: ContextError(ArchiveError(LayoutError { layout_error: LayoutError })) }))");
 }
 
 TEST_F(FrameTest, FreshInstanceAnswers) {
@@ -188,15 +190,15 @@ TEST_F(FrameTest, EveryListErrorKindOnTheRealModule) {
   const std::string claimable = hex_address(a) + ".." + hex_address(a + root);
   auto inner = [](const std::string& kind) {
     return "Argument should correctly deserialize: CheckBytesError(T0(StructCheckError { field_name: \"provisioners\", "
-           "inner: ContextError(ArchiveError(" + kind + ")) }))";
+           "inner: ContextError(ArchiveError(" +
+           kind + ")) }))";
   };
   struct Case {
     const char* name;
     Bytes argument;
     std::string expected;
   } cases[] = {
-      {"Overflow", overflowing,
-       inner("Overflow { base: " + hex_address(a + list_at) + ", offset: 2147483647 }")},
+      {"Overflow", overflowing, inner("Overflow { base: " + hex_address(a + list_at) + ", offset: 2147483647 }")},
       {"OutOfBounds", entry(-1, 1),
        inner("OutOfBounds { base: " + hex_address(a + list_at) + ", offset: -641, range: " + buffer_range + " }")},
       {"LayoutError", entry(0, 11126859), inner("LayoutError { layout_error: LayoutError }")},

@@ -15,7 +15,9 @@ class Report : public RegistryTest {
 
   std::uint64_t gas(std::string_view function, const Bytes& argument, const Origin& origin) {
     CallResult result = call(function, argument, origin);
-    if (result.outcome != Outcome::Ok) std::printf("  (%.*s aborted: %s)\n", static_cast<int>(function.size()), function.data(), text_of(result.data).c_str());
+    if (result.outcome != Outcome::Ok)
+      std::printf("  (%.*s aborted: %s)\n", static_cast<int>(function.size()), function.data(),
+                  text_of(result.data).c_str());
     return result.gas_used;
   }
   void row(std::string_view function, const Bytes& argument, const Origin& origin) {
@@ -80,14 +82,16 @@ class Report : public RegistryTest {
       for (; registered < target; ++registered) {
         Account owner = contract_account(static_cast<std::uint8_t>(registered % 100), 7);
         if (registered < 100) insert_operator(owner, record(0, 0));
-        CallResult r = call("insert_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(100000 + registered)}), pool_origin);
+        CallResult r = call("insert_provisioner",
+                            archived(Pair<Account, Provisioner>{owner, provisioner(100000 + registered)}), pool_origin);
         if (r.outcome != Outcome::Ok) {
           std::printf("insert failed at %u: %s\n", registered, text_of(r.data).c_str());
           return;
         }
       }
       Account owner = contract_account(3, 7);
-      std::uint64_t insert = gas("insert_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(1)}), pool_origin);
+      std::uint64_t insert =
+          gas("insert_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(1)}), pool_origin);
       call("delete_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(1)}), pool_origin);
       std::uint64_t lookup = gas("operator_of", archived(provisioner(100000 + target / 2)), Origin::none());
       std::uint64_t capacity = gas("capacity_of", archived(owner), Origin::none());

@@ -19,12 +19,12 @@
 
 namespace tarvik::testing {
 
+using archive::Option;
+using archive::Pair;
 using sandbox::Bytes;
 using sandbox::CallResult;
 using sandbox::Origin;
 using sandbox::Outcome;
-using archive::Option;
-using archive::Pair;
 
 inline sandbox::ContractId id_of(std::uint8_t tag) {
   sandbox::ContractId id{};

@@ -24,7 +24,8 @@ TEST_F(OperatorsTest, InsertRegistersRecordAndProvisionersInOrder) {
   EXPECT_EQ(capacity.value.current, 50u);
   EXPECT_EQ(capacity.value.maximum, 10u);
   EXPECT_EQ(query("constraint_of", archived(op)).data, (Bytes{1, 255}));
-  Option<FeeRate> fee = decoded<Option<FeeRate>>(query("operator_fee_rate", archived(Pair<Account, OperatorFeeRateKind>{op, {}})));
+  Option<FeeRate> fee =
+      decoded<Option<FeeRate>>(query("operator_fee_rate", archived(Pair<Account, OperatorFeeRateKind>{op, {}})));
   EXPECT_EQ(fee.value.numerator, 5u);
   EXPECT_EQ(fee.value.denominator, 0u);
   Option<SyncData> sync = decoded<Option<SyncData>>(query("sync_data_of", archived(op)));
@@ -47,14 +48,30 @@ TEST_F(OperatorsTest, InsertRefusals) {
     const char* expected;
     std::vector<Provisioner> stay_unassigned;
   } cases[] = {
-      {"same provisioner twice", b, {provisioner(5), provisioner(5)}, "The provisioner should not be registered", {provisioner(5)}},
-      {"provisioner of another operator", b, {provisioner(6), provisioner(2)}, "The provisioner should not be registered", {provisioner(6)}},
-      {"registered operator with an assigned provisioner", a, {provisioner(1)}, "The provisioner should not be registered", {}},
-      {"registered operator with new provisioners", a, {provisioner(7), provisioner(8)}, "The operator should not be registered",
+      {"same provisioner twice",
+       b,
+       {provisioner(5), provisioner(5)},
+       "The provisioner should not be registered",
+       {provisioner(5)}},
+      {"provisioner of another operator",
+       b,
+       {provisioner(6), provisioner(2)},
+       "The provisioner should not be registered",
+       {provisioner(6)}},
+      {"registered operator with an assigned provisioner",
+       a,
+       {provisioner(1)},
+       "The provisioner should not be registered",
+       {}},
+      {"registered operator with new provisioners",
+       a,
+       {provisioner(7), provisioner(8)},
+       "The operator should not be registered",
        {provisioner(7), provisioner(8)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal_of("insert_operator", archived(Entry{c.account, record(9, 9, c.list)})), prefixed(c.expected)) << c.name;
+    EXPECT_EQ(refusal_of("insert_operator", archived(Entry{c.account, record(9, 9, c.list)})), prefixed(c.expected))
+        << c.name;
     for (const Provisioner& p : c.stay_unassigned) EXPECT_FALSE(operator_of(p).present) << c.name;
   }
   EXPECT_EQ(operators(), std::vector<Account>{a});
@@ -69,13 +86,16 @@ TEST_F(OperatorsTest, DeleteReleasesProvisionersKeepsLiquidationsAndReportsTheRe
   change("set_maximum_capacity_of", archived(Pair<Account, std::uint64_t>{op, 99}));
   change("insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(2), 70}));
 
-  EXPECT_EQ(refusal_of("delete_operator", archived(contract_account(5))), prefixed("The operator should be registered"));
+  EXPECT_EQ(refusal_of("delete_operator", archived(contract_account(5))),
+            prefixed("The operator should be registered"));
   CallResult removed = change("delete_operator", archived(op));
   expect_event(removed, "operator_lifecycle", lifecycle(record(1, 99, provisioners(1, 3)), op, LifecycleKind::Deleted));
   EXPECT_EQ(query("capacity_of", archived(op)).data, Bytes(24, 0));
   EXPECT_EQ(query("provisioners_of", archived(op)).data, Bytes(12, 0));
   for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(query("operator_of", archived(provisioner(i))).data, Bytes(195, 0));
-  EXPECT_EQ(decoded<Option<std::uint64_t>>(query("liquidated_provisioner_block_height", archived(provisioner(2)))).value, 70u);
+  EXPECT_EQ(
+      decoded<Option<std::uint64_t>>(query("liquidated_provisioner_block_height", archived(provisioner(2)))).value,
+      70u);
   expect_consistent(0);
 
   // The same operator with the same provisioners can come back.
@@ -124,11 +144,13 @@ TEST_F(OperatorsTest, ListsInKeyOrderAndByMaximumCapacity) {
 }
 
 TEST_F(OperatorsTest, ListResultLimits) {
-  for (std::uint32_t i = 0; i < 337; ++i) insert_operator(contract_account(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)), record(0, i));
+  for (std::uint32_t i = 0; i < 337; ++i)
+    insert_operator(contract_account(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)), record(0, i));
   EXPECT_EQ(query("operators").data.size(), 337u * 194 + 2 + 8);
   EXPECT_EQ(query("operators_sorted").data.size(), 337u * 194 + 2 + 8);
   insert_operator(external_account(1), record(0, 0));
-  const std::string overflow = "infallible: SerializerError(Overflow { pos: 65378, bytes_needed: 194, archive_len: 65536 })";
+  const std::string overflow =
+      "infallible: SerializerError(Overflow { pos: 65378, bytes_needed: 194, archive_len: 65536 })";
   EXPECT_EQ(abort_of("operators", {}, Origin::none()), overflow);
   EXPECT_EQ(abort_of("operators_sorted", {}, Origin::none()), overflow);
 }
@@ -140,7 +162,8 @@ TEST_F(OperatorsTest, MoreOperatorsThanTheScratchAreaAbortCleanly) {
     key.bytes[1] = static_cast<std::uint8_t>(i >> 8);
     insert_operator(Account::external(key), record(0, 0));
   }
-  const std::string scratch = "infallible: SerializerError(ScratchSpaceOverflow { pos: 1024, bytes_needed: 1, scratch_len: 1024 })";
+  const std::string scratch =
+      "infallible: SerializerError(ScratchSpaceOverflow { pos: 1024, bytes_needed: 1, scratch_len: 1024 })";
   EXPECT_EQ(abort_of("operators", {}, Origin::none()), scratch);
   EXPECT_EQ(abort_of("operators_sorted", {}, Origin::none()), scratch);
   EXPECT_EQ(decoded<Option<Capacity>>(query("capacity_of", archived(Account::external(PublicKey{})))).present, true);
@@ -165,8 +188,10 @@ TEST_F(OperatorsTest, AttributeQueries) {
 }
 
 template <class T>
-Bytes operator_update(const char* attribute, Option<archive::Str> sub, const T& before, const T& after, const Account& op) {
-  return archived(OperatorUpdate<T>{Change<T>::updated(before, after), archive::Str(attribute, std::strlen(attribute)), sub, op});
+Bytes operator_update(const char* attribute, Option<archive::Str> sub, const T& before, const T& after,
+                      const Account& op) {
+  return archived(
+      OperatorUpdate<T>{Change<T>::updated(before, after), archive::Str(attribute, std::strlen(attribute)), sub, op});
 }
 
 TEST_F(OperatorsTest, CapacityUpdates) {
@@ -221,7 +246,8 @@ TEST_F(OperatorsTest, OtherAttributeUpdates) {
 
   Bytes bad_fee = archived(Pair<Account, OperatorFeeRate>{op, {0, {}, {1, 1}}});
   bad_fee[200] = 1;
-  EXPECT_EQ(refusal_of("set_operator_fee_rate", bad_fee), "Argument should correctly deserialize: CheckBytesError(T0(InvalidTag(1)))");
+  EXPECT_EQ(refusal_of("set_operator_fee_rate", bad_fee),
+            "Argument should correctly deserialize: CheckBytesError(T0(InvalidTag(1)))");
 }
 
 TEST_F(OperatorsTest, UpdatesOfAnUnregisteredOperator) {
@@ -240,7 +266,8 @@ TEST_F(OperatorsTest, UpdatesOfAnUnregisteredOperator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal_of(c.function, c.argument), prefixed("The operator should be registered")) << c.function;
-    EXPECT_EQ(abort_of(c.function, c.argument, stranger()), prefixed("The caller should be the pool contract")) << c.function;
+    EXPECT_EQ(abort_of(c.function, c.argument, stranger()), prefixed("The caller should be the pool contract"))
+        << c.function;
   }
 }
 

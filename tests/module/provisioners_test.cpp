@@ -10,8 +10,8 @@ using Assignment = Pair<Account, Provisioner>;
 using Liquidation = Pair<Provisioner, std::uint64_t>;
 
 Bytes provisioner_update(std::uint8_t tag, const Provisioner& p, const Account& op) {
-  Change<Provisioner> change = tag == Change<Provisioner>::Inserted ? Change<Provisioner>::inserted(p)
-                                                                    : Change<Provisioner>::deleted(p);
+  Change<Provisioner> change =
+      tag == Change<Provisioner>::Inserted ? Change<Provisioner>::inserted(p) : Change<Provisioner>::deleted(p);
   return archived(OperatorUpdate<Provisioner>{change, "provisioners", {}, op});
 }
 
@@ -89,7 +89,8 @@ TEST_F(ProvisionersTest, ListLimits) {
 
   assign(op, 339, 1);
   change("insert_liquidation", archived(Liquidation{provisioner(339), 1}));
-  const std::string overflow = "infallible: SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })";
+  const std::string overflow =
+      "infallible: SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })";
   EXPECT_EQ(abort_of("provisioners_of", archived(op), Origin::none()), overflow);
   EXPECT_EQ(abort_of("liquidated_provisioners", {}, Origin::none()), overflow);
   // The assignments and liquidations themselves are fine; withdrawing one brings the list back.
@@ -106,12 +107,14 @@ TEST_F(ProvisionersTest, Liquidations) {
   };
   EXPECT_EQ(refusal_of("insert_liquidation", archived(Liquidation{provisioner(99), 1})),
             prefixed("The provisioner should be registered"));
-  EXPECT_EQ(refusal_of("delete_liquidation", archived(provisioner(10))), prefixed("The liquidation should be registered"));
+  EXPECT_EQ(refusal_of("delete_liquidation", archived(provisioner(10))),
+            prefixed("The liquidation should be registered"));
 
   CallResult first = change("insert_liquidation", archived(Liquidation{provisioner(30), UINT64_MAX}));
-  expect_event(first, "provisioner_update",
-               archived(ProvisionerUpdate<Option<std::uint64_t>>{
-                   Change<Option<std::uint64_t>>::updated({}, {true, UINT64_MAX}), "liquidation_block_height", provisioner(30)}));
+  expect_event(
+      first, "provisioner_update",
+      archived(ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated({}, {true, UINT64_MAX}),
+                                                        "liquidation_block_height", provisioner(30)}));
   EXPECT_EQ(first.events[0].payload.size(), 272u);
   change("insert_liquidation", archived(Liquidation{provisioner(10), 0}));
   EXPECT_EQ(refusal_of("insert_liquidation", archived(Liquidation{provisioner(30), 5})),
@@ -126,12 +129,14 @@ TEST_F(ProvisionersTest, Liquidations) {
   // Withdrawn: still liquidated, but the liquidation cannot be removed until it is assigned again.
   change("delete_provisioner", archived(Assignment{op, provisioner(30)}));
   EXPECT_EQ(decoded<std::vector<Provisioner>>(query("liquidated_provisioners")).size(), 2u);
-  EXPECT_EQ(refusal_of("delete_liquidation", archived(provisioner(30))), prefixed("The provisioner should be registered"));
+  EXPECT_EQ(refusal_of("delete_liquidation", archived(provisioner(30))),
+            prefixed("The provisioner should be registered"));
   assign(op, 30, 1);
   CallResult removed = change("delete_liquidation", archived(provisioner(30)));
-  expect_event(removed, "provisioner_update",
-               archived(ProvisionerUpdate<Option<std::uint64_t>>{
-                   Change<Option<std::uint64_t>>::updated({true, UINT64_MAX}, {}), "liquidation_block_height", provisioner(30)}));
+  expect_event(
+      removed, "provisioner_update",
+      archived(ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated({true, UINT64_MAX}, {}),
+                                                        "liquidation_block_height", provisioner(30)}));
   EXPECT_FALSE(height_of(30).present);
   expect_consistent(3);
 }

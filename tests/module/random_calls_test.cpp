@@ -11,8 +11,9 @@ namespace {
 using RandomCallsTest = RegistryTest;
 
 bool known_abort(const std::string& message) {
-  const char* prefixes[] = {"[substrate] ", "Argument should correctly deserialize: ", "infallible: ",
-                            "called `Result::unwrap()` on an `Err` value: ", "range end index ", "Caller is expected"};
+  const char* prefixes[] = {"[substrate] ",     "Argument should correctly deserialize: ",
+                            "infallible: ",     "called `Result::unwrap()` on an `Err` value: ",
+                            "range end index ", "Caller is expected"};
   for (const char* prefix : prefixes)
     if (message.rfind(prefix, 0) == 0) return true;
   return false;

@@ -28,9 +28,9 @@ class RegistryTest : public ModuleTest {
   }
   void assign(const Account& account, std::uint32_t first, std::uint32_t count) {
     for (std::uint32_t i = first; i < first + count; ++i)
-      ASSERT_EQ(call("insert_provisioner", archived(Pair<Account, Provisioner>{account, provisioner(i)}), as_pool())
-                    .outcome,
-                Outcome::Ok);
+      ASSERT_EQ(
+          call("insert_provisioner", archived(Pair<Account, Provisioner>{account, provisioner(i)}), as_pool()).outcome,
+          Outcome::Ok);
   }
   std::vector<Account> operators(const char* which = "operators") {
     return decoded<std::vector<Account>>(query(which));
@@ -38,7 +38,9 @@ class RegistryTest : public ModuleTest {
   Option<std::vector<Provisioner>> provisioners_of(const Account& account) {
     return decoded<Option<std::vector<Provisioner>>>(query("provisioners_of", archived(account)));
   }
-  Option<Account> operator_of(const Provisioner& p) { return decoded<Option<Account>>(query("operator_of", archived(p))); }
+  Option<Account> operator_of(const Provisioner& p) {
+    return decoded<Option<Account>>(query("operator_of", archived(p)));
+  }
 
   // Every provisioner in an operator's list maps back to that operator and is listed nowhere
   // else; `expected_assigned` (when given) is the number of assigned provisioners.

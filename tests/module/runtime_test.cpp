@@ -57,7 +57,8 @@ TEST_F(RuntimeTest, CountersAndTheirBounds) {
     EXPECT_EQ(decoded<std::uint64_t>(query("active_stake")), s.after) << s.function;
   }
   // An unauthorised caller with an overflowing amount hears about the caller.
-  EXPECT_EQ(abort_of("increase_active_stake", archived(kMax), stranger()), prefixed("The caller should be the pool contract"));
+  EXPECT_EQ(abort_of("increase_active_stake", archived(kMax), stranger()),
+            prefixed("The caller should be the pool contract"));
 }
 
 TEST_F(RuntimeTest, SyncBlockHeightMayGoDown) {

@@ -188,7 +188,8 @@ TEST_F(Commit, RestoreLoadsAReplica) {
   EXPECT_EQ(fresh.call(Origin::none(), kProbe, "write_then_panic", write_argument(100000, text_bytes("XX"))).outcome,
             Outcome::Panic);
   EXPECT_EQ(as_text(memory_bytes(fresh, kProbe, 100000, 11)), "saved state");
-  EXPECT_EQ(fresh.call(Origin::none(), kProbe, "write", write_argument(100000, text_bytes("new"))).outcome, Outcome::Ok);
+  EXPECT_EQ(fresh.call(Origin::none(), kProbe, "write", write_argument(100000, text_bytes("new"))).outcome,
+            Outcome::Ok);
   EXPECT_EQ(as_text(memory_bytes(fresh, kProbe, 100000, 11)), "newed state");
 
   // A smaller image shrinks the memory again.
@@ -206,7 +207,8 @@ TEST_F(Commit, RestoreRefusesImagesThatDoNotFit) {
     std::vector<std::uint64_t> globals;
     const char* error;
   };
-  const std::string between = "the memory size must lie between 196608 and " + std::to_string(4096ull * 65536) + " bytes";
+  const std::string between =
+      "the memory size must lie between 196608 and " + std::to_string(4096ull * 65536) + " bytes";
   const BadCase cases[] = {
       {kProbe, 3 * 65536 + 1, {0}, "the memory size must be a multiple of 65536 bytes"},
       {kProbe, 2 * 65536, {0}, between.c_str()},
@@ -224,7 +226,8 @@ TEST_F(Commit, RestoreRefusesImagesThatDoNotFit) {
   limits.max_memory_pages = 8;
   Sandbox capped(GasSchedule{}, limits);
   deploy_probe(capped, kProbe);
-  EXPECT_EQ(capped.restore(kProbe, Bytes(9 * 65536, 0), {0}), "the memory size must lie between 196608 and 524288 bytes");
+  EXPECT_EQ(capped.restore(kProbe, Bytes(9 * 65536, 0), {0}),
+            "the memory size must lie between 196608 and 524288 bytes");
   EXPECT_EQ(capped.restore(kProbe, Bytes(8 * 65536, 0), {0}), "");
 }
 

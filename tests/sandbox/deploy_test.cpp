@@ -65,7 +65,8 @@ TEST(Deploy, AnIdIsTakenOnce) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.deploy_wasm(kId, module_bytes("probe")), "");
   EXPECT_EQ(sandbox.deploy_wasm(kId, module_bytes("probe")), "a contract is already deployed under " + to_hex(kId));
-  EXPECT_EQ(sandbox.deploy_native(kId, std::make_shared<OutOfGasContract>()), "a wasm contract is deployed under " + to_hex(kId));
+  EXPECT_EQ(sandbox.deploy_native(kId, std::make_shared<OutOfGasContract>()),
+            "a wasm contract is deployed under " + to_hex(kId));
   EXPECT_TRUE(sandbox.is_wasm(kId));
   // A native may be replaced by another native.
   ASSERT_EQ(sandbox.deploy_native(kOther, std::make_shared<OutOfGasContract>()), "");

@@ -36,9 +36,8 @@ struct CountedCase {
 
 TEST_F(Gas, EachExecutedInstructionCostsOne) {
   const CountedCase cases[] = {
-      {"one", 0, 1},     {"spin", 0, 9},    {"spin", 1, 17},   {"spin", 1000, 8009}, {"branch", 1, 4},
-      {"branch", 0, 6},  {"table", 0, 8},   {"table", 1, 8},   {"table", 2, 7},      {"table", 99, 7},
-      {"nested", 0, 6},
+      {"one", 0, 1},   {"spin", 0, 9},  {"spin", 1, 17}, {"spin", 1000, 8009}, {"branch", 1, 4}, {"branch", 0, 6},
+      {"table", 0, 8}, {"table", 1, 8}, {"table", 2, 7}, {"table", 99, 7},     {"nested", 0, 6},
   };
   for (const CountedCase& c : cases) {
     EXPECT_EQ(cost(c.function, c.argument), c.instructions) << c.function << "(" << c.argument << ")";

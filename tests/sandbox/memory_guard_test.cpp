@@ -71,11 +71,11 @@ TEST_P(GuardedRegion, PagesStayGuardedAfterARollBack) {
 
 TEST_P(GuardedRegion, CommitReportsChangedChunksOnly) {
   ASSERT_TRUE(guard_->enter(0, kLive));
-  poke(0, 0xEE);                              // chunk 0
-  poke(kPage - 1, 0xEE);                      // chunk 0, maybe another page
-  poke(kPage, 0xEE);                          // chunk 1
+  poke(0, 0xEE);                                  // chunk 0
+  poke(kPage - 1, 0xEE);                          // chunk 0, maybe another page
+  poke(kPage, 0xEE);                              // chunk 1
   poke(9 * kPage + 100, base_[9 * kPage + 100]);  // written with the same value: not a change
-  poke(12 * kPage + 5, 0xEE);                 // chunk 12
+  poke(12 * kPage + 5, 0xEE);                     // chunk 12
   guard_->leave();
   EXPECT_EQ(guard_->commit(kLive, kLive), (std::vector<std::uint32_t>{0, 1, 12}));
   EXPECT_EQ(guard_->record_count(), 0u);

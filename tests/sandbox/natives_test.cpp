@@ -25,7 +25,8 @@ Bytes out_of_line_string(std::string_view text, std::size_t padding = 0) {
   Bytes image = text_bytes(text);
   image.resize(image.size() + padding, 0);
   auto offset = -static_cast<std::int32_t>(image.size());
-  return concat({image, u32_bytes(static_cast<std::uint32_t>(text.size())), u32_bytes(static_cast<std::uint32_t>(offset))});
+  return concat(
+      {image, u32_bytes(static_cast<std::uint32_t>(text.size())), u32_bytes(static_cast<std::uint32_t>(offset))});
 }
 
 struct DecodeCase {
@@ -85,7 +86,8 @@ TEST_F(Hub, RefusesOtherFunctionsAndBadArguments) {
 
 TEST_F(Hub, AWasmCallerGetsTheThirtyThreeBytes) {
   deploy_probe(sandbox_, kProbe);
-  CallResult result = sandbox_.call(Origin::none(), kProbe, "call", call_argument(kHub, "contract", inline_string("pool")));
+  CallResult result =
+      sandbox_.call(Origin::none(), kProbe, "call", call_argument(kHub, "contract", inline_string("pool")));
   ASSERT_EQ(result.outcome, Outcome::Ok);
   Forwarded answer = forwarded(result.data);
   EXPECT_EQ(answer.code, 33);

@@ -54,7 +54,12 @@ TEST_F(NestedCall, FailuresComeBackAsCodes) {
       {"callee panics", kMiddle, "panic_with", text_bytes("it \"broke\""), -1, "it \"broke\""},
       {"empty panic message", kMiddle, "panic_with", {}, -1, ""},
       {"callee traps", kMiddle, "write_then_trap", write_argument(100000, {}), -1, "trap: unreachable..."},
-      {"callee returns too much", kMiddle, "bad_length", {}, -1, "result length 65537 is outside the 65536-byte buffer"},
+      {"callee returns too much",
+       kMiddle,
+       "bad_length",
+       {},
+       -1,
+       "result length 65537 is outside the 65536-byte buffer"},
       {"callee runs out of gas", kMiddle, "write_then_burn", write_argument(100000, {}), -2, nullptr},
       {"no such contract", kNobody, "echo", {}, -3, nullptr},
       {"no such export", kMiddle, "missing", {}, -3, nullptr},
@@ -104,12 +109,14 @@ TEST_F(NestedCall, NativesAnswerWhatTheyAreTold) {
       {"short answer", std::make_shared<FixedAnswerContract>(short_answer), 10, short_answer},
       {"answer of exactly 65536 bytes", std::make_shared<FixedAnswerContract>(Bytes(65536, 1)), 65536, Bytes(65532, 1)},
       {"answer longer than the buffer", std::make_shared<FixedAnswerContract>(long_answer), 70000, Bytes(65532, 0x5A)},
-      {"panic longer than the buffer", std::make_shared<PanickingContract>(std::string(long_message.begin(), long_message.end())),
-       -1, concat({u32_bytes(70000), Bytes(65528, 'm')})},
+      {"panic longer than the buffer",
+       std::make_shared<PanickingContract>(std::string(long_message.begin(), long_message.end())), -1,
+       concat({u32_bytes(70000), Bytes(65528, 'm')})},
   };
   for (const NativeCase& c : cases) {
     ASSERT_EQ(sandbox_.deploy_native(kNative, c.native), "") << c.name;
-    CallResult result = sandbox_.call(Origin::none(), kProbe, "call", call_argument(kNative, "anything", {}, kCalleeGas));
+    CallResult result =
+        sandbox_.call(Origin::none(), kProbe, "call", call_argument(kNative, "anything", {}, kCalleeGas));
     ASSERT_EQ(result.outcome, Outcome::Ok) << c.name;
     Forwarded answer = forwarded(result.data);
     EXPECT_EQ(answer.code, c.code) << c.name;

@@ -36,8 +36,7 @@ class Rollback : public ::testing::Test {
     ASSERT_EQ(call(kProbe, "write", write_argument(kStateOffset, text_bytes("committed"))).outcome, Outcome::Ok);
     ASSERT_EQ(call(kProbe, "move_sp", {}).outcome, Outcome::Ok);
   }
-  CallResult call(const ContractId& target, std::string_view function, const Bytes& argument,
-                  std::uint64_t gas = 0) {
+  CallResult call(const ContractId& target, std::string_view function, const Bytes& argument, std::uint64_t gas = 0) {
     return sandbox_.call(Origin::none(), target, function, argument, gas);
   }
   Sandbox sandbox_;
@@ -109,8 +108,8 @@ TEST_F(Rollback, ACallerAbortAfterASuccessfulCallUndoesBoth) {
 
 TEST_F(Rollback, ACalleeAbortUndoesOnlyTheCallee) {
   State other_before = state_of(sandbox_, kOther);
-  CallResult result = call(kProbe, "call",
-                           call_argument(kOther, "write_then_trap", write_argument(kStateOffset, text_bytes("callee"))));
+  CallResult result = call(
+      kProbe, "call", call_argument(kOther, "write_then_trap", write_argument(kStateOffset, text_bytes("callee"))));
   ASSERT_EQ(result.outcome, Outcome::Ok);
   EXPECT_EQ(forwarded(result.data).code, -1);
   EXPECT_TRUE(state_of(sandbox_, kOther) == other_before);
@@ -120,15 +119,15 @@ TEST_F(Rollback, ACalleeAbortUndoesOnlyTheCallee) {
 TEST_F(Rollback, ReenteringTheSameContractKeepsFramesApart) {
   // probe -> probe.write succeeds; the outer frame then panics: both changes vanish.
   State before = state_of(sandbox_, kProbe);
-  CallResult nested_ok = call(kProbe, "call_then_panic",
-                              call_argument(kProbe, "write", write_argument(kCounter, u32_bytes(77))));
+  CallResult nested_ok =
+      call(kProbe, "call_then_panic", call_argument(kProbe, "write", write_argument(kCounter, u32_bytes(77))));
   EXPECT_EQ(nested_ok.outcome, Outcome::Panic);
   EXPECT_TRUE(state_of(sandbox_, kProbe) == before);
 
   // probe -> probe.write_then_panic: the inner write to the counter page vanishes, the outer
   // frame's count (written before the call, on the same page) survives.
-  CallResult inner_fails = call(kProbe, "call",
-                                call_argument(kProbe, "write_then_panic", write_argument(kCounter + 8, u32_bytes(77))));
+  CallResult inner_fails =
+      call(kProbe, "call", call_argument(kProbe, "write_then_panic", write_argument(kCounter + 8, u32_bytes(77))));
   ASSERT_EQ(inner_fails.outcome, Outcome::Ok);
   EXPECT_EQ(forwarded(inner_fails.data).code, -1);
   EXPECT_EQ(read_u32(memory_bytes(sandbox_, kProbe, kCounter, 4), 0), 1u);
@@ -164,7 +163,8 @@ TEST_F(Rollback, ReentryThroughANativeRollsBackWithTheNative) {
   ASSERT_EQ(sandbox_.deploy_native(kForwarder, forwarder), "");
 
   forwarder->fail_after_call = true;
-  CallResult failed = call(kProbe, "call", call_argument(kForwarder, "any", write_argument(kStateOffset, text_bytes("via"))));
+  CallResult failed =
+      call(kProbe, "call", call_argument(kForwarder, "any", write_argument(kStateOffset, text_bytes("via"))));
   ASSERT_EQ(failed.outcome, Outcome::Ok);
   Forwarded answer = forwarded(failed.data);
   EXPECT_EQ(answer.code, -1);
@@ -173,7 +173,8 @@ TEST_F(Rollback, ReentryThroughANativeRollsBackWithTheNative) {
   EXPECT_EQ(read_u32(memory_bytes(sandbox_, kProbe, kCounter, 4), 0), 1u);
 
   forwarder->fail_after_call = false;
-  CallResult passed = call(kProbe, "call", call_argument(kForwarder, "any", write_argument(kStateOffset, text_bytes("via"))));
+  CallResult passed =
+      call(kProbe, "call", call_argument(kForwarder, "any", write_argument(kStateOffset, text_bytes("via"))));
   ASSERT_EQ(passed.outcome, Outcome::Ok);
   EXPECT_EQ(forwarded(passed.data).code, 0);
   EXPECT_EQ(as_text(memory_bytes(sandbox_, kProbe, kStateOffset, 9)), "viamitted");

@@ -50,7 +50,9 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 Bytes write_argument(std::uint32_t offset, const Bytes& bytes) { return concat({u32_bytes(offset), bytes}); }
 
-Bytes touch_argument(std::uint32_t offset, std::uint32_t count) { return concat({u32_bytes(offset), u32_bytes(count)}); }
+Bytes touch_argument(std::uint32_t offset, std::uint32_t count) {
+  return concat({u32_bytes(offset), u32_bytes(count)});
+}
 
 Bytes call_argument(const ContractId& target, std::string_view function, const Bytes& argument, std::uint64_t gas) {
   return concat({Bytes(target.begin(), target.end()), u32_bytes(static_cast<std::uint32_t>(function.size())),

@@ -36,10 +36,13 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"call", "set_active_stake", "{"}, "argument:1:2: malformed JSON: syntax error"},
       {{"call", "set_active_stake", "1e400"}, "argument: malformed JSON: number overflow"},
       {{"call", "set_manager", R"({"contract": "abc"})"}, "argument.contract: expected 64 hex digits, got 3"},
-      {{"call", "set_manager", R"({"external": ")" + std::string(385, 'f') + "\"}"}, "argument.external: expected 386 hex digits, got 385"},
-      {{"call", "operator_of", "\"" + std::string(385, '0') + "x\""}, "argument: invalid hex digit 'x' at position 385"},
+      {{"call", "set_manager", R"({"external": ")" + std::string(385, 'f') + "\"}"},
+       "argument.external: expected 386 hex digits, got 385"},
+      {{"call", "operator_of", "\"" + std::string(385, '0') + "x\""},
+       "argument: invalid hex digit 'x' at position 385"},
       {{"call", "set_everything", "1"}, "unknown export \"set_everything\""},
-      {{"call", "set_sync_data_of", R"({"operator": )" + pool + R"(, "sync_data": {"first": 1, "second": 2, "third": 3}})"},
+      {{"call", "set_sync_data_of",
+        R"({"operator": )" + pool + R"(, "sync_data": {"first": 1, "second": 2, "third": 3}})"},
        "argument.sync_data.third: unknown field (expected first, second)"},
       {{"call", "set_sync_data_of", R"({"operator": )" + pool + R"(, "data": {}})"}, "argument.data: unknown field"},
       {{"call", "set_constraint_of", R"({"operator": )" + pool + R"(, "constraint": 256})"},
@@ -50,7 +53,8 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"call", "active_stake", "3"}, "argument: takes no argument"},
       {{"call", "set_manager", "\"$nobody\""}, "argument: unknown name $nobody"},
       {{"call", "set_active_stake", "1", "--as", "mallory"}, "--as: unknown caller \"mallory\""},
-      {{"call", "set_active_stake", "@" + std::string("/no/such/file.json")}, "/no/such/file.json: cannot read the file"},
+      {{"call", "set_active_stake", "@" + std::string("/no/such/file.json")},
+       "/no/such/file.json: cannot read the file"},
       {{"run", "BROKEN"}, "broken.json: steps[2].call: unknown export \"set_everything\""},
       {{"run", "NOT_JSON"}, "not-json.json:3:3: malformed JSON: syntax error"},
       {{"gas", "--check", "SNAPSHOT"}, "snapshot.json: exports.init.median: missing field"},
@@ -79,7 +83,12 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
 TEST_F(BadInput, AMissingStateFileIsNamedAndNotCreated) {
   const std::string missing = dir_.path("nowhere/state.db");
   for (std::vector<std::string> command : {std::vector<std::string>{"call", "active_stake"},
-                                           {"query", "active_stake"}, {"state"}, {"events"}, {"log"}, {"gas"}, {"hub"}}) {
+                                           {"query", "active_stake"},
+                                           {"state"},
+                                           {"events"},
+                                           {"log"},
+                                           {"gas"},
+                                           {"hub"}}) {
     std::vector<std::string> args = {"--state", missing};
     args.insert(args.end(), command.begin(), command.end());
     ToolRun run = run_tool(args);
@@ -92,7 +101,8 @@ TEST_F(BadInput, AMissingStateFileIsNamedAndNotCreated) {
 TEST_F(BadInput, AnAbortedCallIsNotBadInput) {
   ToolRun run = run_tool({"--state", state_, "call", "set_active_stake", "1", "--as", "external"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("[substrate] Transactions from external callers are not allowed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[substrate] Transactions from external callers are not allowed"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

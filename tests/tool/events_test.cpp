@@ -36,8 +36,10 @@ struct EventCase {
 };
 
 std::string with_names(std::string text) {
-  for (std::size_t i = 0; (i = text.find("<op>")) != std::string::npos;) text.replace(i, 4, compact(encode(operator_account())));
-  for (std::size_t i = 0; (i = text.find("<prov>")) != std::string::npos;) text.replace(i, 6, compact(encode(provisioner_key())));
+  for (std::size_t i = 0; (i = text.find("<op>")) != std::string::npos;)
+    text.replace(i, 4, compact(encode(operator_account())));
+  for (std::size_t i = 0; (i = text.find("<prov>")) != std::string::npos;)
+    text.replace(i, 6, compact(encode(provisioner_key())));
   return text;
 }
 
@@ -60,7 +62,8 @@ std::vector<EventCase> cases() {
        R"({"topic":"runtime_update","attribute":"manager","change":{"kind":"updated","old":{"contract":")" +
            std::string(64, '0') + R"("},"new":<op>}})"},
       {"capacity with sub-attribute", topic::operator_update,
-       payload_of(OperatorUpdate<std::uint64_t>{Change<std::uint64_t>::updated(0, UINT64_MAX), "capacity", {true, "maximum"}, op}),
+       payload_of(OperatorUpdate<std::uint64_t>{
+           Change<std::uint64_t>::updated(0, UINT64_MAX), "capacity", {true, "maximum"}, op}),
        R"({"topic":"operator_update","attribute":"capacity","subattribute":"maximum","change":{"kind":"updated","old":0,"new":18446744073709551615},"operator":<op>})"},
       {"constraint", topic::operator_update,
        payload_of(OperatorUpdate<std::uint8_t>{Change<std::uint8_t>::updated(255, 2), "constraint", {}, op}),
@@ -75,8 +78,8 @@ std::vector<EventCase> cases() {
        payload_of(OperatorUpdate<Provisioner>{Change<Provisioner>::deleted(prov), "provisioners", {}, op}),
        R"({"topic":"operator_update","attribute":"provisioners","subattribute":null,"change":{"kind":"deleted","value":<prov>},"operator":<op>})"},
       {"liquidation", topic::provisioner_update,
-       payload_of(ProvisionerUpdate<Option<std::uint64_t>>{
-           Change<Option<std::uint64_t>>::updated({}, {true, 100}), "liquidation_block_height", prov}),
+       payload_of(ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated({}, {true, 100}),
+                                                           "liquidation_block_height", prov}),
        R"({"topic":"provisioner_update","attribute":"liquidation_block_height","change":{"kind":"updated","old":null,"new":100},"provisioner":<prov>})"},
       {"lifecycle with a provisioner list", topic::operator_lifecycle,
        payload_of(OperatorLifecycle{info, op, {LifecycleKind::Deleted}}),
@@ -90,8 +93,8 @@ TEST(DecodeEvent, RecognisesEveryPayloadShape) {
 }
 
 TEST(DecodeEvent, LeavesBytesThatFitNoShapeUndecoded) {
-  const Bytes capacity =
-      payload_of(OperatorUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "capacity", {true, "current"}, operator_account()});
+  const Bytes capacity = payload_of(OperatorUpdate<std::uint64_t>{
+      Change<std::uint64_t>::updated(1, 2), "capacity", {true, "current"}, operator_account()});
   Bytes truncated(capacity.begin() + 1, capacity.end());
   Bytes unknown_attribute =
       payload_of(RuntimeUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "block_reward"});

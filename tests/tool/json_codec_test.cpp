@@ -27,13 +27,13 @@ Json round_trip(const Json& example) {
   return encode(back);
 }
 
-TEST(ExportTable, EveryArgumentFormSurvivesTheArchive) {
-#define TARVIK_CHECK_ROUND_TRIP(name, Arg, Result, Kind)                                       \
-  if constexpr (!std::is_same_v<TARVIK_TYPE(Arg), Unit>) {                                     \
-    Json example = find_export(#name)->argument_example();                                     \
-    EXPECT_EQ(round_trip<TARVIK_TYPE(Arg)>(example), example) << #name;                        \
+TEST(ExportTable, EveryArgumentFormSurvivesTheArchive){
+#define TARVIK_CHECK_ROUND_TRIP(name, Arg, Result, Kind)                \
+  if constexpr (!std::is_same_v<TARVIK_TYPE(Arg), Unit>) {              \
+    Json example = find_export(#name)->argument_example();              \
+    EXPECT_EQ(round_trip<TARVIK_TYPE(Arg)>(example), example) << #name; \
   }
-  TARVIK_EXPORTS(TARVIK_CHECK_ROUND_TRIP)
+    TARVIK_EXPORTS(TARVIK_CHECK_ROUND_TRIP)
 #undef TARVIK_CHECK_ROUND_TRIP
 }
 
@@ -81,11 +81,13 @@ const std::string kPool = R"({"contract": ")" + std::string(64, '0') + R"("})";
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedArgument,
     ::testing::Values(
-        BadArgument{"set_active_stake", "18446744073709551616", "argument", "value 1.8446744073709552e+19 out of range"},
+        BadArgument{"set_active_stake", "18446744073709551616", "argument",
+                    "value 1.8446744073709552e+19 out of range"},
         BadArgument{"set_active_stake", "-1", "argument", "value -1 out of range (0 to 18446744073709551615)"},
         BadArgument{"set_active_stake", "1.5", "argument", "expected an unsigned integer without fraction"},
         BadArgument{"set_active_stake", "\"12a\"", "argument", "expected an unsigned integer, got the string \"12a\""},
-        BadArgument{"set_active_stake", "\"18446744073709551616\"", "argument", "value 18446744073709551616 out of range"},
+        BadArgument{"set_active_stake", "\"18446744073709551616\"", "argument",
+                    "value 18446744073709551616 out of range"},
         BadArgument{"set_active_stake", "null", "argument", "expected an unsigned integer, got null"},
         BadArgument{"active_stake", "5", "argument", "takes no argument, got the number 5"},
         BadArgument{"init", "\"abc\"", "argument", "expected 64 hex digits, got 3"},
@@ -109,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgument{"set_sync_data_of",
                     (R"({"operator": )" + kPool + R"(, "sync_data": {"first": 1, "second": 2, "third": 3}})"),
                     "argument.sync_data.third", "unknown field (expected first, second)"},
-        BadArgument{"insert_operator",
-                    (R"({"operator": )" + kPool +
-                     R"(, "info": {"capacity": {"current": 0, "maximum": 0}, "performance_fee_rate": {"numerator": 0, "denominator": 1}, "sync_data": {"first": 0, "second": 0}, "provisioners": ["00"], "constraint": 0}})")
-,
-                    "argument.info.provisioners[0]", "expected 386 hex digits, got 2"},
+        BadArgument{
+            "insert_operator",
+            (R"({"operator": )" + kPool +
+             R"(, "info": {"capacity": {"current": 0, "maximum": 0}, "performance_fee_rate": {"numerator": 0, "denominator": 1}, "sync_data": {"first": 0, "second": 0}, "provisioners": ["00"], "constraint": 0}})"),
+            "argument.info.provisioners[0]", "expected 386 hex digits, got 2"},
         BadArgument{"operator_fee_rate", (R"({"operator": )" + kPool + R"(, "kind": "reward"})"), "argument.kind",
                     "expected one of \"performance\""}),
     // Readable, stable test names: the case number and the export.

@@ -51,8 +51,8 @@ TEST(KilledWriter, LeavesTheLastCommittedStateLoadable) {
   std::vector<CallRow> calls;
   std::vector<EventRow> events;
   ASSERT_TRUE(session->store().calls(calls) && session->store().events(events));
-  const auto increases = static_cast<std::uint64_t>(
-      std::count_if(calls.begin(), calls.end(), [](const CallRow& c) { return c.export_name == "increase_active_stake"; }));
+  const auto increases = static_cast<std::uint64_t>(std::count_if(
+      calls.begin(), calls.end(), [](const CallRow& c) { return c.export_name == "increase_active_stake"; }));
   ASSERT_GE(increases, 299u);
   EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const CallRow& c) { return c.outcome == "ok"; }));
   // Every committed call came with its event, and the memory holds the sum of them all.

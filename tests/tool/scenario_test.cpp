@@ -73,7 +73,8 @@ TEST(LoadScenario, RefusesMalformedFilesNamingThePlace) {
 RunSummary run_steps(const std::string& steps) {
   TempDir dir;
   const std::string path = dir.path("s.json");
-  std::ofstream(path) << R"({"names": {"alice": {"external": ")" + std::string(386, 'a') + R"("}}, "steps": )" + steps + "}";
+  std::ofstream(path) << R"({"names": {"alice": {"external": ")" + std::string(386, 'a') + R"("}}, "steps": )" + steps +
+                             "}";
   Scenario scenario;
   Problem problem;
   EXPECT_TRUE(load_scenario(path, scenario, problem)) << problem.text();
@@ -93,10 +94,13 @@ TEST(RunScenario, StopsAtTheFirstMismatchAndSaysWhy) {
           "attribute": "active_stake", "change": {"kind": "updated", "old": 0, "new": 4}}]}}])",
        "events[0].change.new: expected 4, got 3"},
       {R"([{"call": "set_active_stake", "argument": 3, "as": "external"}])",
-       "outcome: expected ok, but it ended panic with \"[substrate] Transactions from external callers are not allowed\""},
-      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"abort": "*"}}])", "outcome: expected panic, but it succeeded"},
+       "outcome: expected ok, but it ended panic with \"[substrate] Transactions from external callers are not "
+       "allowed\""},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"abort": "*"}}])",
+       "outcome: expected panic, but it succeeded"},
       {R"([{"call": "decrease_active_stake", "argument": 3, "expect": {"abort": "[substrate] The active stake should not overflow"}}])",
-       "abort: expected \"[substrate] The active stake should not overflow\", got \"[substrate] The active stake should not underflow\""},
+       "abort: expected \"[substrate] The active stake should not overflow\", got \"[substrate] The active stake "
+       "should not underflow\""},
       {R"([{"call": "active_stake", "expect": {"gas": {"max": 10}}}])", "is above the maximum 10"},
       {R"([{"call": "capacity_of", "argument": "$alice", "expect": {"result": {"current": 0, "maximum": 0}}}])",
        "result: expected {\"current\":0,\"maximum\":0}, got null"},

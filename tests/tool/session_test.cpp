@@ -13,7 +13,8 @@ TEST(Session, ReloadsWhatItCommitted) {
   const Json alice = external('a');
   const Json operator_info = Json::parse(R"({"capacity": {"current": 3, "maximum": 9},
       "performance_fee_rate": {"numerator": 1, "denominator": 2}, "sync_data": {"first": 4, "second": 5},
-      "provisioners": [")" + provisioner('1') + R"("], "constraint": 6})");
+      "provisioners": [")" + provisioner('1') +
+                                         R"("], "constraint": 6})");
   {
     auto session = fresh_session(path);
     ASSERT_TRUE(session);

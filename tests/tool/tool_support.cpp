@@ -112,8 +112,10 @@ std::string fingerprint(const std::string& path) {
       text << "page " << index << ' ' << to_hex(bytes, size) << '\n';
     });
   }
-  for (const CallRow& c : calls) text << "call " << c.seq << c.export_name << c.argument << c.outcome << c.result << '\n';
-  for (const EventRow& e : events) text << "event " << e.seq << e.topic << to_hex(e.payload.data(), e.payload.size()) << '\n';
+  for (const CallRow& c : calls)
+    text << "call " << c.seq << c.export_name << c.argument << c.outcome << c.result << '\n';
+  for (const EventRow& e : events)
+    text << "event " << e.seq << e.topic << to_hex(e.payload.data(), e.payload.size()) << '\n';
   for (const auto& [name, id] : names) text << "name " << name << to_hex(id.data(), id.size()) << '\n';
   return text.str();
 }

@@ -38,7 +38,7 @@ ToolRun run_tool(const std::vector<std::string>& args);
 // Everything a state file holds, as one comparable text.
 std::string fingerprint(const std::string& path);
 
-Json external(char fill);       // {"external": "<fill x 386>"}
+Json external(char fill);            // {"external": "<fill x 386>"}
 std::string provisioner(char fill);  // 386 hex digits
 
 }  // namespace tarvik::tool::testing

@@ -65,10 +65,7 @@ template <>
 struct Layout<OperatorFeeRate> : Tagged<OperatorFeeRate, 8, 8, 24> {};
 template <>
 struct Layout<OperatorInfo>
-    : Record<OperatorInfo, 64, 8,
-             Field<&OperatorInfo::capacity, 0>,
-             Field<&OperatorInfo::performance_fee_rate, 16>,
-             Field<&OperatorInfo::sync_data, 32>,
-             Field<&OperatorInfo::provisioners, 48, names::provisioners>,
+    : Record<OperatorInfo, 64, 8, Field<&OperatorInfo::capacity, 0>, Field<&OperatorInfo::performance_fee_rate, 16>,
+             Field<&OperatorInfo::sync_data, 32>, Field<&OperatorInfo::provisioners, 48, names::provisioners>,
              Field<&OperatorInfo::constraint, 56>> {};
 }  // namespace tarvik::archive

@@ -4,9 +4,9 @@
 
 namespace tarvik::substrate {
 
-#define TARVIK_DEFINE_EXPORT(name, Arg, Result, Kind)                                            \
+#define TARVIK_DEFINE_EXPORT(name, Arg, Result, Kind)                                                \
   extern "C" __attribute__((export_name(#name))) std::uint32_t export_##name(std::uint32_t length) { \
-    return host::run<TARVIK_TYPE(Arg), &ops::name>(length);                                       \
+    return host::run<TARVIK_TYPE(Arg), &ops::name>(length);                                          \
   }
 TARVIK_EXPORTS(TARVIK_DEFINE_EXPORT)
 #undef TARVIK_DEFINE_EXPORT

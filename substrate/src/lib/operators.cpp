@@ -30,7 +30,7 @@ std::uint64_t& current_of(OperatorInfo& info) { return info.capacity.current; }
 std::uint64_t& maximum_of(OperatorInfo& info) { return info.capacity.maximum; }
 
 template <class T>
-Option<T> attribute_of(const Account& account, T OperatorInfo::*member) {
+Option<T> attribute_of(const Account& account, T OperatorInfo::* member) {
   const OperatorInfo* info = state.operators.find(account);
   return info == nullptr ? Option<T>{} : Option<T>{true, info->*member};
 }
@@ -95,7 +95,8 @@ Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& quer
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
   update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t current) {
     std::uint64_t sum;
-    check(!__builtin_add_overflow(current, change.second, &sum), "The current capacity of an operator should not overflow");
+    check(!__builtin_add_overflow(current, change.second, &sum),
+          "The current capacity of an operator should not overflow");
     return sum;
   });
 }

@@ -67,7 +67,9 @@ class OrderedMap {
       descend(node);
       return *this;
     }
-    bool operator!=(const Iterator& other) const { return depth_ != other.depth_ || (depth_ != 0 && top() != other.top()); }
+    bool operator!=(const Iterator& other) const {
+      return depth_ != other.depth_ || (depth_ != 0 && top() != other.top());
+    }
 
    private:
     friend class OrderedMap;
@@ -85,7 +87,6 @@ class OrderedMap {
     return it;
   }
   Iterator end() const { return Iterator{}; }
-
 
  private:
   static std::int8_t height(const Node* n) { return n == nullptr ? 0 : n->height; }
@@ -196,4 +197,3 @@ namespace tarvik::archive {
 template <class Key, class Value>
 struct Layout<substrate::KeyRange<Key, Value>> : ListLayout<substrate::KeyRange<Key, Value>, Key> {};
 }  // namespace tarvik::archive
-

@@ -7,7 +7,9 @@ namespace tarvik {
 
 struct Provisioner {
   PublicKey key;
-  friend int compare(const Provisioner& a, const Provisioner& b) { return compare_bytes(a.key.bytes, b.key.bytes, sizeof(Provisioner)); }
+  friend int compare(const Provisioner& a, const Provisioner& b) {
+    return compare_bytes(a.key.bytes, b.key.bytes, sizeof(Provisioner));
+  }
   friend bool operator==(const Provisioner& a, const Provisioner& b) { return compare(a, b) == 0; }
   friend bool operator<(const Provisioner& a, const Provisioner& b) { return compare(a, b) < 0; }
 };
