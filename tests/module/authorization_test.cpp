@@ -39,9 +39,9 @@ class AuthorizationTest : public ModuleTest {
     return result.outcome == Outcome::Ok ? "ok" : text_of(result.data);
   }
   std::shared_ptr<sandbox::HubContract> hub_knowing_pool() {
-    auto hub = std::make_shared<sandbox::HubContract>();
-    hub->register_name("pool", pool);
-    return hub;
+    auto knowing = std::make_shared<sandbox::HubContract>();
+    knowing->register_name("pool", pool);
+    return knowing;
   }
   int deployed_ = 0;
 };

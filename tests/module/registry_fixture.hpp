@@ -56,7 +56,9 @@ class RegistryTest : public ModuleTest {
         ASSERT_EQ(owner.value, account);
       }
     }
-    if (expected_assigned != SIZE_MAX) EXPECT_EQ(seen.size(), expected_assigned);
+    if (expected_assigned != SIZE_MAX) {
+      EXPECT_EQ(seen.size(), expected_assigned);
+    }
   }
 };
 

@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgument{"operator_fee_rate", (R"({"operator": )" + kPool + R"(, "kind": "reward"})"), "argument.kind",
                     "expected one of \"performance\""}),
     // Readable, stable test names: the case number and the export.
-    [](const ::testing::TestParamInfo<BadArgument>& info) {
-      return std::to_string(info.index) + "_" + info.param.export_name;
+    [](const ::testing::TestParamInfo<BadArgument>& param_info) {
+      return std::to_string(param_info.index) + "_" + param_info.param.export_name;
     });
 
 }  // namespace
