@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap build test demo clean
+.PHONY: all bootstrap build test demo verify hash clean
 all: build
 
 bootstrap:
@@ -19,6 +19,14 @@ test: build
 
 demo: build
 	@./scripts/demo.sh
+
+# Rebuild the module from a clean copy of the tree and compare it with the checked-in hash;
+# `make hash` records the hash (and the toolchain versions) after a meant change of the module.
+verify: bootstrap
+	@./scripts/verify.sh
+
+hash: bootstrap
+	@./scripts/verify.sh --update
 
 clean:
 	rm -rf $(BUILD)

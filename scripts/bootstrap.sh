@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # contract module: wasm32 toolchain, pinned to clang 19 (gas figures depend on the compiler)
   clang-19 lld-19 libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32 wasi-libc
+  # the module's post-link optimiser, run as an explicit build step with pinned flags
+  binaryen
   # native side: build tools, interpreter engine, libraries
   cmake make g++ wabt libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev
