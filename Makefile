@@ -4,7 +4,11 @@ JOBS ?= $(shell nproc)
 BUILD := build
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap build test demo verify hash clean
+SEQUENCES ?= 10000
+STEPS ?= 200
+SEED ?= 1
+
+.PHONY: all bootstrap build test demo verify hash clean soak
 all: build
 
 bootstrap:
@@ -16,6 +20,10 @@ build: bootstrap
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# Seeded call sequences against the reference model (long; `make test` runs a short pass).
+soak: build
+	@$(BUILD)/tests/model/model_soak --sequences $(SEQUENCES) --steps $(STEPS) --seed $(SEED)
 
 demo: build
 	@./scripts/demo.sh
