@@ -73,25 +73,48 @@ Expected runtime_update(const char* attribute, const T& before, const T& after) 
 }
 
 const std::set<std::string>& mutations() {
-  static const std::set<std::string> names = {
-      "set_active_stake",        "increase_active_stake",        "decrease_active_stake",
-      "set_sync_block_height",   "set_stake_fee_rate",           "enable_feature",
-      "disable_feature",         "set_manager",                  "set_treasury",
-      "insert_operator",         "delete_operator",              "increase_current_capacity_of",
-      "decrease_current_capacity_of", "set_current_capacity_of", "set_maximum_capacity_of",
-      "set_constraint_of",       "set_operator_fee_rate",        "set_sync_data_of",
-      "insert_provisioner",      "delete_provisioner",           "insert_liquidation",
-      "delete_liquidation"};
+  static const std::set<std::string> names = {"set_active_stake",
+                                              "increase_active_stake",
+                                              "decrease_active_stake",
+                                              "set_sync_block_height",
+                                              "set_stake_fee_rate",
+                                              "enable_feature",
+                                              "disable_feature",
+                                              "set_manager",
+                                              "set_treasury",
+                                              "insert_operator",
+                                              "delete_operator",
+                                              "increase_current_capacity_of",
+                                              "decrease_current_capacity_of",
+                                              "set_current_capacity_of",
+                                              "set_maximum_capacity_of",
+                                              "set_constraint_of",
+                                              "set_operator_fee_rate",
+                                              "set_sync_data_of",
+                                              "insert_provisioner",
+                                              "delete_provisioner",
+                                              "insert_liquidation",
+                                              "delete_liquidation"};
   return names;
 }
 
 const std::set<std::string>& queries() {
-  static const std::set<std::string> names = {
-      "active_stake",      "sync_block_height", "stake_fee_rate", "is_feature_enabled",
-      "manager",           "treasury",          "operators",      "operators_sorted",
-      "capacity_of",       "constraint_of",     "operator_fee_rate", "sync_data_of",
-      "provisioners_of",   "operator_of",       "liquidated_provisioners",
-      "liquidated_provisioner_block_height"};
+  static const std::set<std::string> names = {"active_stake",
+                                              "sync_block_height",
+                                              "stake_fee_rate",
+                                              "is_feature_enabled",
+                                              "manager",
+                                              "treasury",
+                                              "operators",
+                                              "operators_sorted",
+                                              "capacity_of",
+                                              "constraint_of",
+                                              "operator_fee_rate",
+                                              "sync_data_of",
+                                              "provisioners_of",
+                                              "operator_of",
+                                              "liquidated_provisioners",
+                                              "liquidated_provisioner_block_height"};
   return names;
 }
 
@@ -255,7 +278,8 @@ Expected RegistryModel::mutate(const std::string& name, const Arguments& args) {
     auto found = operators_.find(account_key);
     if (found == operators_.end()) return refused("The operator should be registered");
     std::vector<Provisioner>& list = found->second.info.provisioners;
-    auto at = std::find_if(list.begin(), list.end(), [&](const Provisioner& p) { return key_of(p) == provisioner_key; });
+    auto at =
+        std::find_if(list.begin(), list.end(), [&](const Provisioner& p) { return key_of(p) == provisioner_key; });
     if (at == list.end() || assignments_.count(provisioner_key) == 0)
       return refused("The provisioner should be registered");
     OperatorUpdate<Provisioner> payload{};
@@ -360,8 +384,7 @@ Expected RegistryModel::query(const std::string& name, const Arguments& args) co
   }
   if (name == "capacity_of") return answer(option(op != nullptr, op ? op->info.capacity : Capacity{}));
   if (name == "constraint_of") return answer(option(op != nullptr, op ? op->info.constraint : std::uint8_t{0}));
-  if (name == "operator_fee_rate")
-    return answer(option(op != nullptr, op ? op->info.performance_fee_rate : FeeRate{}));
+  if (name == "operator_fee_rate") return answer(option(op != nullptr, op ? op->info.performance_fee_rate : FeeRate{}));
   if (name == "sync_data_of") return answer(option(op != nullptr, op ? op->info.sync_data : SyncData{}));
   if (name == "provisioners_of")
     return answer(option(op != nullptr, op ? op->info.provisioners : std::vector<Provisioner>{}));

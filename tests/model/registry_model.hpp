@@ -20,13 +20,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Who calls, as the authorisation sees it.
 enum class Caller : std::uint8_t {
-  Pool,             // the pool contract directly
-  PoolDeep,         // the pool contract, with a longer call stack behind it
-  PoolViaEntry,     // the pool contract through the entry contract
-  ExternalTx,       // the entry contract alone: an external transaction
-  EntryFromOther,   // the entry contract called by another contract
-  OtherContract,    // a contract that is not the pool
-  None,             // no calling contract
+  Pool,            // the pool contract directly
+  PoolDeep,        // the pool contract, with a longer call stack behind it
+  PoolViaEntry,    // the pool contract through the entry contract
+  ExternalTx,      // the entry contract alone: an external transaction
+  EntryFromOther,  // the entry contract called by another contract
+  OtherContract,   // a contract that is not the pool
+  None,            // no calling contract
 };
 inline constexpr int kCallers = 7;
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "sandbox/src/natives.hpp"
 #include "sandbox/src/sandbox.hpp"
+#include "tests/model/hub.hpp"
 
 namespace tarvik::model {
 namespace {
@@ -216,7 +216,8 @@ class Generator {
       if (chance(30)) s.export_index = index_of("insert_provisioner");
       if (later && chance(10)) s.export_index = index_of("delete_operator");
     }
-    if (focus && !later && table[s.export_index].name == "delete_operator") a.account = pool_account(below(kPoolAccounts));
+    if (focus && !later && table[s.export_index].name == "delete_operator")
+      a.account = pool_account(below(kPoolAccounts));
     bool generated = profile != Profile::Small && profile != Profile::ManyOperators && chance(30);
     // Generated provisioners: mostly those of the prelude, or one of four beyond it.
     std::size_t fresh = chance(50) ? kPreludeSize + below(4) : below(kPreludeSize);
@@ -231,7 +232,8 @@ class Generator {
     a.info.performance_fee_rate = {value(), value()};
     a.info.sync_data = {value(), value()};
     a.info.constraint = static_cast<std::uint8_t>(random_());
-    for (std::uint64_t n = below(4); n > 0; --n) a.info.provisioners.push_back(pool_provisioner(below(kPoolProvisioners)));
+    for (std::uint64_t n = below(4); n > 0; --n)
+      a.info.provisioners.push_back(pool_provisioner(below(kPoolProvisioners)));
 
     static const Caller others[] = {Caller::ExternalTx, Caller::EntryFromOther, Caller::OtherContract, Caller::None};
     std::uint64_t who = below(100);
@@ -258,50 +260,6 @@ Step by_pool(const char* name, Arguments args) {
 }
 
 // ---- the module side ----
-
-// The hub: answers the query for "pool" in the way the step asks for.
-class SwitchableHub : public sandbox::NativeContract {
- public:
-  SwitchableHub(const sandbox::ContractId& pool, const sandbox::ContractId& other) : pool_(pool), other_(other) {}
-  Hub mode = Hub::KnowsPool;
-
-  sandbox::NativeAnswer call(sandbox::NativeHost&, std::string_view function, const Bytes& argument) override {
-    sandbox::NativeAnswer answer;
-    if (function != "contract" || sandbox::decode_archived_string(argument) != std::optional<std::string>("pool")) {
-      answer.outcome = Outcome::Panic;
-      answer.data = Bytes{'q', 'u', 'e', 'r', 'y', '?'};
-      return answer;
-    }
-    switch (mode) {
-      case Hub::KnowsPool:
-        answer.data = sandbox::archived_optional_id(pool_);
-        break;
-      case Hub::KnowsOtherPool:
-        answer.data = sandbox::archived_optional_id(other_);
-        break;
-      case Hub::KnowsNoPool:
-        answer.data = sandbox::archived_optional_id(std::nullopt);
-        break;
-      case Hub::Panics:
-        answer.outcome = Outcome::Panic;
-        answer.data.assign(kHubPanic, kHubPanic + std::strlen(kHubPanic));
-        break;
-      case Hub::OutOfGas:
-        answer.outcome = Outcome::OutOfGas;
-        break;
-      case Hub::DoesNotExist:
-        answer.outcome = Outcome::DoesNotExist;
-        break;
-      case Hub::ShortAnswer:
-        answer.data = Bytes(5, 1);
-        break;
-    }
-    return answer;
-  }
-
- private:
-  sandbox::ContractId pool_, other_;
-};
 
 sandbox::ContractId contract_id(std::uint8_t tag) {
   sandbox::ContractId id{};
@@ -397,13 +355,13 @@ class Harness {
 };
 
 const char* caller_name(Caller c) {
-  static const char* names[] = {"pool", "pool-deep", "pool-via-entry", "external-tx", "entry-from-other", "other",
-                                "none"};
+  static const char* names[] = {"pool",  "pool-deep", "pool-via-entry", "external-tx", "entry-from-other",
+                                "other", "none"};
   return names[static_cast<int>(c)];
 }
 const char* hub_name(Hub h) {
-  static const char* names[] = {"knows-pool",    "knows-other-pool", "knows-no-pool", "panics",
-                                "out-of-gas",    "does-not-exist",   "short-answer"};
+  static const char* names[] = {"knows-pool", "knows-other-pool", "knows-no-pool", "panics",
+                                "out-of-gas", "does-not-exist",   "short-answer"};
   return names[static_cast<int>(h)];
 }
 
@@ -496,7 +454,8 @@ std::string check_invariants(Harness& module, const RegistryModel& model) {
       all_listed = false;
       continue;
     }
-    auto list = decoded<Option<std::vector<Provisioner>>>(module.query("provisioners_of", archive_value(entry.account).bytes));
+    auto list =
+        decoded<Option<std::vector<Provisioner>>>(module.query("provisioners_of", archive_value(entry.account).bytes));
     if (!list || !list->present) return "provisioners_of: a registered operator has no list";
     for (const Provisioner& p : list->value)
       if (!seen.insert(RegistryModel::key_of(p)).second) return "a provisioner is listed twice";
@@ -535,7 +494,8 @@ std::string check_invariants(Harness& module, const RegistryModel& model) {
   }
   for (std::size_t i = 0; i < kPoolProvisioners; ++i) {
     Provisioner p = pool_provisioner(i);
-    auto height = decoded<Option<std::uint64_t>>(module.query("liquidated_provisioner_block_height", archive_value(p).bytes));
+    auto height =
+        decoded<Option<std::uint64_t>>(module.query("liquidated_provisioner_block_height", archive_value(p).bytes));
     auto stored = liquidations.find(RegistryModel::key_of(p));
     if (!height || height->present != (stored != liquidations.end()) ||
         (height->present && height->value != stored->second))
@@ -673,10 +633,10 @@ std::string describe(const Step& step) {
   };
   const Arguments& a = step.args;
   std::ostringstream out;
-  out << export_names().at(step.export_index) << " from " << caller_name(step.caller) << ", hub "
-      << hub_name(step.hub) << "; account " << account(a.account) << ", " << key(a.provisioner) << ", value "
-      << a.value << ", byte " << int{a.byte} << ", rate " << a.rate.numerator << '/' << a.rate.denominator
-      << ", record with " << a.info.provisioners.size() << " provisioner(s)";
+  out << export_names().at(step.export_index) << " from " << caller_name(step.caller) << ", hub " << hub_name(step.hub)
+      << "; account " << account(a.account) << ", " << key(a.provisioner) << ", value " << a.value << ", byte "
+      << int{a.byte} << ", rate " << a.rate.numerator << '/' << a.rate.denominator << ", record with "
+      << a.info.provisioners.size() << " provisioner(s)";
   if (step.prefix != 0) out << ", " << int{step.prefix} << " leading bytes";
   if (step.noise) out << ", junk after the contract id";
   return out.str();
@@ -698,9 +658,9 @@ std::string soak(std::uint64_t first_seed, std::size_t count, std::size_t steps,
       std::vector<Step> shortest = shrink(sequence.steps);
       std::optional<Failure> again = run(shortest);
       std::ostringstream report;
-      report << "sequence with seed " << sequence.seed << " (profile " << static_cast<int>(sequence.profile)
-             << ", " << sequence.steps.size() << " steps) disagrees with the model at step " << failure->step
-             << ":\n  " << failure->what << "\nshrunk to " << shortest.size() << " step(s):\n"
+      report << "sequence with seed " << sequence.seed << " (profile " << static_cast<int>(sequence.profile) << ", "
+             << sequence.steps.size() << " steps) disagrees with the model at step " << failure->step << ":\n  "
+             << failure->what << "\nshrunk to " << shortest.size() << " step(s):\n"
              << describe(shortest) << "mismatch: " << (again ? again->what : "(the shrunk sequence passes)")
              << "\nreproduce: model_soak --seed " << sequence.seed << " --sequences 1 --steps " << steps << "\n";
       return report.str();

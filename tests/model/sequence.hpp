@@ -76,6 +76,7 @@ const std::vector<std::string>& export_names();
 // shrinks it and returns a report (seed, shrunk sequence, the mismatch), else an empty text.
 // `progress` is called after each sequence; `stats` (when given) collects the outcomes.
 std::string soak(std::uint64_t first_seed, std::size_t count, std::size_t steps,
-                 const std::function<void(std::size_t done, const RunStats&)>& progress = {}, RunStats* stats = nullptr);
+                 const std::function<void(std::size_t done, const RunStats&)>& progress = {},
+                 RunStats* stats = nullptr);
 
 }  // namespace tarvik::model

@@ -21,7 +21,8 @@ bool number(const char* text, std::uint64_t& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "model_soak: %s\nusage: model_soak [--sequences N] [--steps M] [--seed S] [--module FILE]\n", problem);
+  std::fprintf(stderr, "model_soak: %s\nusage: model_soak [--sequences N] [--steps M] [--seed S] [--module FILE]\n",
+               problem);
   return 2;
 }
 
@@ -51,13 +52,13 @@ int main(int argc, char** argv) {
   std::string report = tarvik::model::soak(
       seed, sequences, steps,
       [&](std::size_t done, const auto& stats) {
-    if (!tty && done % 100 != 0 && done != sequences) return;
-    double elapsed = seconds();
-    double eta = elapsed / static_cast<double>(done) * static_cast<double>(sequences - done);
-    std::fprintf(stderr, "%s%zu/%llu sequences, %llu calls (%llu ok, %llu aborted), %.0f s, about %.0f s left%s",
-                 tty ? "\r" : "", done, static_cast<unsigned long long>(sequences),
-                 static_cast<unsigned long long>(stats.calls), static_cast<unsigned long long>(stats.succeeded),
-                 static_cast<unsigned long long>(stats.aborted), elapsed, eta, tty ? "   " : "\n");
+        if (!tty && done % 100 != 0 && done != sequences) return;
+        double elapsed = seconds();
+        double eta = elapsed / static_cast<double>(done) * static_cast<double>(sequences - done);
+        std::fprintf(stderr, "%s%zu/%llu sequences, %llu calls (%llu ok, %llu aborted), %.0f s, about %.0f s left%s",
+                     tty ? "\r" : "", done, static_cast<unsigned long long>(sequences),
+                     static_cast<unsigned long long>(stats.calls), static_cast<unsigned long long>(stats.succeeded),
+                     static_cast<unsigned long long>(stats.aborted), elapsed, eta, tty ? "   " : "\n");
       },
       &totals);
   if (tty) std::fputc('\n', stderr);

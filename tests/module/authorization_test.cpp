@@ -1,5 +1,8 @@
 // Pool-contract authorisation on the real module, through real sibling contracts: the hub,
 // and natives that fail in every way the host can report.
+#include <set>
+
+#include "tests/model/hub.hpp"
 #include "tests/module/module_fixture.hpp"
 
 namespace tarvik::testing {
@@ -167,6 +170,88 @@ std::vector<Mutation> every_mutation() {
   };
 }
 
+// The mutation column of the export table, in table order.
+std::vector<std::string> table_mutations() {
+  std::vector<std::string> names;
+#define TARVIK_MUTATION(name, Arg, Result, Kind) \
+  if (ExportKind::Kind == ExportKind::Mutation) names.push_back(#name);
+  TARVIK_EXPORTS(TARVIK_MUTATION)
+#undef TARVIK_MUTATION
+  return names;
+}
+
+// A mutation added to the table without a case here fails: it would go unchecked.
+TEST(AuthorizationTable, EveryMutationOfTheExportTableHasACase) {
+  std::vector<std::string> table = table_mutations();
+  EXPECT_EQ(table.size(), 22u);
+  std::set<std::string> cases;
+  for (const Mutation& m : every_mutation()) EXPECT_TRUE(cases.insert(m.function).second) << m.function << " twice";
+  EXPECT_EQ(cases, std::set<std::string>(table.begin(), table.end()));
+}
+
+class RefusalTest : public AuthorizationTest {
+ protected:
+  void SetUp() override {
+    AuthorizationTest::SetUp();
+    // The hub's answer is switched per case; the substrate keeps asking the same id.
+    switchable = std::make_shared<model::SwitchableHub>(pool, id_of(0x77));
+    ASSERT_EQ(host.deploy_native(hub_id, switchable), "");
+    // State for the mutations to act on: operator 1 with provisioners 1 and 2, 1 liquidated.
+    OperatorInfo info;
+    info.provisioners = {provisioner(1), provisioner(2)};
+    change("insert_operator", archived(Pair<Account, OperatorInfo>{contract_account(1), info}));
+    change("insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(1), 7}));
+  }
+  Bytes argument_of(const std::string& function) {
+    for (const Mutation& m : every_mutation())
+      if (m.function == function) return m.argument;
+    ADD_FAILURE() << "no argument for " << function;
+    return {};
+  }
+  std::shared_ptr<model::SwitchableHub> switchable;
+};
+
+// Each way the authorisation refuses, for each mutation of the table: the exact message, no
+// event, and memory exactly as before.
+TEST_F(RefusalTest, EachRefusalForEachMutationOfTheTable) {
+  const std::string query_failed = prefixed("Querying for a contract should succeed: ");
+  const sandbox::ContractId entry = sandbox::entry_contract();
+  struct Case {
+    const char* name;
+    Origin origin;
+    model::Hub hub;
+    std::string expected;
+  } cases[] = {
+      {"no caller", Origin::none(), model::Hub::KnowsPool, "Caller is expected"},
+      {"external transaction", Origin{{entry}}, model::Hub::KnowsPool,
+       prefixed("Transactions from external callers are not allowed")},
+      {"another contract", stranger(), model::Hub::KnowsPool, prefixed("The caller should be the pool contract")},
+      {"another contract through the entry contract", Origin{{entry, id_of(0x99)}}, model::Hub::KnowsPool,
+       prefixed("The caller should be the pool contract")},
+      {"pool, but the hub names another contract", as_pool(), model::Hub::KnowsOtherPool,
+       prefixed("The caller should be the pool contract")},
+      {"the hub knows no pool", as_pool(), model::Hub::KnowsNoPool,
+       prefixed("The pool contract should be registered at the hub")},
+      {"the hub panics", via_entry(), model::Hub::Panics, query_failed + "Panic(\"no \\\"pool\\\" \\\\ here\\n\")"},
+      {"the hub runs out of gas", as_pool(), model::Hub::OutOfGas, query_failed + "OutOfGas"},
+      {"the hub does not exist", as_pool(), model::Hub::DoesNotExist, query_failed + "DoesNotExist"},
+      {"the hub answers short", as_pool(), model::Hub::ShortAnswer,
+       query_failed + "ShortAnswer { length: 5, expected: 33 }"},
+  };
+  const Bytes memory_before(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
+  const std::size_t events_before = host.event_log().size();
+  for (const std::string& function : table_mutations()) {
+    Bytes argument = argument_of(function);
+    for (const Case& c : cases) {
+      switchable->mode = c.hub;
+      EXPECT_EQ(abort_of(function, argument, c.origin), c.expected) << function << ", " << c.name;
+    }
+  }
+  const Bytes memory_after(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
+  EXPECT_TRUE(memory_before == memory_after);
+  EXPECT_EQ(host.event_log().size(), events_before);
+}
+
 TEST_F(AuthorizationTest, EveryMutationRefusesAStrangerAndChangesNothing) {
   // State for the mutations to act on: operator 1 with provisioners 1 and 2, 1 liquidated.
   OperatorInfo info;
@@ -175,7 +260,7 @@ TEST_F(AuthorizationTest, EveryMutationRefusesAStrangerAndChangesNothing) {
   change("insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(1), 7}));
 
   std::vector<Mutation> mutations = every_mutation();
-  ASSERT_EQ(mutations.size(), 22u);
+  ASSERT_EQ(mutations.size(), table_mutations().size());
   const Bytes memory_before(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
   const std::size_t events_before = host.event_log().size();
   for (const Mutation& m : mutations) {
