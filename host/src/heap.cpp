@@ -15,10 +15,20 @@
 
 #include "host/src/abort.hpp"
 
+#if defined(__wasm__)
 extern "C" unsigned char __heap_base;
+#endif
 
 namespace tarvik::host {
 namespace {
+
+#if defined(__wasm__)
+// Linear memory: the heap starts at the linker's __heap_base and grows with memory.grow. A
+// native build (the heap's own test) supplies these three over an arena of its own.
+std::uintptr_t heap_start() { return reinterpret_cast<std::uintptr_t>(&__heap_base); }
+std::uintptr_t memory_pages() { return __builtin_wasm_memory_size(0); }
+std::size_t grow_memory(std::uintptr_t pages) { return __builtin_wasm_memory_grow(0, pages); }
+#endif
 
 constexpr std::uint32_t kHeader = 8;
 constexpr std::uint32_t kLargest = std::uint32_t{1} << 30;
@@ -53,13 +63,13 @@ std::uint32_t class_size(std::uint32_t k) {
 
 // Takes `bytes` fresh bytes from the top of the heap, growing memory as needed.
 void* carve(std::uint32_t bytes) {
-  if (heap_top == 0) heap_top = (reinterpret_cast<std::uintptr_t>(&__heap_base) + 7) & ~std::uintptr_t{7};
+  if (heap_top == 0) heap_top = (heap_start() + 7) & ~std::uintptr_t{7};
   std::uintptr_t end = heap_top + bytes;
-  std::uintptr_t limit = __builtin_wasm_memory_size(0) * std::uintptr_t{kPage};
+  std::uintptr_t limit = memory_pages() * std::uintptr_t{kPage};
   if (end < heap_top) out_of_memory();
   if (end > limit) {
     std::uintptr_t pages = (end - limit + kPage - 1) / kPage;
-    if (__builtin_wasm_memory_grow(0, pages) == static_cast<std::size_t>(-1)) out_of_memory();
+    if (grow_memory(pages) == static_cast<std::size_t>(-1)) out_of_memory();
   }
   void* block = reinterpret_cast<void*>(heap_top);
   heap_top = end;
@@ -91,6 +101,7 @@ void release(void* payload) {
 }  // namespace
 }  // namespace tarvik::host
 
+#if defined(__wasm__)
 void* operator new(std::size_t size) { return tarvik::host::allocate(size); }
 void* operator new[](std::size_t size) { return tarvik::host::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return tarvik::host::allocate(size); }
@@ -105,3 +116,4 @@ extern "C" {
 void* malloc(std::size_t size) { return tarvik::host::allocate(size); }
 void free(void* p) { tarvik::host::release(p); }
 }
+#endif

@@ -58,6 +58,17 @@ class OrderedMap {
     return true;
   }
 
+  // Checks the whole tree: keys strictly ascending in order, every stored height right, every
+  // node balanced, and as many nodes as size(). Returns the height, or -1 if any of it is
+  // broken. For the map's own tests; the module never calls it.
+  int verify() const {
+    const Key* last = nullptr;
+    std::uint32_t count = 0;
+    bool sound = true;
+    int h = verify(root_, last, count, sound);
+    return sound && count == size_ ? h : -1;
+  }
+
   // In-order traversal over the entries, keys ascending.
   class Iterator {
    public:
@@ -162,6 +173,18 @@ class OrderedMap {
       return balance(successor);
     }
     return taken != nullptr ? balance(n) : n;
+  }
+
+  static int verify(const Node* n, const Key*& last, std::uint32_t& count, bool& sound) {
+    if (n == nullptr) return 0;
+    int l = verify(n->left, last, count, sound);
+    if (last != nullptr && compare(*last, n->key) >= 0) sound = false;
+    last = &n->key;
+    ++count;
+    int r = verify(n->right, last, count, sound);
+    int h = (l > r ? l : r) + 1;
+    if (n->height != h || l - r > 1 || r - l > 1) sound = false;
+    return h;
   }
 
   Node* root_ = nullptr;

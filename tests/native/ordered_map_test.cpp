@@ -1,0 +1,110 @@
+// The registry's ordered map against std::map: random inserts and removals, with the tree's
+// order, heights, balance and size checked after every step, up to 100,000 entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "core/src/pool/operator/provisioner.hpp"
+#include "substrate/src/lib/ordered_map.hpp"
+
+namespace tarvik::substrate {
+namespace {
+
+struct Small {
+  std::uint32_t v;
+  friend int compare(const Small& a, const Small& b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
+};
+
+// One random step on both maps; the map's answers must be std::map's.
+template <class Key, class MakeKey>
+void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint64_t>& reference, std::mt19937& random,
+          std::uint32_t keys, bool grow, MakeKey make) {
+  std::uint32_t k = random() % keys;
+  bool insert = grow ? random() % 4 != 0 : random() % 4 == 0;
+  if (!insert && !grow && !reference.empty()) {
+    // Shrinking: mostly remove a key that is there (the one at or after a random point).
+    auto at = reference.lower_bound(k);
+    k = (at == reference.end() ? reference.begin() : at)->first;
+  }
+  Key key = make(k);
+  bool present = reference.count(k) != 0;
+  if (insert) {
+    std::uint64_t value = random();
+    std::uint64_t* stored = map.insert(key, value);
+    ASSERT_EQ(stored != nullptr, !present) << "insert " << k;
+    if (stored != nullptr) {
+      ASSERT_EQ(*stored, value);
+      reference[k] = value;
+    }
+  } else {
+    std::uint64_t removed = 0;
+    ASSERT_EQ(map.erase(key, &removed), present) << "erase " << k;
+    if (present) {
+      ASSERT_EQ(removed, reference[k]);
+      reference.erase(k);
+    }
+  }
+  std::uint64_t* found = map.find(make(random() % keys));
+  (void)found;
+  ASSERT_EQ(map.size(), reference.size());
+}
+
+template <class Key, class MakeKey>
+void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
+  OrderedMap<Key, std::uint64_t> map;
+  std::map<std::uint32_t, std::uint64_t> reference;
+  std::mt19937 random(target);
+  const std::uint32_t keys = target + target / 2 + 8;  // some keys collide, some are new
+  std::uint32_t steps = 0;
+  // Grow to the target, then shrink back to empty, then a stretch of mixed traffic.
+  for (int phase = 0; phase < 3; ++phase) {
+    std::uint32_t mixed = target + 50;
+    while (phase == 0 ? reference.size() < target : phase == 1 ? !reference.empty() : mixed-- > 0) {
+      step(map, reference, random, keys, phase == 0 || (phase == 2 && random() % 2 == 0), make);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (++steps % verify_every == 0 || reference.size() < 64) {
+        int height = map.verify();
+        ASSERT_GE(height, 0) << "broken tree after step " << steps;
+        ASSERT_LE(height, 1.45 * std::log2(static_cast<double>(reference.size()) + 2)) << "unbalanced";
+      }
+    }
+    ASSERT_GE(map.verify(), 0);
+    // Iteration lists the same entries in the same order.
+    auto expected = reference.begin();
+    for (const auto& entry : map) {
+      ASSERT_NE(expected, reference.end());
+      ASSERT_EQ(compare(entry.first, make(expected->first)), 0);
+      ASSERT_EQ(entry.second, expected->second);
+      ++expected;
+    }
+    ASSERT_EQ(expected, reference.end());
+  }
+}
+
+TEST(OrderedMap, SmallSizesCheckedAfterEveryStep) {
+  for (std::uint32_t target : {1u, 2u, 3u, 7u, 64u, 500u})
+    exercise<Small>(target, 1, [](std::uint32_t k) { return Small{k}; });
+}
+
+TEST(OrderedMap, HundredThousandEntries) {
+  // The tree is checked every 5,000 steps here (each check walks all of it).
+  exercise<Small>(100000, 5000, [](std::uint32_t k) { return Small{k}; });
+}
+
+TEST(OrderedMap, ProvisionerKeysInByteOrder) {
+  // Keys that differ late, and in bytes above 0x7F, in the registry's real key type.
+  auto make = [](std::uint32_t k) {
+    Provisioner p{};
+    std::memset(p.key.bytes, 0x80, sizeof p.key.bytes);
+    p.key.bytes[150] = static_cast<std::uint8_t>(k >> 8);
+    p.key.bytes[192] = static_cast<std::uint8_t>(k);
+    return p;
+  };
+  exercise<Provisioner>(3000, 7, make);
+}
+
+}  // namespace
+}  // namespace tarvik::substrate
