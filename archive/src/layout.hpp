@@ -2,6 +2,7 @@
 // of the shapes below, and the writer, the validator and the decoder all follow from that:
 //
 //   size, align                      the archived root size and alignment
+//   pending                          how many out-of-line positions its writing queues (at most)
 //   resolve(w, v)                    writes v's out-of-line data (string texts, list elements)
 //   emplace(at, pos, v, w)           fills v's image into the zeroed bytes `at`, archive position `pos`
 //   check(c, pos)                    validates the archived bytes at `pos`
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -29,12 +31,24 @@ struct Layout;
 constexpr std::uint32_t round_up(std::uint32_t n, std::uint32_t align) { return (n + align - 1) / align * align; }
 constexpr std::uint32_t max_of(std::uint32_t a, std::uint32_t b) { return a > b ? a : b; }
 
+// The writer keeps the positions of out-of-line data in a fixed queue between resolving a value
+// and filling in its root. Every layout counts what it queues, so that `write_root` refuses, at
+// compile time, a type that would need more: a list of values that queue positions themselves
+// queues without bound.
+inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
+constexpr std::uint32_t pending_sum(std::initializer_list<std::uint32_t> counts) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t n : counts) sum = n > kUnbounded - sum ? kUnbounded : sum + n;
+  return sum;
+}
+
 // Types with no out-of-line data and nothing to check.
 template <class T, std::uint32_t Align>
 struct Plain {
   static_assert(std::is_trivially_copyable_v<T>);
   static constexpr std::uint32_t size = sizeof(T);
   static constexpr std::uint32_t align = Align;
+  static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
   static bool resolve(Writer&, const T&) { return true; }
   static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
@@ -83,6 +97,7 @@ struct Record {
 
   template <class F>
   using MemberLayout = Layout<std::remove_cvref_t<decltype(F::of(std::declval<const T&>()))>>;
+  static constexpr std::uint32_t pending = pending_sum({0, MemberLayout<Fields>::pending...});
 
   static bool resolve(Writer& w, const T& v) { return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
@@ -114,6 +129,7 @@ struct Layout<Pair<A, B>> {
   static constexpr std::uint32_t second_at = round_up(LA::size, LB::align);
   static constexpr std::uint32_t align = max_of(LA::align, LB::align);
   static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
+  static constexpr std::uint32_t pending = pending_sum({LA::pending, LB::pending});
   static constexpr bool is_enum = false;
 
   static bool resolve(Writer& w, const Pair<A, B>& v) { return LA::resolve(w, v.first) && LB::resolve(w, v.second); }
@@ -145,6 +161,7 @@ struct Layout<Option<T>> {
   static constexpr std::uint32_t value_at = round_up(1, L::align);
   static constexpr std::uint32_t align = L::align;
   static constexpr std::uint32_t size = round_up(value_at + L::size, align);
+  static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = true;
 
   static bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
@@ -179,6 +196,7 @@ struct Layout<Str> {
   static constexpr std::uint32_t size = 8;
   static constexpr std::uint32_t align = 4;
   static constexpr std::uint32_t max_inline = 7;
+  static constexpr std::uint32_t pending = 1;  // the text, when out of line
   static constexpr bool is_enum = false;
 
   static bool resolve(Writer& w, const Str& s) {
@@ -225,6 +243,9 @@ struct ListLayout {
   using L = Layout<E>;
   static constexpr std::uint32_t size = 8;
   static constexpr std::uint32_t align = 4;
+  // Its elements, written with it; elements that queue positions of their own would need one
+  // per element.
+  static constexpr std::uint32_t pending = L::pending == 0 ? 1 : kUnbounded;
   static constexpr bool is_enum = false;
 
   static bool resolve(Writer& w, const Seq& items) {
@@ -291,6 +312,7 @@ struct Layout<const T*> {
   using L = Layout<T>;
   static constexpr std::uint32_t size = L::size;
   static constexpr std::uint32_t align = L::align;
+  static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = L::is_enum;
   static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
@@ -307,11 +329,16 @@ struct Layout<std::uint64_t> : Plain<std::uint64_t, 8> {};
 
 // ---- whole archives ----
 
+// Whether the writer's queue holds every out-of-line position of a `T`.
+template <class T>
+inline constexpr bool fits_writer = Layout<T>::pending <= Writer::kMaxPending;
+
 // Archives `value` as a root at the start of `w`'s buffer; returns the end position (the
 // length to hand on), or 0 with `w.error()` set.
 template <class T>
 std::uint32_t write_root(Writer& w, const T& value) {
   using L = Layout<T>;
+  static_assert(fits_writer<T>, "more out-of-line members than the writer's queue holds");
   if (!L::resolve(w, value) || !w.pad_to(L::align)) return 0;
   std::uint32_t pos = w.pos();
   std::uint8_t* at = w.reserve(L::size);

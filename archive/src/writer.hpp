@@ -49,7 +49,10 @@ class Writer {
   }
 
   // Positions of out-of-line data, remembered while resolving and taken back, in the same
-  // order, while the root image is filled in.
+  // order, while the root image is filled in. `write_root` only accepts types whose layouts
+  // queue at most kMaxPending of them (checked at compile time), so the bound here is never
+  // reached; it only keeps a misuse from writing past the queue.
+  static constexpr std::uint32_t kMaxPending = 8;
   void remember(std::uint32_t position) {
     if (remembered_ < kMaxPending) pending_[remembered_++] = position;
   }
@@ -62,7 +65,6 @@ class Writer {
     return nullptr;
   }
 
-  static constexpr std::uint32_t kMaxPending = 8;
   std::uint8_t* out_;
   std::uint32_t capacity_;
   std::uint32_t pos_ = 0;

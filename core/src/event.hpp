@@ -91,6 +91,7 @@ struct Layout<Change<T>> {
                        Field<&Change<T>::first, first_at>, Field<&Change<T>::second, second_at>>;
   static constexpr std::uint32_t size = Shape::size;
   static constexpr std::uint32_t align = Shape::align;
+  static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
   static bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {

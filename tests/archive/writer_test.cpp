@@ -32,6 +32,69 @@ TEST(Strings, InlineUpToSevenBytesOutOfLineFromEight) {
   EXPECT_EQ(out[15] & 0x80, 0x80);
 }
 
+// Records with eight and nine out-of-line names: the writer's queue holds eight positions.
+struct EightNames {
+  Str names[8];
+};
+struct NineNames {
+  EightNames eight;
+  Str ninth;
+};
+}  // namespace
+}  // namespace tarvik::testing
+
+namespace tarvik::archive {
+template <>
+struct Layout<testing::EightNames> {
+  using S = Layout<Str>;
+  static constexpr std::uint32_t size = 64, align = 4, pending = 8 * S::pending;
+  static constexpr bool is_enum = false;
+  static bool resolve(Writer& w, const testing::EightNames& v) {
+    for (const Str& name : v.names)
+      if (!S::resolve(w, name)) return false;
+    return true;
+  }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const testing::EightNames& v, Writer& w) {
+    for (std::uint32_t i = 0; i < 8; ++i) S::emplace(at + 8 * i, pos + 8 * i, v.names[i], w);
+  }
+  static bool check(Validator& c, std::uint32_t pos) {
+    for (std::uint32_t i = 0; i < 8; ++i)
+      if (!S::check(c, pos + 8 * i)) return false;
+    return true;
+  }
+  static void decode(const std::uint8_t* data, std::uint32_t pos, testing::EightNames& v) {
+    for (std::uint32_t i = 0; i < 8; ++i) S::decode(data, pos + 8 * i, v.names[i]);
+  }
+};
+template <>
+struct Layout<testing::NineNames>
+    : Record<testing::NineNames, 72, 4, Field<&testing::NineNames::eight, 0>, Field<&testing::NineNames::ninth, 64>> {};
+}  // namespace tarvik::archive
+
+namespace tarvik::testing {
+namespace {
+
+// A ninth out-of-line member would be dropped from the queue and its offset written wrong:
+// such types do not compile with `write_root`, nor do lists of values with strings in them.
+static_assert(archive::fits_writer<EightNames>);
+static_assert(!archive::fits_writer<NineNames>);
+static_assert(!archive::fits_writer<std::vector<Str>>);
+static_assert(archive::fits_writer<std::vector<Account>>);
+static_assert(archive::Layout<OperatorUpdate<std::uint64_t>>::pending == 2);  // attribute, subattribute
+static_assert(archive::Layout<OperatorLifecycle>::pending == 1);              // the provisioner list
+
+TEST(Strings, EightOutOfLineNamesFillTheQueueAndReadBack) {
+  static const char* texts[] = {"capacity",     "treasury", "sync_data",   "constraint",
+                                "provisioners", "manager!", "maintenance", "liquidation_block_height"};
+  EightNames value;
+  for (int i = 0; i < 8; ++i) value.names[i] = Str(texts[i], static_cast<std::uint32_t>(std::strlen(texts[i])));
+  Bytes out;
+  ASSERT_EQ(write_of(value, out), "ok");
+  EightNames decoded;
+  ASSERT_EQ(validation_of(out, &decoded), "ok");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(std::string(decoded.names[i].text, decoded.names[i].length), texts[i]) << i;
+}
+
 TEST(Payloads, ActiveStakeIncreaseIsTheDocumentedImage) {
   Bytes out;
   RuntimeUpdate<std::uint64_t> payload{Change<std::uint64_t>::updated(5, 12), "active_stake"};
