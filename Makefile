@@ -2,13 +2,14 @@
 # Both install missing Debian packages first (scripts/bootstrap.sh).
 JOBS ?= $(shell nproc)
 BUILD := build
+SANITIZED := build-asan
 MAKEFLAGS += --no-print-directory
 
 SEQUENCES ?= 10000
 STEPS ?= 200
 SEED ?= 1
 
-.PHONY: all bootstrap build test demo verify hash clean soak
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak
 all: build
 
 bootstrap:
@@ -20,6 +21,15 @@ build: bootstrap
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) test-sanitized
+
+# The native tests again, built with AddressSanitizer and UBSan that stop at the first report
+# (the fuzzer is sanitized in the main build already, the formatting is checked there).
+test-sanitized: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build $(SANITIZED) -j$(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZED) --output-on-failure -j$(JOBS) -E '^(format|argument_fuzz_smoke)$$'
 
 # Seeded call sequences against the reference model (long; `make test` runs a short pass).
 soak: build
@@ -37,4 +47,4 @@ hash: bootstrap
 	@./scripts/verify.sh --update
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZED)

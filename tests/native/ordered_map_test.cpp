@@ -82,6 +82,10 @@ void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
     }
     ASSERT_EQ(expected, reference.end());
   }
+  // The map frees nothing by itself (the module's state lives as long as the module).
+  for (const auto& entry : reference) ASSERT_TRUE(map.erase(make(entry.first)));
+  ASSERT_EQ(map.size(), 0u);
+  ASSERT_EQ(map.verify(), 0);
 }
 
 TEST(OrderedMap, SmallSizesCheckedAfterEveryStep) {
