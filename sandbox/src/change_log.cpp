@@ -34,8 +34,7 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   page_owner_[page] = writing_depth_;
 }
 
-bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset,
-                             std::uint64_t length) {
+bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   if (length == 0 || writing_depth_ == kNoFrame || offset >= size) return false;
   std::uint64_t end = std::min(size, offset + length);
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {

@@ -203,8 +203,7 @@ class InterpretedInstance : public Instance {
       };
     }
     interp::Store* store = &store_;
-    return [&services, method, store](interp::Thread&, const Values& params, Values& results,
-                                      interp::Trap::Ptr* trap) {
+    return [&services, method, store](interp::Thread&, const Values& params, Values& results, interp::Trap::Ptr* trap) {
       if (method(services, params, results)) return wabt::Result::Ok;
       *trap = interp::Trap::New(*store, "host service");
       return wabt::Result::Error;
@@ -227,8 +226,8 @@ class InterpretedInstance : public Instance {
 
 }  // namespace
 
-std::unique_ptr<Instance> instantiate_interpreted(const MeteredModule& module, std::uint32_t,
-                                                  ModuleServices& services, std::string* error) {
+std::unique_ptr<Instance> instantiate_interpreted(const MeteredModule& module, std::uint32_t, ModuleServices& services,
+                                                  std::string* error) {
   auto instance = std::make_unique<InterpretedInstance>();
   *error = instance->load(module, services);
   if (!error->empty()) return nullptr;
