@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap build test demo verify hash clean
+.PHONY: all bootstrap build test demo verify hash clean agreement
 all: build
 
 bootstrap:
@@ -16,6 +16,13 @@ build: bootstrap
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# Both engines call by call on other seeds or amounts: make agreement CALLS=1000000 SEED=7
+CALLS ?= 100000
+SEED ?= 20261220
+agreement: build
+	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
+		$(BUILD)/tests/agreement/engine_agreement
 
 demo: build
 	@./scripts/demo.sh

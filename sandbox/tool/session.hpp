@@ -57,6 +57,8 @@ class Session {
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
+  // The contracts as they run (memory, globals), for inspection.
+  const sandbox::Sandbox& sandbox() const { return sandbox_; }
 
   // The engine the sessions of this process run the module on (the tool's --engine); set it
   // before creating or opening one.
