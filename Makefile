@@ -8,8 +8,9 @@ MAKEFLAGS += --no-print-directory
 SEQUENCES ?= 10000
 STEPS ?= 200
 SEED ?= 1
+CALLS ?= 100000
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement
 all: build
 
 bootstrap:
@@ -34,6 +35,11 @@ test-sanitized: bootstrap
 # Seeded call sequences against the reference model (long; `make test` runs a short pass).
 soak: build
 	@$(BUILD)/tests/model/model_soak --sequences $(SEQUENCES) --steps $(STEPS) --seed $(SEED)
+
+# Both engines call by call on other seeds or amounts: make agreement CALLS=1000000 SEED=7
+agreement: build
+	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
+		$(BUILD)/tests/agreement/engine_agreement
 
 demo: build
 	@./scripts/demo.sh

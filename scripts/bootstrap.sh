@@ -7,8 +7,8 @@ packages=(
   clang-19 lld-19 libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32 wasi-libc
   # the module's post-link optimiser, run as an explicit build step with pinned flags
   binaryen
-  # native side: build tools, interpreter engine, libraries
-  cmake make g++ wabt libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  # native side: build tools, both engines (wabt's interpreter; wasm2c and gcc), libraries
+  cmake make g++ gcc wabt libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev
   # the formatter the tree is checked with (pinned: other versions format differently)
   clang-format-19

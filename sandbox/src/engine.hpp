@@ -1,11 +1,8 @@
 // The engine behind Sandbox: its deployment and call machinery (engine.cpp) and the host
-// services it gives to wasm modules (host_services.cpp). Compiled as C++17, like everything
-// that includes wabt.
+// services it gives to wasm modules (host_services.cpp). Which engine runs the modules is the
+// Instance's business (instance.hpp).
 #pragma once
 
-#include <wabt/interp/interp.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/src/memory_guard.hpp"
+#include "sandbox/src/change_log.hpp"
+#include "sandbox/src/instance.hpp"
 #include "sandbox/src/sandbox.hpp"
 
 namespace tarvik::sandbox {
-
-namespace interp = wabt::interp;
 
 constexpr std::uint32_t kBufferSize = 65536;  // the argument buffer `A`
 constexpr std::uint32_t kMaxCallstackEntries = kBufferSize / 32;
@@ -33,24 +29,21 @@ constexpr std::int32_t kCodeDoesNotExist = -3;
 
 struct WasmContract {
   ContractId id;
-  interp::Instance::Ptr instance;
-  interp::Memory::Ptr memory;
-  interp::Global::Ptr gas;                                        // remaining gas of the frame running now
-  std::vector<interp::Global::Ptr> state_globals;                 // mutable globals except the gas counter
-  std::map<std::string, interp::Func::Ptr, std::less<>> exports;  // callable: (i32) -> i32
-  std::vector<interp::HostFunc::Ptr> services;
-  std::uint32_t buffer = 0;         // address of `A`
-  std::uint64_t minimum_bytes = 0;  // memory size at instantiation
-  std::unique_ptr<MemoryGuard> guard;
+  std::unique_ptr<ModuleServices> services;  // before `instance`, which calls it
+  std::unique_ptr<Instance> instance;
+  std::map<std::string, std::size_t, std::less<>> exports;  // callable: (i32) -> i32
+  std::uint32_t buffer = 0;                                 // address of `A`
+  std::uint64_t minimum_bytes = 0;                          // memory size at instantiation
+  ChangeLog changes;
 
-  std::uint8_t* bytes() { return memory->UnsafeData(); }
+  std::uint8_t* bytes() { return instance->bytes(); }
   std::uint8_t* buffer_bytes() { return bytes() + buffer; }
-  std::uint64_t size() const { return memory->ByteSize(); }
+  std::uint64_t size() const { return instance->size(); }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
   }
-  std::vector<interp::Value> global_values() const;
-  void set_global_values(const std::vector<interp::Value>& values);
+  // The host writes memory for the running frame: the change log sees it first.
+  void write(std::size_t offset, const void* data, std::size_t length);
 };
 
 struct Contract {
@@ -67,13 +60,15 @@ struct Invocation {
   std::vector<Event> events;  // filled when the call succeeded
 
   bool succeeded() const { return raw_code ? *raw_code >= 0 : outcome == Outcome::Ok; }
+  // The outcome a caller that is not wasm sees (a raw code read as its meaning).
+  Outcome seen_outcome() const;
 };
 
 // State of a wasm memory when a frame first touched it, for rolling the frame back.
 struct TouchedMemory {
   WasmContract* contract = nullptr;
   std::uint64_t bytes_before = 0;
-  std::vector<interp::Value> globals_before;
+  std::vector<std::uint64_t> globals_before;
 };
 
 // One call in progress. Frames are numbered by depth: 0 is the top-level call.
@@ -82,56 +77,64 @@ struct Frame {
   ContractId self;
   std::vector<TouchedMemory> touched;  // wasm memories changed by this frame or its finished children
   std::vector<Event> events;
-  std::optional<Bytes> panic_message;  // set by the `panic` service before it traps
+  std::optional<Bytes> panic_message;       // set by the `panic` service before it traps
+  std::optional<std::string> service_trap;  // why a host service trapped the module
 };
 
 class Engine {
  public:
-  Engine(GasSchedule gas_schedule, Limits call_limits, const std::uint64_t& default_limit)
-      : gas(gas_schedule), limits(call_limits), default_gas_limit(default_limit) {
-    // Memory sizes are reported as u32 bytes.
-    limits.max_memory_pages = std::min<std::uint32_t>(limits.max_memory_pages, 65535);
-  }
-
-  // Runs `function` of `target` in a new frame; rolls the frame back unless it succeeds.
-  Invocation invoke(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
-                    std::uint64_t gas_limit);
-
-  // The `env` imports for one contract; an error text when the module asks for anything else.
-  std::string make_services(WasmContract& contract, const interp::Module& module, interp::RefVec* imports);
-
-  // Takes `price` from the running frame's gas; false when it does not suffice (the counter is
-  // then negative, so that the ensuing trap reads as out of gas).
-  static bool charge(WasmContract& contract, std::uint64_t price);
+  Engine(GasSchedule gas_schedule, Limits call_limits, EngineKind kind);
 
   std::string deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
-                     const Origin& init_origin);
+                     const Origin& init_origin, std::uint64_t init_gas_limit);
+  std::string deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract);
+  // A top-level call (`gas_limit` already resolved).
+  CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                  std::uint64_t gas_limit);
+  // A call made by the contract running in `caller`: the callee sees that contract in front of
+  // the caller's own call stack.
+  Invocation call_from(const Frame& caller, const ContractId& target, std::string_view function, const Bytes& argument,
+                       std::uint64_t gas_limit);
 
-  Frame& current_frame() { return frames.back(); }
-  int current_depth() const { return static_cast<int>(frames.size()) - 1; }
+  const GasSchedule& gas() const { return gas_; }
+  const Limits& limits() const { return limits_; }
+  bool in_call() const { return !frames_.empty(); }
+  Frame& current_frame() { return frames_.back(); }
+  const Contract* find(const ContractId& id) const;
+  WasmContract* find_wasm(const ContractId& id) const;
+  const std::vector<Event>& log() const { return log_; }
+  void set_observer(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
+    observer_ = std::move(observer);
+  }
 
-  // Declared first so that everything holding references into it goes away before it.
-  interp::Store store;
-  GasSchedule gas;
-  Limits limits;
-  const std::uint64_t& default_gas_limit;
-  std::map<ContractId, Contract> contracts;
-  std::deque<Frame> frames;                              // a deque: references to outer frames survive nested calls
-  std::vector<std::unique_ptr<interp::Thread>> threads;  // one per depth: a trap spoils only its own
-  std::vector<Event> log;
-  std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer;
-  WasmContract* deploying = nullptr;  // reported in full by the commit of its `init`
+  // Wasm frames on the call tree when the running module calls out: the callee counts on from it.
+  std::uint32_t wasm_depth() const { return wasm_depth_; }
+  void set_wasm_depth(std::uint32_t depth) { wasm_depth_ = depth; }
 
  private:
-  Invocation run_wasm(WasmContract& contract, const interp::Func::Ptr& function, const Bytes& argument,
-                      std::uint64_t gas_limit);
+  Invocation invoke(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                    std::uint64_t gas_limit);
+  Invocation run_wasm(WasmContract& contract, std::size_t function, const Bytes& argument, std::uint64_t gas_limit);
   Invocation run_native(NativeContract& contract, std::string_view function, const Bytes& argument,
                         std::uint64_t gas_limit);
   void touch(WasmContract& contract);
   void end_frame(Invocation& result);
   void commit_top_frame(Frame& frame);
-  interp::Thread& thread_at(int depth);
+  int current_depth() const { return static_cast<int>(frames_.size()) - 1; }
+
+  GasSchedule gas_;
+  Limits limits_;
+  EngineKind kind_;
+  std::map<ContractId, Contract> contracts_;
+  std::deque<Frame> frames_;  // a deque: references to outer frames survive nested calls
+  std::vector<Event> log_;
+  std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer_;
+  WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`
+  std::uint32_t wasm_depth_ = 0;
 };
+
+// The host services of one wasm contract.
+std::unique_ptr<ModuleServices> make_services(Engine& engine, WasmContract& contract);
 
 // A full report of a memory, as though it had been all zero before.
 MemoryDelta full_delta(WasmContract& contract);

@@ -131,14 +131,24 @@ struct MemoryDelta {
   std::vector<std::uint64_t> globals;         // the mutable globals after the call (see `globals`)
 };
 
+// Which engine runs the wasm modules: wabt's interpreter, or ahead of time: the module turned
+// into C by wasm2c and built with the system C compiler into a shared object, cached by the
+// module's hash (under $TARVIK_AOT_CACHE, else $XDG_CACHE_HOME/tarvik, else ~/.cache/tarvik).
+// Both run the same rewritten module: results, gas, traps and memory agree.
+enum class EngineKind { Interp, Aot };
+// "interp" or "aot"; nullopt on anything else.
+std::optional<EngineKind> parse_engine(std::string_view name);
+std::string_view engine_name(EngineKind kind);
+
 class Sandbox {
  public:
-  explicit Sandbox(GasSchedule gas = {}, Limits limits = {});
+  explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Loads, meters and instantiates a module under `id`. When `init_argument` is given, the
+  // Loads, meters and instantiates a module under `id` (with the aot engine, a module not seen
+  // before is compiled first: seconds, once). When `init_argument` is given, the
   // module's `init` export runs with it in the same step: the deployment fails as a whole
   // (nothing is deployed) if `init` aborts. Returns an error text, empty on success.
   std::string deploy_wasm(const ContractId& id, const Bytes& wasm,

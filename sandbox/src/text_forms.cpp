@@ -52,4 +52,12 @@ std::string_view outcome_name(Outcome outcome) {
   return "Unknown";
 }
 
+std::optional<EngineKind> parse_engine(std::string_view name) {
+  if (name == "interp") return EngineKind::Interp;
+  if (name == "aot") return EngineKind::Aot;
+  return std::nullopt;
+}
+
+std::string_view engine_name(EngineKind kind) { return kind == EngineKind::Aot ? "aot" : "interp"; }
+
 }  // namespace tarvik::sandbox

@@ -21,16 +21,32 @@ struct MemoryPagesTag {
   friend type member_pointer(MemoryPagesTag);
 };
 
+struct ThreadFramesTag {
+  using type = std::vector<wabt::interp::Frame> wabt::interp::Thread::*;
+  friend type member_pointer(ThreadFramesTag);
+};
+struct ThreadValuesTag {
+  using type = std::vector<wabt::interp::Value> wabt::interp::Thread::*;
+  friend type member_pointer(ThreadValuesTag);
+};
+
 }  // namespace
 
 template struct Expose<MemoryBytesTag, &wabt::interp::Memory::data_>;
 template struct Expose<MemoryPagesTag, &wabt::interp::Memory::pages_>;
+template struct Expose<ThreadFramesTag, &wabt::interp::Thread::frames_>;
+template struct Expose<ThreadValuesTag, &wabt::interp::Thread::values_>;
 
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory.*member_pointer(MemoryBytesTag{}); }
 
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
   memory_bytes(memory).resize(byte_size);
   memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
+}
+
+void reserve_stacks(wabt::interp::Thread& thread, std::size_t frames, std::size_t values) {
+  (thread.*member_pointer(ThreadFramesTag{})).reserve(frames);
+  (thread.*member_pointer(ThreadValuesTag{})).reserve(values);
 }
 
 }  // namespace tarvik::sandbox::wabt_access

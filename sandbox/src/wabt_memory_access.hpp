@@ -1,8 +1,8 @@
-// Reaches the byte vector and page count that wabt's interp::Memory keeps private.
+// Reaches what wabt's interp::Memory and interp::Thread keep private.
 //
-// The engine needs two things the public API lacks: reserving the vector to the memory cap
-// (so that the bytes never move while the page guard watches them) and shrinking memory back
-// when an aborted call had grown it.
+// The engine needs three things the public API lacks: shrinking memory back when an aborted
+// call had grown it, and a thread's stacks deep enough that the module's own depth limit (not
+// the interpreter's) is what a deep recursion meets.
 #pragma once
 
 #include <wabt/interp/interp.h>
@@ -13,5 +13,8 @@ wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory);
 
 // Sets the size in bytes (a multiple of the wasm page size, within the vector's reservation).
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size);
+
+// A thread traps when its call or value stack reaches the vectors' capacity.
+void reserve_stacks(wabt::interp::Thread& thread, std::size_t frames, std::size_t values);
 
 }  // namespace tarvik::sandbox::wabt_access

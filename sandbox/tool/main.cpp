@@ -622,6 +622,10 @@ int main_with(int argc, char** argv) {
       app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")->envname("TARVIK_STATE");
   app.add_flag("--json", options.json, "machine-readable output");
   app.add_option("--module", options.module, "the module to deploy or run scenarios with");
+  std::string engine = "interp";
+  app.add_option("--engine", engine, "aot (compiled once, fast) or interp (the default)")
+      ->check(CLI::IsMember({"aot", "interp"}))
+      ->envname("TARVIK_ENGINE");
 
   DeployArgs deploy_args;
   auto* deploy_cmd =
@@ -679,7 +683,7 @@ int main_with(int argc, char** argv) {
   // CLI11 only says "a subcommand is required" for a misspelt one: name it.
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
-    if (word == "--state" || word == "--module") {
+    if (word == "--state" || word == "--module" || word == "--engine") {
       ++i;
       continue;
     }
@@ -697,6 +701,7 @@ int main_with(int argc, char** argv) {
     int code = app.exit(error);
     return code == 0 ? kDone : kBadInput;
   }
+  Session::use_engine(*sandbox::parse_engine(engine));
 
   if (deploy_cmd->parsed()) return deploy(options, deploy_args);
   if (call_cmd->parsed()) return call(options, call_args, true);

@@ -57,6 +57,12 @@ class Session {
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
+  // The contracts as they run (memory, globals), for inspection.
+  const sandbox::Sandbox& sandbox() const { return sandbox_; }
+
+  // The engine the sessions of this process run the module on (the tool's --engine); set it
+  // before creating or opening one.
+  static void use_engine(sandbox::EngineKind engine) { engine_ = engine; }
 
  private:
   Session() = default;
@@ -68,8 +74,9 @@ class Session {
   bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
                std::uint64_t gas_limit, CallRecord& record, std::string& error);
 
+  static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
   std::unique_ptr<Store> store_;
-  sandbox::Sandbox sandbox_;
+  sandbox::Sandbox sandbox_{{}, {}, engine_};
   std::map<std::string, ContractId> hub_names_;
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;

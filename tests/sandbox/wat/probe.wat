@@ -197,6 +197,16 @@
   (func $deep (export "deep") (param $len i32) (result i32)
     (i32.add (call $deep (local.get $len)) (i32.const 1)))
 
+  ;; Argument [u32 n]: recurses n levels below the export inside the module, then returns 0
+  ;; (n + 2 wasm frames in all).
+  (func $descend (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n))
+      (then (i32.const 0))
+      (else (call $descend (i32.sub (local.get $n) (i32.const 1))))))
+  (func (export "descend") (param $len i32) (result i32)
+    (drop (call $descend (i32.load (global.get $A))))
+    (i32.const 0))
+
   ;; Not callable by the host: wrong signature.
   (func (export "two_params") (param i32 i32) (result i32) (i32.const 0))
 )

@@ -1,0 +1,73 @@
+// One instantiated module as the engine sees it, whichever engine runs it: the wabt
+// interpreter (interp_instance.cpp) or the module compiled ahead of time (aot_instance.cpp).
+// Both run the same rewritten module (metering.hpp), so gas, depth and write tracking are the
+// module's own and agree to the instruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox/src/metering.hpp"
+
+namespace tarvik::sandbox {
+
+// The host functions a module calls; engine-neutral. A call that returns false traps the
+// module (the reason is the engine's business: the frame records it).
+class ModuleServices {
+ public:
+  virtual ~ModuleServices() = default;
+  virtual bool caller(std::uint32_t* result) = 0;
+  virtual bool callstack(std::uint32_t* result) = 0;
+  virtual bool call(std::uint32_t id_address, std::uint32_t name_address, std::uint32_t name_length,
+                    std::uint32_t argument_length, std::uint64_t gas, std::uint32_t* result) = 0;
+  virtual bool emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) = 0;
+  virtual bool panic(std::uint32_t length) = 0;
+  virtual void mark(std::uint32_t address, std::uint32_t length) = 0;
+};
+
+class Instance {
+ public:
+  virtual ~Instance() = default;
+
+  virtual std::uint8_t* bytes() = 0;
+  virtual std::uint64_t size() const = 0;
+  // Sets the memory size (a multiple of 65536, up to the cap); what lies beyond an old, smaller
+  // size reads as zero.
+  virtual void resize(std::uint64_t bytes) = 0;
+
+  // The host's globals of the rewritten module.
+  virtual std::int64_t gas() const = 0;
+  virtual void set_gas(std::int64_t gas) = 0;
+  virtual std::uint32_t depth() const = 0;
+  virtual void set_depth(std::uint32_t depth) = 0;
+  virtual std::uint32_t cached_page(int which) const = 0;
+  virtual void set_cached_page(int which, std::uint32_t page) = 0;
+
+  // The contract's mutable globals as bit patterns (i32 and f32 in the low 32 bits).
+  virtual std::vector<std::uint64_t> globals() const = 0;
+  virtual void set_globals(const std::vector<std::uint64_t>& bits) = 0;
+
+  // Runs the callable export number `index` (see MeteredModule::exports). On a trap returns
+  // false and a text for it (the same text on every engine).
+  virtual bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) = 0;
+};
+
+// Instantiates `module` on the given engine; its imports call `services`. Null and an error
+// text when that fails.
+std::unique_ptr<Instance> instantiate_interpreted(const MeteredModule& module, std::uint32_t max_memory_pages,
+                                                  ModuleServices& services, std::string* error);
+std::unique_ptr<Instance> instantiate_compiled(const MeteredModule& module, std::uint32_t max_memory_pages,
+                                               ModuleServices& services, std::string* error);
+
+// Trap texts both engines use, from wasm2c's trap kinds.
+inline constexpr const char* kTrapOutOfBounds = "out of bounds memory access";
+inline constexpr const char* kTrapUnreachable = "unreachable executed";
+inline constexpr const char* kTrapDivideByZero = "integer divide by zero";
+inline constexpr const char* kTrapOverflow = "integer overflow";
+inline constexpr const char* kTrapConversion = "invalid conversion to integer";
+inline constexpr const char* kTrapIndirectCall = "indirect call failed";
+inline constexpr const char* kTrapStackExhausted = "call stack exhausted";
+
+}  // namespace tarvik::sandbox

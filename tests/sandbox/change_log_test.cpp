@@ -1,0 +1,172 @@
+// The change log on its own, on a plain buffer: frames nest, every undo must give back exactly
+// the bytes of the frame's start, and the commit names exactly the chunks that changed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sandbox/src/change_log.hpp"
+
+namespace tarvik::sandbox {
+namespace {
+
+constexpr std::size_t kPage = ChangeLog::kPageSize;
+constexpr std::size_t kLive = 16 * kPage;
+
+class LoggedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_.resize(kLive);
+    for (std::size_t i = 0; i < kLive; ++i) memory_[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    original_ = memory_;
+  }
+
+  // A write by the running frame, announced first as the rewritten module does.
+  void poke(std::size_t offset, std::uint8_t value) {
+    log_.before_write(memory_.data(), memory_.size(), offset, 1);
+    memory_[offset] = value;
+  }
+  void fill(std::size_t offset, std::uint8_t value, std::size_t length) {
+    log_.before_write(memory_.data(), memory_.size(), offset, length);
+    std::memset(memory_.data() + offset, value, length);
+  }
+  void roll_back(int depth) { log_.roll_back(depth, memory_.data(), memory_.size()); }
+
+  std::vector<std::uint8_t> memory_;
+  std::vector<std::uint8_t> original_;
+  ChangeLog log_;
+};
+
+TEST_F(LoggedMemory, RollBackRestoresEveryWrittenByte) {
+  log_.enter(0);
+  for (std::size_t offset : {std::size_t{0}, kPage - 1, kPage, 5 * kPage + 3, kLive - 1}) poke(offset, 0xEE);
+  fill(2 * kPage + 7, 0x55, 3 * kPage);
+  log_.leave();
+  EXPECT_NE(memory_, original_);
+  roll_back(0);
+  EXPECT_EQ(memory_, original_);
+  EXPECT_EQ(log_.record_count(), 0u);
+}
+
+TEST_F(LoggedMemory, RepeatedRollBacksStartFromTheSameBytes) {
+  for (int round = 0; round < 3; ++round) {
+    log_.enter(0);
+    poke(7 * kPage, static_cast<std::uint8_t>(round));
+    log_.leave();
+    roll_back(0);
+    EXPECT_EQ(memory_, original_) << "round " << round;
+  }
+}
+
+TEST_F(LoggedMemory, WritesBeyondTheMemoryAreNotRecorded) {
+  log_.enter(0);
+  EXPECT_FALSE(log_.before_write(memory_.data(), memory_.size(), kLive, 4));
+  EXPECT_FALSE(log_.before_write(memory_.data(), memory_.size(), kLive - 2, 4)) << "partly outside";
+  EXPECT_TRUE(log_.before_write(memory_.data(), memory_.size(), 2 * kPage - 2, 4));
+  EXPECT_EQ(log_.record_count(), 3u) << "the last page, then both pages the straddling write touches";
+  log_.leave();
+  roll_back(0);
+}
+
+TEST_F(LoggedMemory, CommitReportsChangedChunksOnly) {
+  log_.enter(0);
+  poke(0, 0xEE);                                    // chunk 0
+  poke(kPage - 1, 0xEE);                            // chunk 0
+  poke(kPage, 0xEE);                                // chunk 1
+  poke(9 * kPage + 100, memory_[9 * kPage + 100]);  // written with the same value: not a change
+  poke(12 * kPage + 5, 0xEE);                       // chunk 12
+  log_.leave();
+  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive), (std::vector<std::uint32_t>{0, 1, 12}));
+  EXPECT_EQ(log_.record_count(), 0u);
+
+  // The committed bytes are the new starting point of the next call.
+  std::vector<std::uint8_t> committed = memory_;
+  log_.enter(0);
+  poke(kPage, 0x11);
+  log_.leave();
+  roll_back(0);
+  EXPECT_EQ(memory_, committed);
+}
+
+TEST_F(LoggedMemory, CommitReportsNonZeroChunksOfGrownMemory) {
+  log_.enter(0);
+  // Growing zero-fills the new part; the contract then writes into one chunk of it.
+  memory_.resize(kLive + 4 * kPage, 0);
+  poke(kLive + 2 * kPage + 9, 0x42);
+  log_.leave();
+  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive + 4 * kPage), (std::vector<std::uint32_t>{18}));
+}
+
+TEST_F(LoggedMemory, InnerRollBackKeepsTheOuterFramesWrites) {
+  log_.enter(0);
+  poke(3 * kPage, 0xA0);
+  std::vector<std::uint8_t> outer_state = memory_;
+
+  log_.enter(1);
+  poke(3 * kPage, 0xB0);
+  poke(8 * kPage, 0xB1);
+  log_.leave();
+  roll_back(1);
+  EXPECT_EQ(memory_, outer_state);
+
+  // The outer frame goes on writing, also to the page the inner frame had restored.
+  poke(3 * kPage + 1, 0xA1);
+  poke(8 * kPage, 0xA2);
+  log_.leave();
+  roll_back(0);
+  EXPECT_EQ(memory_, original_);
+}
+
+TEST_F(LoggedMemory, MergedInnerWritesRollBackWithTheOuterFrame) {
+  log_.enter(0);
+  poke(3 * kPage, 0xA0);  // recorded by the outer frame first
+  log_.enter(1);
+  poke(3 * kPage, 0xB0);  // recorded again by the inner frame
+  poke(8 * kPage, 0xB1);  // recorded by the inner frame only
+  log_.leave();
+  log_.merge_into_parent(1);
+  EXPECT_EQ(log_.record_count(), 2u) << "one original per page after the merge";
+
+  poke(8 * kPage, 0xA3);  // now the outer frame's page: no new record
+  EXPECT_EQ(log_.record_count(), 2u);
+  log_.leave();
+  roll_back(0);
+  EXPECT_EQ(memory_, original_);
+}
+
+TEST_F(LoggedMemory, MergeAcrossAnotherContractsFrame) {
+  // Depth 0 runs this memory, depth 1 another contract, depth 2 this memory again.
+  log_.enter(0);
+  poke(1 * kPage, 0xA0);
+  log_.enter(2);
+  poke(1 * kPage, 0xC0);
+  poke(4 * kPage, 0xC1);
+  log_.leave();
+  log_.merge_into_parent(2);  // into depth 1
+  log_.merge_into_parent(1);  // into depth 0
+  log_.leave();
+  std::vector<std::uint8_t> after_calls = memory_;
+  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive).size(), 2u);
+  EXPECT_EQ(memory_, after_calls);
+
+  log_.enter(0);
+  poke(4 * kPage, 0x00);
+  log_.leave();
+  roll_back(0);
+  EXPECT_EQ(memory_, after_calls);
+}
+
+TEST_F(LoggedMemory, WritesOutsideAnyFrameAreNotRecorded) {
+  // Loading persisted state rewrites memory between calls.
+  fill(0, 0x33, kLive);
+  EXPECT_EQ(log_.record_count(), 0u);
+  std::vector<std::uint8_t> loaded = memory_;
+  log_.enter(0);
+  poke(6 * kPage, 0x44);
+  log_.leave();
+  roll_back(0);
+  EXPECT_EQ(memory_, loaded);
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox
