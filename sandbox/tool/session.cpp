@@ -48,8 +48,7 @@ std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& m
   std::unique_ptr<Session> session = create_in(path, module, options, error);
   if (!session && path != ":memory:") {
     // Leave no half-made state behind: the next deploy would refuse to overwrite it.
-    std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+    Store::remove_files(path);
   }
   return session;
 }

@@ -134,6 +134,11 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
 
 Store::~Store() { sqlite3_close(db_); }
 
+void Store::remove_files(const std::string& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ignored);
+}
+
 bool Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;

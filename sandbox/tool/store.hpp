@@ -60,6 +60,8 @@ class Store {
   // Null with `error` set when the file is missing, unreadable or not a state database.
   static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error);
   ~Store();
+  // Removes a database file with SQLite's side files (its journal and shared memory).
+  static void remove_files(const std::string& path);
 
   const std::string& error() const { return error_; }
 

@@ -1,0 +1,57 @@
+// tarvik call / query: one export with a JSON argument; `query` saves nothing.
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+struct CallArgs {
+  std::string export_name;
+  std::string argument;
+  std::string as = "pool";
+  std::uint64_t gas_limit = 0;
+};
+
+int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
+  const ExportEntry* entry = find_export(args.export_name);
+  if (entry == nullptr) return bad_input("unknown export \"" + args.export_name + "\" (`tarvik exports` lists them)");
+  auto caller = parse_caller(args.as);
+  if (!caller) return bad_input("--as: unknown caller \"" + args.as + "\" (expected " + kCallerChoices + ")");
+  Json argument;
+  Bytes bytes;
+  Problem problem;
+  if (!read_argument(args.argument, *entry, argument, bytes, problem)) return bad_input(problem);
+
+  std::string error;
+  auto session = Session::open(options.state, persist, error);
+  if (!session) return cannot_open(options.state, error);
+  CallRecord record;
+  if (!session->call(*caller, *entry, argument, bytes, args.gas_limit, record, error)) return broken(error);
+  if (options.json)
+    print_json(record_json(record));
+  else
+    print_call(record, Abbreviator(), *session, options.state);
+  return record.ok() ? kDone : kFailed;
+}
+
+Command call_or_query(CLI::App& parent, const char* name, const char* description, bool persist) {
+  auto args = std::make_shared<CallArgs>();
+  auto* cmd = parent.add_subcommand(name, description);
+  cmd->add_option("export", args->export_name, "the export's name")->required();
+  cmd->add_option("argument", args->argument, "the argument as JSON, @file, or - for standard input");
+  cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
+  cmd->add_option("--gas-limit", args->gas_limit, "gas limit (0: the sandbox default)");
+  return {cmd, [args, persist](const GlobalOptions& options) { return call(options, *args, persist); }};
+}
+
+}  // namespace
+
+Command call_command(CLI::App& parent) {
+  return call_or_query(parent, "call", "call an export and save the outcome", true);
+}
+Command query_command(CLI::App& parent) {
+  return call_or_query(parent, "query", "call an export without saving anything (a dry run)", false);
+}
+
+}  // namespace tarvik::tool
