@@ -29,6 +29,8 @@ struct ExportEntry {
 
 std::span<const ExportEntry> exports();
 const ExportEntry* find_export(std::string_view name);
+// "unknown export \"x\"", with the closest export's name when one is close.
+std::string unknown_export(std::string_view name);
 std::string_view kind_name(ExportKind kind);
 // A type as written in the export table, for people: "Pair<Account, u64>", "()".
 std::string type_label(std::string_view raw);

@@ -38,10 +38,18 @@ int main_with(int argc, char** argv) {
       app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")->envname("TARVIK_STATE");
   app.add_flag("--json", options.json, "machine-readable output");
   app.add_option("--module", options.module, "the module to deploy or run scenarios with");
+  app.set_version_flag("--version", std::string("tarvik ") + TARVIK_VERSION);
 
   const std::vector<Command> commands = {
       deploy_command(app), call_command(app), query_command(app), events_command(app), log_command(app),
       state_command(app),  run_command(app),  gas_command(app),   hub_command(app),    exports_command(app)};
+
+  for (const Command& command : commands)
+    command.app->footer(
+        "Global options (before or after the command):\n"
+        "  --state PATH    state database (default .tarvik/sandbox.db, or TARVIK_STATE)\n"
+        "  --json          machine-readable output\n"
+        "  --module PATH   the module to deploy or run scenarios with");
 
   if (int status = unknown_command(app, argc, argv); status != kDone) return status;
   try {
@@ -51,6 +59,7 @@ int main_with(int argc, char** argv) {
     return code == 0 ? kDone : kBadInput;
   }
   options.state_given = state_option->count() > 0 || std::getenv("TARVIK_STATE") != nullptr;
+  if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
   for (const Command& command : commands)
     if (command.app->parsed()) return command.run(options);
   return kBadInput;

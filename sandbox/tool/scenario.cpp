@@ -98,8 +98,7 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
   std::string name;
   if (!read_string(json["call"], field_path(where, "call"), name, problem)) return false;
   step.entry = find_export(name);
-  if (step.entry == nullptr)
-    return fail(problem, field_path(where, "call"), "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+  if (step.entry == nullptr) return fail(problem, field_path(where, "call"), unknown_export(name));
 
   std::string as = "pool";
   if (json.contains("as") && !read_string(json["as"], field_path(where, "as"), as, problem)) return false;

@@ -52,7 +52,8 @@ StateSummary summarise(Session& session) {
   for (const auto& [name, id] : session.hub_names()) hub[name] = sandbox::to_hex(id);
   state["hub_names"] = hub;
   if (summary.complete)
-    for (const Json& entry : liquidations) summary.liquidation_owners.push_back(ask(session, "operator_of", entry["provisioner"]));
+    for (const Json& entry : liquidations)
+      summary.liquidation_owners.push_back(ask(session, "operator_of", entry["provisioner"]));
   return summary;
 }
 

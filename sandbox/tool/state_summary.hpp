@@ -17,7 +17,7 @@ struct StateSummary {
   //  "hub_names"}
   Json json;
   std::vector<std::optional<Json>> liquidation_owners;  // operator_of each liquidated provisioner
-  bool complete = true;                                  // false when a query did not succeed
+  bool complete = true;                                 // false when a query did not succeed
 };
 
 StateSummary summarise(Session& session);

@@ -10,28 +10,33 @@ struct CallArgs {
   std::string export_name;
   std::string argument;
   std::string as = "pool";
-  std::uint64_t gas_limit = 0;
+  std::string gas_limit;
 };
 
 int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
   const ExportEntry* entry = find_export(args.export_name);
-  if (entry == nullptr) return bad_input("unknown export \"" + args.export_name + "\" (`tarvik exports` lists them)");
+  if (entry == nullptr) return bad_input(unknown_export(args.export_name));
   auto caller = parse_caller(args.as);
   if (!caller) return bad_input("--as: unknown caller \"" + args.as + "\" (expected " + kCallerChoices + ")");
   Json argument;
   Bytes bytes;
   Problem problem;
+  std::uint64_t gas_limit = 0;
+  if (!args.gas_limit.empty() && !decode_u64(Json(args.gas_limit), "--gas-limit", UINT64_MAX, gas_limit, problem))
+    return bad_input(problem);
   if (!read_argument(args.argument, *entry, argument, bytes, problem)) return bad_input(problem);
 
   std::string error;
   auto session = Session::open(options.state, persist, error);
   if (!session) return cannot_open(options.state, error);
   CallRecord record;
-  if (!session->call(*caller, *entry, argument, bytes, args.gas_limit, record, error)) return broken(error);
+  if (!session->call(*caller, *entry, argument, bytes, gas_limit, record, error)) return broken(error);
   if (options.json)
     print_json(record_json(record));
   else
     print_call(record, Abbreviator(), *session, options.state);
+  if (!persist && entry->kind == ExportKind::Mutation && record.ok())
+    std::cerr << "note: a query saves nothing; `tarvik call " << entry->name << "` would save this change\n";
   return record.ok() ? kDone : kFailed;
 }
 
@@ -41,7 +46,7 @@ Command call_or_query(CLI::App& parent, const char* name, const char* descriptio
   cmd->add_option("export", args->export_name, "the export's name")->required();
   cmd->add_option("argument", args->argument, "the argument as JSON, @file, or - for standard input");
   cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
-  cmd->add_option("--gas-limit", args->gas_limit, "gas limit (0: the sandbox default)");
+  cmd->add_option("--gas-limit", args->gas_limit, "gas limit (default " + group_digits(kDefaultGasLimit) + ")");
   return {cmd, [args, persist](const GlobalOptions& options) { return call(options, *args, persist); }};
 }
 

@@ -30,7 +30,7 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
     deploy_options.init.emplace();
     std::copy(std::begin(hub.bytes), std::end(hub.bytes), deploy_options.init->begin());
   }
-  if (args.reset) Store::remove_files(options.state);
+  if (args.reset && !remove_state(options.state, "--reset", problem)) return bad_input(problem);
   std::string error;
   auto session = Session::create(options.state, module, deploy_options, error);
   if (!session) return std::filesystem::exists(options.state) ? bad_input(error) : broken(error);
@@ -59,8 +59,8 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
 Command deploy_command(CLI::App& parent) {
   auto args = std::make_shared<DeployArgs>();
   auto* cmd = parent.add_subcommand("deploy", "create a state: the hub with \"pool\" registered, the module, its init");
-  cmd->add_option("--init", args->init, "hub id handed to init (default $hub)");
-  cmd->add_flag("--no-init", args->no_init, "leave the module uninitialised");
+  auto* init = cmd->add_option("--init", args->init, "hub id handed to init (default $hub)");
+  cmd->add_flag("--no-init", args->no_init, "leave the module uninitialised")->excludes(init);
   cmd->add_flag("--reset", args->reset, "replace an existing state");
   cmd->add_option("--as", args->as, "caller of init");
   return {cmd, [args](const GlobalOptions& options) { return deploy(options, *args); }};

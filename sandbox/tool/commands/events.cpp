@@ -1,4 +1,5 @@
 // tarvik events: the event log, filtered by topic, operator, provisioner or call.
+#include <algorithm>
 #include <iostream>
 
 #include "sandbox/tool/commands/support.hpp"
@@ -17,6 +18,11 @@ struct EventArgs {
 int show_events(const GlobalOptions& options, const EventArgs& args) {
   Json operator_filter, provisioner_filter;
   Problem problem;
+  const std::vector<std::string> topics = {topic::runtime_update, topic::operator_update, topic::provisioner_update,
+                                           topic::operator_lifecycle};
+  if (!args.topic.empty() && std::find(topics.begin(), topics.end(), args.topic) == topics.end())
+    return bad_input("--topic: unknown topic \"" + args.topic + "\"" + did_you_mean(args.topic, topics) +
+                     " (the topics are runtime_update, operator_update, provisioner_update, operator_lifecycle)");
   if (!args.operator_account.empty()) {
     Account account;
     if (!parse_json(args.operator_account, "--operator", operator_filter, problem) ||

@@ -61,7 +61,8 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
     if (!store) return cannot_open(options.state, error);
     std::vector<CallRow> rows;
     if (!store->calls(rows)) return broken(store->error());
-    for (const CallRow& row : rows) report.add(row.export_name, row.gas);
+    for (const CallRow& row : rows)
+      if (row.export_name != kHubChange) report.add(row.export_name, row.gas);
   }
 
   if (!args.snapshot.empty()) {

@@ -14,6 +14,8 @@ struct HubArgs {
 
 int hub(const GlobalOptions& options, const HubArgs& args) {
   std::optional<ContractId> id;
+  if (args.remove && args.name.empty()) return bad_input("hub --remove: name the hub name to remove");
+  if (args.remove && !args.id.empty()) return bad_input("hub --remove: takes the name only, not an id");
   if (!args.name.empty() && !args.remove) {
     if (args.id.empty()) return bad_input("hub: give the id to register under \"" + args.name + "\", or --remove");
     Json given = args.id;
@@ -27,6 +29,8 @@ int hub(const GlobalOptions& options, const HubArgs& args) {
   std::string error;
   auto session = Session::open(options.state, !args.name.empty(), error);
   if (!session) return cannot_open(options.state, error);
+  if (args.remove && session->hub_names().count(args.name) == 0)
+    return bad_input("hub --remove: no name \"" + args.name + "\" is registered at the hub");
   if (!args.name.empty() && !session->set_hub_name(args.name, id, error)) return broken(error);
   Json names = Json::object();
   for (const auto& [name, registered] : session->hub_names()) names[name] = sandbox::to_hex(registered);

@@ -17,6 +17,8 @@ struct RunArgs {
 };
 
 int run(const GlobalOptions& options, const RunArgs& args) {
+  if (args.fresh && !options.state_given)
+    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh)");
   Problem problem;
   std::vector<Scenario> scenarios;
   if (!load_all(args.files, scenarios, problem)) return bad_input(problem);
@@ -41,8 +43,8 @@ Command run_command(CLI::App& parent) {
   auto* cmd = parent.add_subcommand("run", "run scenario files (on a fresh throw-away state unless --state is given)");
   cmd->add_option("files", args->files, "scenario files")->required()->check(CLI::ExistingFile);
   cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
-  cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
-  cmd->add_flag("-q,--quiet", args->quiet, "show only the summary and failures");
+  auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
+  cmd->add_flag("-q,--quiet", args->quiet, "show only the summary and failures")->excludes(verbose);
   cmd->add_flag("--gas-report", args->gas_report, "print gas per export at the end");
   return {cmd, [args](const GlobalOptions& options) { return run(options, *args); }};
 }

@@ -52,7 +52,8 @@ void print_tables(const StateSummary& summary, std::ostream& out) {
   }
   liquidated.print(out, "  ");
   out << "\nhub names\n";
-  for (const auto& [name, id] : state["hub_names"].items()) out << "  " << name << "  " << id.get<std::string>() << '\n';
+  for (const auto& [name, id] : state["hub_names"].items())
+    out << "  " << name << "  " << id.get<std::string>() << '\n';
 }
 
 int show_state(const GlobalOptions& options) {

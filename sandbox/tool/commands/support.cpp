@@ -24,6 +24,15 @@ int cannot_open(const std::string& path, const std::string& message) {
 
 void print_json(const Json& value) { std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n'; }
 
+bool remove_state(const std::string& path, const std::string& flag, Problem& problem) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return true;
+  if (!Store::is_state_file(path))
+    return fail(problem, flag, path + " is not a tarvik state file; it is left as it is");
+  Store::remove_files(path);
+  return true;
+}
+
 std::string default_module() {
   std::error_code ignored;
   auto beside = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "tarvik_substrate.wasm";
@@ -32,10 +41,17 @@ std::string default_module() {
 }
 
 bool read_module(const std::string& path, Bytes& out, Problem& problem) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return fail(problem, path, "is a directory, not a wasm module");
   std::ifstream file(path, std::ios::binary);
   if (!file)
     return fail(problem, path, "cannot read the module (build it with `cmake --build build`, or pass --module)");
   out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.eof() && file.fail()) return fail(problem, path, "cannot read the module");
+  // A module that does not load is the user's file, not a broken state: say so up front.
+  sandbox::Sandbox scratch;
+  if (std::string failure = scratch.deploy_wasm(substrate_id(), out); !failure.empty())
+    return fail(problem, path, "not a usable wasm module: " + failure);
   return true;
 }
 
@@ -103,7 +119,8 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
   std::string error;
   if (saved_state != nullptr) {
     if (fresh) {
-      Store::remove_files(*saved_state);
+      Problem problem;
+      if (!remove_state(*saved_state, "--fresh", problem)) return bad_input(problem);
       shared = fresh_session(*saved_state, module, scenarios.front(), error);
       if (!shared) return broken(error);
     } else {

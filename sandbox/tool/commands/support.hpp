@@ -20,6 +20,9 @@ int cannot_open(const std::string& path, const std::string& message);
 
 void print_json(const Json& value);
 
+// Removes a state to start it over; anything that is not a tarvik state is refused, untouched.
+bool remove_state(const std::string& path, const std::string& flag, Problem& problem);
+
 std::string default_module();
 bool read_module(const std::string& path, Bytes& out, Problem& problem);
 
