@@ -2,6 +2,7 @@
 // JSON argument becomes archived bytes and how its archived result becomes JSON.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,12 +37,14 @@ std::string_view kind_name(ExportKind kind);
 std::string type_label(std::string_view raw);
 
 // Archives / reads one value with its root at the end of the bytes.
+// Archives one value; `out` holds just its bytes (a scenario keeps one per step, so the
+// buffer-sized scratch space is not kept with it).
 template <class T>
 bool archive_value(const T& value, Bytes& out) {
-  out.assign(archive::kArchiveLength, 0);
-  archive::Writer writer(out.data(), static_cast<std::uint32_t>(out.size()));
+  Bytes scratch(archive::kArchiveLength, 0);
+  archive::Writer writer(scratch.data(), static_cast<std::uint32_t>(scratch.size()));
   std::uint32_t length = archive::write_root(writer, value);
-  out.resize(length);
+  out.assign(scratch.begin(), scratch.begin() + std::min<std::size_t>(length, scratch.size()));
   return writer.ok();
 }
 
