@@ -310,7 +310,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       summary.aborted += !record.ok();
       least = std::min(least, record.gas);
       most = std::max(most, record.gas);
-      if (gas != nullptr) gas->add(record.export_name, record.gas);
+      if (gas != nullptr) gas->add(record.export_name, record.gas, !record.ok());
       if (options.keep_records) summary.records.push_back(record_json(record));
       std::vector<std::string> differences = check_call(step, record, names);
       if (!differences.empty()) {

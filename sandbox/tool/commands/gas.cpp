@@ -17,10 +17,11 @@ struct GasArgs {
 
 // The scenarios a snapshot lists, relative to the snapshot file.
 bool listed_scenarios(const std::string& snapshot_path, std::map<std::string, GasStats>& stats,
-                      std::vector<std::string>& files, Problem& problem) {
+                      std::vector<std::string>& files, bool& split, Problem& problem) {
   Json json;
   std::vector<std::string> listed;
-  if (!read_json_file(snapshot_path, json, problem) || !read_snapshot(json, stats, listed, problem)) return false;
+  if (!read_json_file(snapshot_path, json, problem) || !read_snapshot(json, stats, listed, split, problem))
+    return false;
   for (const std::string& file : listed)
     files.push_back((std::filesystem::path(snapshot_path).parent_path() / file).string());
   return true;
@@ -31,10 +32,11 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
   GasReport report;
   std::vector<std::string> files = args.files;
   std::map<std::string, GasStats> snapshot;
+  bool split = true;
   if (!args.check.empty()) {
     // The snapshot's own scenarios unless others are given.
     std::vector<std::string> listed;
-    if (!listed_scenarios(args.check, snapshot, listed, problem)) {
+    if (!listed_scenarios(args.check, snapshot, listed, split, problem)) {
       if (problem.where.rfind(args.check, 0) != 0) problem.where = args.check + ": " + problem.where;
       return bad_input(problem);
     }
@@ -43,7 +45,8 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
   // Refreshing a snapshot in place reruns the scenarios it lists.
   if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
     std::map<std::string, GasStats> ignored;
-    if (!listed_scenarios(args.snapshot, ignored, files, problem)) return bad_input(problem);
+    bool ignored_split = true;
+    if (!listed_scenarios(args.snapshot, ignored, files, ignored_split, problem)) return bad_input(problem);
   }
   if (!files.empty()) {
     std::vector<Scenario> scenarios;
@@ -62,7 +65,7 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
     std::vector<CallRow> rows;
     if (!store->calls(rows)) return broken(store->error());
     for (const CallRow& row : rows)
-      if (row.export_name != kHubChange) report.add(row.export_name, row.gas);
+      if (row.export_name != kHubChange) report.add(row.export_name, row.gas, row.outcome != "ok");
   }
 
   if (!args.snapshot.empty()) {
@@ -81,7 +84,12 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
   if (!args.snapshot.empty() && !options.json) std::cout << "snapshot written to " << args.snapshot << '\n';
   if (args.check.empty()) return kDone;
 
-  GasCheck check = check_against(snapshot, report.stats(), args.tolerance);
+  // A snapshot of the first format holds successful and aborted calls together: so are the
+  // figures it is compared with.
+  GasCheck check = check_against(snapshot, report.stats(split), args.tolerance);
+  if (!split)
+    std::cerr << "note: " << args.check
+              << " has successful and aborted calls together; refresh it with --snapshot to check them apart\n";
   for (const std::string& note : check.notes) std::cerr << "note: " << note << '\n';
   for (const std::string& regression : check.regressions) std::cerr << "more expensive: " << regression << '\n';
   if (!check.regressions.empty()) {
