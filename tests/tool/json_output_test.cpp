@@ -82,6 +82,9 @@ TEST_F(Output, SaysWhatHappened) {
       {{"log"}, 0, "{\"name\":\"other\",\"id\":\"$pool\"}", ""},
       {{"state"}, 0, "active stake             18,446,744,073,709,551,615", ""},
       {{"--version"}, 0, "tarvik ", ""},
+      // A name registered at the state's hub works as a caller and in an argument.
+      {{"query", "set_active_stake", "7", "--as", "$other"}, 0, "set_active_stake as $other: ok", ""},
+      {{"query", "set_treasury", R"({"contract": "$other"})"}, 0, "result    null", ""},
       {{"call", "--help"}, 0, "--state PATH", ""},
   };
   for (const Case& c : cases) {

@@ -16,21 +16,24 @@ struct CallArgs {
 int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
   const ExportEntry* entry = find_export(args.export_name);
   if (entry == nullptr) return bad_input(unknown_export(args.export_name));
-  auto caller = parse_caller(args.as);
-  if (!caller) return bad_input("--as: unknown caller \"" + args.as + "\" (expected " + kCallerChoices + ")");
   Json argument;
   Bytes bytes;
   Problem problem;
   std::uint64_t gas_limit = 0;
   if (!args.gas_limit.empty() && !decode_u64(Json(args.gas_limit), "--gas-limit", UINT64_MAX, gas_limit, problem))
     return bad_input(problem);
-  if (!read_argument(args.argument, *entry, argument, bytes, problem)) return bad_input(problem);
 
   std::string error;
   auto session = Session::open(options.state, persist, error);
   if (!session) return cannot_open(options.state, error);
+  // `$name`s: the built-in ones and the names registered at the state's hub.
+  const std::map<std::string, Json> names = session_names(*session);
+  Caller caller;
+  if (!resolve_caller(args.as, names, "--as", caller, problem) ||
+      !read_argument(args.argument, *entry, names, argument, bytes, problem))
+    return bad_input(problem);
   CallRecord record;
-  if (!session->call(*caller, *entry, argument, bytes, gas_limit, record, error)) return broken(error);
+  if (!session->call(caller, *entry, argument, bytes, gas_limit, record, error)) return broken(error);
   if (options.json)
     print_json(record_json(record));
   else

@@ -55,7 +55,8 @@ bool read_module(const std::string& path, Bytes& out, Problem& problem) {
   return true;
 }
 
-bool read_argument(const std::string& given, const ExportEntry& entry, Json& json, Bytes& bytes, Problem& problem) {
+bool read_argument(const std::string& given, const ExportEntry& entry, const std::map<std::string, Json>& names,
+                   Json& json, Bytes& bytes, Problem& problem) {
   std::string text = given, source = "argument";
   if (given == "-" || given.starts_with("@")) {
     std::stringstream content;
@@ -77,8 +78,7 @@ bool read_argument(const std::string& given, const ExportEntry& entry, Json& jso
   } else if (!parse_json(text, source, json, problem)) {
     return false;
   }
-  return expand_names(json, builtin_names(), "argument", problem) &&
-         entry.encode_argument(json, "argument", bytes, problem);
+  return expand_names(json, names, "argument", problem) && entry.encode_argument(json, "argument", bytes, problem);
 }
 
 void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path) {
@@ -152,15 +152,26 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
                        {"records", summary.records}});
     if (!summary.passed) {
       std::cerr << summary.failure;
-      if (json) print_json(reports);
-      return kFailed;
+      if (!json) out << "FAILED: " << scenario.path << "\n\n";
+      continue;
     }
     if (!json)
       out << "passed: " << summary.steps << " steps, " << summary.calls << " calls (" << summary.aborted
           << " aborted as expected), " << group_digits(summary.gas) << " gas\n\n";
   }
-  if (json) print_json(reports);
-  return kDone;
+  std::size_t failed = 0;
+  for (const Json& report : reports) failed += report["passed"] ? 0 : 1;
+  if (json) {
+    print_json(reports);
+  } else if (scenarios.size() > 1) {
+    Table table({"scenario", "result", "steps", "gas"}, {false, false, true, true});
+    for (const Json& report : reports)
+      table.add({report["scenario"], report["passed"] ? "passed" : "FAILED", compact(report["steps"]),
+                 group_digits(report["gas"].get<std::uint64_t>())});
+    table.print(out);
+    out << reports.size() - failed << " passed, " << failed << " failed\n";
+  }
+  return failed == 0 ? kDone : kFailed;
 }
 
 }  // namespace tarvik::tool

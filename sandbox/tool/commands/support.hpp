@@ -27,7 +27,9 @@ std::string default_module();
 bool read_module(const std::string& path, Bytes& out, Problem& problem);
 
 // An argument given on the command line: JSON text, "@file" or "-" for standard input.
-bool read_argument(const std::string& given, const ExportEntry& entry, Json& json, Bytes& bytes, Problem& problem);
+// `$name`s stand for the values in `names`.
+bool read_argument(const std::string& given, const ExportEntry& entry, const std::map<std::string, Json>& names,
+                   Json& json, Bytes& bytes, Problem& problem);
 
 void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path);
 
