@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "sandbox/tool/text.hpp"
+
 namespace tarvik::tool {
 namespace {
 
@@ -58,6 +60,12 @@ const ExportEntry* find_export(std::string_view name) {
   auto found =
       std::find_if(std::begin(kExports), std::end(kExports), [&](const ExportEntry& e) { return e.name == name; });
   return found == std::end(kExports) ? nullptr : &*found;
+}
+
+std::string unknown_export(std::string_view name) {
+  std::vector<std::string> names;
+  for (const ExportEntry& entry : kExports) names.emplace_back(entry.name);
+  return "unknown export \"" + std::string(name) + "\"" + did_you_mean(name, names) + " (`tarvik exports` lists them)";
 }
 
 std::string type_label(std::string_view raw) {

@@ -2,6 +2,7 @@
 // JSON argument becomes archived bytes and how its archived result becomes JSON.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,17 +30,21 @@ struct ExportEntry {
 
 std::span<const ExportEntry> exports();
 const ExportEntry* find_export(std::string_view name);
+// "unknown export \"x\"", with the closest export's name when one is close.
+std::string unknown_export(std::string_view name);
 std::string_view kind_name(ExportKind kind);
 // A type as written in the export table, for people: "Pair<Account, u64>", "()".
 std::string type_label(std::string_view raw);
 
 // Archives / reads one value with its root at the end of the bytes.
+// Archives one value; `out` holds just its bytes (a scenario keeps one per step, so the
+// buffer-sized scratch space is not kept with it).
 template <class T>
 bool archive_value(const T& value, Bytes& out) {
-  out.assign(archive::kArchiveLength, 0);
-  archive::Writer writer(out.data(), static_cast<std::uint32_t>(out.size()));
+  Bytes scratch(archive::kArchiveLength, 0);
+  archive::Writer writer(scratch.data(), static_cast<std::uint32_t>(scratch.size()));
   std::uint32_t length = archive::write_root(writer, value);
-  out.resize(length);
+  out.assign(scratch.begin(), scratch.begin() + std::min<std::size_t>(length, scratch.size()));
   return writer.ok();
 }
 

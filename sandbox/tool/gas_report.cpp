@@ -6,47 +6,102 @@
 
 namespace tarvik::tool {
 
-void GasReport::add(const std::string& export_name, std::uint64_t gas) { samples_[export_name].push_back(gas); }
+namespace {
 
-std::map<std::string, GasStats> GasReport::stats() const {
+constexpr char kAbortedSuffix[] = " (aborted)";
+
+GasStats stats_of(std::vector<std::uint64_t> gas) {
+  std::sort(gas.begin(), gas.end());
+  return GasStats{gas.front(), gas[gas.size() / 2], gas.back(), gas.size()};
+}
+
+Json stats_json(const GasStats& s) {
+  return {{"min", s.min}, {"median", s.median}, {"max", s.max}, {"calls", s.calls}};
+}
+
+bool read_stats(const Json& entry, const std::string& where, GasStats& s, Problem& problem) {
+  return check_keys(entry, where, {"min", "median", "max", "calls"}, problem) &&
+         decode(entry["min"], field_path(where, "min"), s.min, problem) &&
+         decode(entry["median"], field_path(where, "median"), s.median, problem) &&
+         decode(entry["max"], field_path(where, "max"), s.max, problem) &&
+         decode(entry["calls"], field_path(where, "calls"), s.calls, problem);
+}
+
+}  // namespace
+
+std::string aborted_key(const std::string& export_name) { return export_name + kAbortedSuffix; }
+
+void GasReport::add(const std::string& export_name, std::uint64_t gas, bool aborted) {
+  (aborted ? aborted_ : samples_)[export_name].push_back(gas);
+}
+
+std::map<std::string, GasStats> GasReport::stats(bool split) const {
   std::map<std::string, GasStats> out;
-  for (auto [name, gas] : samples_) {
-    std::sort(gas.begin(), gas.end());
-    out[name] = GasStats{gas.front(), gas[gas.size() / 2], gas.back(), gas.size()};
+  if (split) {
+    for (const auto& [name, gas] : samples_) out[name] = stats_of(gas);
+    for (const auto& [name, gas] : aborted_) out[aborted_key(name)] = stats_of(gas);
+    return out;
   }
+  std::map<std::string, std::vector<std::uint64_t>> all = samples_;
+  for (const auto& [name, gas] : aborted_) all[name].insert(all[name].end(), gas.begin(), gas.end());
+  for (const auto& [name, gas] : all) out[name] = stats_of(gas);
   return out;
 }
 
 void GasReport::print(std::ostream& out) const {
-  Table table({"export", "min", "median", "max", "calls"}, {false, true, true, true, true});
-  for (const auto& [name, s] : stats())
-    table.add({name, group_digits(s.min), group_digits(s.median), group_digits(s.max), std::to_string(s.calls)});
+  Table table({"export", "calls", "min", "median", "max", "aborted", "abort min", "abort median", "abort max"},
+              {false, true, true, true, true, true, true, true, true});
+  std::map<std::string, bool> names;
+  for (const auto& [name, gas] : samples_) names[name] = true;
+  for (const auto& [name, gas] : aborted_) names[name] = true;
+  for (const auto& [name, unused] : names) {
+    std::vector<std::string> row = {name};
+    for (const auto* part : {&samples_, &aborted_}) {
+      auto found = part->find(name);
+      if (found == part->end()) {
+        row.insert(row.end(), {"0", "-", "-", "-"});
+        continue;
+      }
+      GasStats s = stats_of(found->second);
+      row.insert(row.end(),
+                 {std::to_string(s.calls), group_digits(s.min), group_digits(s.median), group_digits(s.max)});
+    }
+    table.add(row);
+  }
   table.print(out);
 }
 
 Json GasReport::snapshot(const std::vector<std::string>& scenarios) const {
   Json exports = Json::object();
-  for (const auto& [name, s] : stats())
-    exports[name] = {{"min", s.min}, {"median", s.median}, {"max", s.max}, {"calls", s.calls}};
+  for (const auto& [name, gas] : samples_) exports[name]["ok"] = stats_json(stats_of(gas));
+  for (const auto& [name, gas] : aborted_) exports[name]["aborted"] = stats_json(stats_of(gas));
   return {{"scenarios", scenarios}, {"exports", exports}};
 }
 
 bool read_snapshot(const Json& json, std::map<std::string, GasStats>& out, std::vector<std::string>& scenarios,
-                   Problem& problem) {
+                   bool& split, Problem& problem) {
   if (!check_keys(json, "", {"scenarios", "exports"}, problem)) return false;
   if (!decode(json["scenarios"], "scenarios", scenarios, problem)) return false;
   if (!json["exports"].is_object())
     return fail(problem, "exports", "expected an object, got " + describe(json["exports"]));
+  // The first format has the figures right under the export's name.
+  split = true;
+  for (const auto& [name, entry] : json["exports"].items())
+    if (entry.is_object() && entry.contains("min")) split = false;
   for (const auto& [name, entry] : json["exports"].items()) {
-    std::string where = field_path("exports", name);
-    GasStats s;
-    if (!check_keys(entry, where, {"min", "median", "max", "calls"}, problem) ||
-        !decode(entry["min"], field_path(where, "min"), s.min, problem) ||
-        !decode(entry["median"], field_path(where, "median"), s.median, problem) ||
-        !decode(entry["max"], field_path(where, "max"), s.max, problem) ||
-        !decode(entry["calls"], field_path(where, "calls"), s.calls, problem))
-      return false;
-    out[name] = s;
+    const std::string where = field_path("exports", name);
+    if (!split) {
+      if (!read_stats(entry, where, out[name], problem)) return false;
+      continue;
+    }
+    if (!entry.is_object() || entry.empty())
+      return fail(problem, where, "expected an object with \"ok\" and/or \"aborted\", got " + describe(entry));
+    for (const auto& [part, figures] : entry.items()) {
+      if (part != "ok" && part != "aborted")
+        return fail(problem, field_path(where, part), "unknown field (expected ok, aborted)");
+      if (!read_stats(figures, field_path(where, part), out[part == "ok" ? name : aborted_key(name)], problem))
+        return false;
+    }
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// Gas per export over a set of calls: min, median, max and the number of calls, and
+// Gas per export over a set of calls: min, median, max and the number of calls, successful
+// and aborted calls apart (an abort path is usually far cheaper than the work), and
 // snapshots of it that later runs are checked against.
 #pragma once
 
@@ -16,23 +17,31 @@ struct GasStats {
   std::uint64_t min = 0, median = 0, max = 0, calls = 0;
 };
 
+// The key of an export's aborted calls in `GasReport::stats`: "set_active_stake (aborted)".
+std::string aborted_key(const std::string& export_name);
+
 class GasReport {
  public:
-  void add(const std::string& export_name, std::uint64_t gas);
-  std::map<std::string, GasStats> stats() const;  // median: the upper middle value
+  void add(const std::string& export_name, std::uint64_t gas, bool aborted = false);
+  // Per export, and per `aborted_key` for aborted calls; with `split` false, both together
+  // under the export's name (as snapshots of the first format have them). Median: the upper
+  // middle value.
+  std::map<std::string, GasStats> stats(bool split = true) const;
   bool empty() const { return samples_.empty(); }
 
   void print(std::ostream& out) const;
-  // {"scenarios": [...], "exports": {"<export>": {"min", "median", "max", "calls"}}}
+  // {"scenarios": [...], "exports": {"<export>": {"ok": {"min", "median", "max", "calls"},
+  //                                               "aborted": {...}}}}, each part when called so
   Json snapshot(const std::vector<std::string>& scenarios) const;
 
  private:
-  std::map<std::string, std::vector<std::uint64_t>> samples_;
+  std::map<std::string, std::vector<std::uint64_t>> samples_, aborted_;
 };
 
-// Reads a snapshot written by `GasReport::snapshot`.
+// Reads a snapshot written by `GasReport::snapshot` into the form of `stats()`. A snapshot of
+// the first format ({"<export>": {"min", ...}}, all calls together) reads with `split` false.
 bool read_snapshot(const Json& json, std::map<std::string, GasStats>& out, std::vector<std::string>& scenarios,
-                   Problem& problem);
+                   bool& split, Problem& problem);
 
 struct GasCheck {
   std::vector<std::string> regressions;  // exports that got more expensive than allowed

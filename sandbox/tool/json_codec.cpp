@@ -122,33 +122,95 @@ bool Codec<Account>::decode(const Json& value, const std::string& where, Account
 
 }  // namespace tarvik::tool
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace tarvik::tool {
 
+namespace {
+
+// "line:column" of byte `at` in `text`, both from 1.
+std::string position(const std::string& text, std::size_t at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < std::min(at, text.size()); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+bool is_number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool is_number_char(char c) { return is_number_start(c) || c == '.' || c == 'e' || c == 'E' || c == '+'; }
+
+// One pass before the parser: nesting is bounded (the checks that follow recurse), and every
+// number is an integer that fits 64 bits, reported as written rather than as the parser's
+// rounded double. False with `problem` set; syntax errors are left to the parser.
+bool check_depth_and_numbers(const std::string& text, const std::string& source, Problem& problem) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return fail(problem, source + ":" + position(text, i),
+                    "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (is_number_start(c)) {
+      std::size_t end = i;
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      const std::string number = text.substr(i, end - i);
+      const std::string where = source + ":" + position(text, i);
+      if (number.find_first_of(".eE") != std::string::npos)
+        return fail(problem, where,
+                    "the number " + number + " is not an integer (write integers without fraction or exponent)");
+      const bool negative = number[0] == '-';
+      const std::string digits = number.substr(negative ? 1 : 0);
+      const std::string limit = negative ? "9223372036854775808" : "18446744073709551615";
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+          (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)))
+        return fail(problem, where, "the number " + number + " is out of range (0 to 18446744073709551615)");
+      i = end - 1;
+    }
+  }
+  return true;
+}
+
+// A bare word where JSON was expected: most likely a string without its quotes.
+std::string quote_hint(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const std::string word = text.substr(first, last - first + 1);
+  const bool bare = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  if (!bare || !std::isalpha(static_cast<unsigned char>(word[0]))) return "";
+  return " (a JSON string needs quotes: '\"" + word + "\"')";
+}
+
+}  // namespace
+
 bool parse_json(const std::string& text, const std::string& source, Json& out, Problem& problem) {
+  if (!check_depth_and_numbers(text, source, problem)) return false;
   try {
     out = Json::parse(text);
     return true;
   } catch (const Json::parse_error& error) {
-    // Count lines up to the failing byte; nlohmann's own text repeats its internals.
+    // nlohmann's own text repeats its internals: keep the syntax error, say where it is.
     std::size_t end = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
     std::string what = error.what();
     auto detail = what.find("syntax error");
     what = detail == std::string::npos ? what : what.substr(detail);
-    return fail(problem, source + ":" + std::to_string(line) + ":" + std::to_string(column), "malformed JSON: " + what);
+    return fail(problem, source + ":" + position(text, end), "malformed JSON: " + what + quote_hint(text));
   } catch (const Json::exception& error) {
-    // Numbers too large even for a double, and the like.
     std::string what = error.what();
     auto detail = what.find("] ");
     return fail(problem, source, "malformed JSON: " + (detail == std::string::npos ? what : what.substr(detail + 2)));

@@ -368,7 +368,10 @@ struct Codec<Change<T>> {
 }  // namespace tarvik::tool
 
 namespace tarvik::tool {
-// Parses JSON text; a syntax error is reported with its line and column in `source`.
+// Deepest nesting of arrays and objects accepted in any JSON the tool reads.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// Parses JSON text; a syntax error is reported with its line and column in `source`. Numbers
+// must be integers of at most 64 bits, nesting at most `kMaxJsonDepth` deep.
 bool parse_json(const std::string& text, const std::string& source, Json& out, Problem& problem);
 bool read_json_file(const std::string& path, Json& out, Problem& problem);
 }  // namespace tarvik::tool

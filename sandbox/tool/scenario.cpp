@@ -71,7 +71,8 @@ bool load_expectation(const Json& json, const std::string& where, Expectation& e
   return true;
 }
 
-bool load_step(const Json& json, const std::string& where, Step& step, Problem& problem) {
+bool load_step(const Json& json, const std::map<std::string, Json>& names, const std::string& where, Step& step,
+               Problem& problem) {
   step.where = where;
   if (!only_keys(json, where, {"title", "as", "call", "argument", "gas_limit", "repeat", "expect", "hub"}, problem))
     return false;
@@ -98,15 +99,11 @@ bool load_step(const Json& json, const std::string& where, Step& step, Problem& 
   std::string name;
   if (!read_string(json["call"], field_path(where, "call"), name, problem)) return false;
   step.entry = find_export(name);
-  if (step.entry == nullptr)
-    return fail(problem, field_path(where, "call"), "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+  if (step.entry == nullptr) return fail(problem, field_path(where, "call"), unknown_export(name));
 
   std::string as = "pool";
   if (json.contains("as") && !read_string(json["as"], field_path(where, "as"), as, problem)) return false;
-  auto caller = parse_caller(as);
-  if (!caller)
-    return fail(problem, field_path(where, "as"), "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
-  step.caller = *caller;
+  if (!resolve_caller(as, names, field_path(where, "as"), step.caller, problem)) return false;
 
   step.argument = json.value("argument", Json());
   if (step.entry->takes_argument && !json.contains("argument"))
@@ -143,10 +140,10 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
     differences.push_back("outcome: expected " + wanted + ", but " + got);
     return differences;
   }
-  if (expect.abort && *expect.abort != kAny && *expect.abort != record.message)
+  if (expect.abort && !glob_match(*expect.abort, record.message))
     differences.push_back("abort: expected \"" + *expect.abort + "\", got \"" + record.message + "\"");
   if (expect.result) compare(*expect.result, record.result, "result", names, differences);
-  if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences);
+  if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences, true);
   if (expect.gas_min && record.gas < *expect.gas_min)
     differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " +
                           group_digits(*expect.gas_min));
@@ -174,6 +171,30 @@ std::map<std::string, Json> builtin_names() {
           {"hub", sandbox::to_hex(hub_id())},
           {"substrate", sandbox::to_hex(substrate_id())},
           {"entry", sandbox::to_hex(sandbox::entry_contract())}};
+}
+
+std::map<std::string, Json> session_names(const Session& session) {
+  std::map<std::string, Json> names = builtin_names();
+  for (const auto& [name, id] : session.hub_names()) names.emplace(name, sandbox::to_hex(id));
+  return names;
+}
+
+bool resolve_caller(const std::string& given, const std::map<std::string, Json>& names, const std::string& where,
+                    Caller& out, Problem& problem) {
+  Json value = given;
+  if (!expand_names(value, names, where, problem)) return false;
+  if (value.is_object() && value.size() == 1 && value.contains("contract")) value = value["contract"];
+  if (value.is_object() && value.contains("external"))
+    return fail(problem, where,
+                given +
+                    " is an external account: its transactions reach the module through the entry "
+                    "contract (\"as\": \"external\")");
+  auto caller = value.is_string() ? parse_caller(value.get<std::string>()) : std::nullopt;
+  if (!caller)
+    return fail(problem, where, "unknown caller \"" + given + "\" (expected " + kCallerChoices + ", or a $name)");
+  out = *caller;
+  out.given = given;
+  return true;
 }
 
 bool expand_names(Json& value, const std::map<std::string, Json>& names, const std::string& where, Problem& problem) {
@@ -219,6 +240,9 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
     if (!json["names"].is_object())
       return located(fail(problem, "names", "expected an object, got " + describe(json["names"])));
     for (auto [name, value] : json["names"].items()) {
+      if (names.count(name))
+        return located(
+            fail(problem, field_path("names", name), "clashes with the built-in $" + name + " (pick another name)"));
       if (!located(expand_names(value, names, field_path("names", name), problem))) return false;
       names[name] = value;
       scenario.names.name(name, value);
@@ -227,17 +251,43 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
   if (!json.contains("steps") || !json["steps"].is_array())
     return located(fail(problem, "steps", "expected an array of steps"));
   Json steps = json["steps"];
-  if (!located(expand_names(steps, names, "steps", problem))) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Json as = steps[i].is_object() && steps[i].contains("as") ? steps[i]["as"] : Json();
+    if (!as.is_null()) steps[i].erase("as");
+    if (!located(expand_names(steps[i], names, index_path("steps", i), problem))) return false;
+    if (!as.is_null()) steps[i]["as"] = as;
+  }
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Step step;
-    if (!located(load_step(steps[i], index_path("steps", i), step, problem))) return false;
+    if (!located(load_step(steps[i], names, index_path("steps", i), step, problem))) return false;
     scenario.steps.push_back(std::move(step));
   }
   return true;
 }
 
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Greedy with one backtrack point: enough for "*" alone.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 void compare(const Json& expected, const Json& actual, const std::string& path, const Abbreviator& names,
-             std::vector<std::string>& differences) {
+             std::vector<std::string>& differences, bool partial) {
   if (expected.is_string() && expected.get<std::string>() == kAny) return;
   auto differ = [&](const std::string& what) { differences.push_back((path.empty() ? "value" : path) + ": " + what); };
   if (expected.is_object() && actual.is_object()) {
@@ -245,8 +295,9 @@ void compare(const Json& expected, const Json& actual, const std::string& path, 
       if (!actual.contains(key))
         differ("expected a field \"" + key + "\", which is not there");
       else
-        compare(item, actual[key], field_path(path, key), names, differences);
+        compare(item, actual[key], field_path(path, key), names, differences, partial);
     }
+    if (partial) return;
     for (const auto& [key, item] : actual.items())
       if (!expected.contains(key)) differ("unexpected field \"" + key + "\": " + names.show(item));
     return;
@@ -255,9 +306,12 @@ void compare(const Json& expected, const Json& actual, const std::string& path, 
     if (expected.size() != actual.size())
       differ("expected " + std::to_string(expected.size()) + " items, got " + std::to_string(actual.size()));
     for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i)
-      compare(expected[i], actual[i], index_path(path, i), names, differences);
+      compare(expected[i], actual[i], index_path(path, i), names, differences, partial);
     return;
   }
+  if (expected.is_string() && actual.is_string() &&
+      glob_match(expected.get_ref<const std::string&>(), actual.get_ref<const std::string&>()))
+    return;
   // u64 values may be written as decimal strings.
   if (expected.is_string() && actual.is_number_unsigned() &&
       expected.get<std::string>() == std::to_string(actual.get<std::uint64_t>()))
@@ -311,7 +365,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       summary.aborted += !record.ok();
       least = std::min(least, record.gas);
       most = std::max(most, record.gas);
-      if (gas != nullptr) gas->add(record.export_name, record.gas);
+      if (gas != nullptr) gas->add(record.export_name, record.gas, !record.ok());
       if (options.keep_records) summary.records.push_back(record_json(record));
       std::vector<std::string> differences = check_call(step, record, names);
       if (!differences.empty()) {

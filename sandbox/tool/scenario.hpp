@@ -11,9 +11,10 @@
 //       "expect": {"abort": "[substrate] Transactions from external callers are not allowed"}},
 //      {"hub": {"name": "pool", "id": null}}]}                            // (un)registers a name
 //
-// "*" in an expectation matches any value. A step without "abort" or "outcome" must succeed;
-// without "result" or "events" those are not checked. $pool, $hub, $substrate and $entry name
-// the session's contract ids.
+// "*" in an expectation matches any value, and in a text any run of characters ("[substrate]
+// The current capacity*"). An expected event names only the fields it cares about. A step
+// without "abort" or "outcome" must succeed; without "result" or "events" those are not checked. $pool, $hub,
+// $substrate and $entry name the session's contract ids.
 #pragma once
 
 #include <optional>
@@ -62,14 +63,24 @@ struct Scenario {
 // Replaces "$name" strings by their values; unknown names are a problem.
 bool expand_names(Json& value, const std::map<std::string, Json>& names, const std::string& where, Problem& problem);
 std::map<std::string, Json> builtin_names();
+// The built-in names and the names registered at the hub of a session, as 64 hex digits.
+std::map<std::string, Json> session_names(const Session& session);
+
+// A caller: one of the `--as` words, 64 hex digits, a `$name` of a contract (its 64 hex or
+// {"contract": ..}). `given` is how it was written, for the call log.
+bool resolve_caller(const std::string& given, const std::map<std::string, Json>& names, const std::string& where,
+                    Caller& out, Problem& problem);
 
 // Reads and checks a whole scenario before anything runs: every step's export, caller,
 // argument and expectation. Problems name the file and the place in it.
 bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem);
 
 // Differences between an expectation and a value, one "path: expected .., got .." each.
+// With `partial`, fields an expected object leaves out are not checked.
 void compare(const Json& expected, const Json& actual, const std::string& path, const Abbreviator& names,
-             std::vector<std::string>& differences);
+             std::vector<std::string>& differences, bool partial = false);
+// `pattern` with "*" matching any run of characters (the only special character).
+bool glob_match(std::string_view pattern, std::string_view text);
 
 struct RunOptions {
   bool verbose = false;       // arguments, results and events of every step

@@ -6,6 +6,7 @@
 
 #include "sandbox/src/natives.hpp"
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -48,8 +49,7 @@ std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& m
   std::unique_ptr<Session> session = create_in(path, module, options, error);
   if (!session && path != ":memory:") {
     // Leave no half-made state behind: the next deploy would refuse to overwrite it.
-    std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+    Store::remove_files(path);
   }
   return session;
 }
@@ -228,6 +228,10 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
     auto decoded = entry.decode_result(result.data);
     record.result = decoded ? *decoded : Json{{"undecoded", to_hex(result.data.data(), result.data.size())}};
     for (const sandbox::Event& event : result.events) record.events.push_back(decode_event(event.topic, event.payload));
+  } else if (result.outcome == sandbox::Outcome::OutOfGas) {
+    const std::uint64_t limit = gas_limit == 0 ? kDefaultGasLimit : gas_limit;
+    record.message = "the gas limit of " + group_digits(limit) + (gas_limit == 0 ? " (the default)" : "") +
+                     " ran out; raise it with --gas-limit (or \"gas_limit\" in a scenario step)";
   } else {
     record.message.assign(result.data.begin(), result.data.end());
   }
@@ -265,8 +269,9 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
 
 bool Session::set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error) {
   if (writable_) {
+    const Json change = {{"name", name}, {"id", id ? Json(sandbox::to_hex(*id)) : Json()}};
     if (!store_->begin() || !store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
-        !store_->commit()) {
+        !store_->add_call(CallRow{0, "-", kHubChange, compact(change), "ok", "null", 0}) || !store_->commit()) {
       error = store_->error();
       store_->rollback();
       return false;

@@ -18,6 +18,10 @@ namespace tarvik::tool {
 std::string compact(const Json& value);
 std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "out_of_gas", ...
 
+// The gas limit of a call that names none. The heaviest real calls need well under 1,000,000;
+// a module stuck in a loop stops in about a second.
+inline constexpr std::uint64_t kDefaultGasLimit = 20'000'000;
+
 struct CallRecord {
   std::int64_t seq = 0;  // its call-log entry; 0 in a read-only session
   std::string caller;
@@ -25,7 +29,7 @@ struct CallRecord {
   Json argument;
   sandbox::Outcome outcome = sandbox::Outcome::Ok;
   Json result;          // the decoded result (ok)
-  std::string message;  // the abort message (panic)
+  std::string message;  // the abort message (panic), or which limit ran out (out_of_gas)
   std::uint64_t gas = 0;
   std::vector<Json> events;  // decoded
   bool ok() const { return outcome == sandbox::Outcome::Ok; }
@@ -65,7 +69,7 @@ class Session {
   static void use_engine(sandbox::EngineKind engine) { engine_ = engine; }
 
  private:
-  Session() = default;
+  Session() { sandbox_.default_gas_limit = kDefaultGasLimit; }
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error);
   bool load(std::string& error);

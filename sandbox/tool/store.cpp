@@ -134,6 +134,24 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
 
 Store::~Store() { sqlite3_close(db_); }
 
+bool Store::is_state_file(const std::string& path) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) return false;
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    Statement schema(db, "SELECT value FROM meta WHERE key = 'schema'");
+    found = schema.ok() && schema.step() == SQLITE_ROW;
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+void Store::remove_files(const std::string& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ignored);
+}
+
 bool Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;

@@ -35,6 +35,9 @@ struct ContractRow {
   std::vector<std::uint64_t> globals;
 };
 
+// The call-log entry of a change of a hub name: no export is called so.
+inline constexpr char kHubChange[] = "(hub)";
+
 struct CallRow {
   std::int64_t seq = 0;
   std::string caller;  // the --as choice
@@ -60,6 +63,10 @@ class Store {
   // Null with `error` set when the file is missing, unreadable or not a state database.
   static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error);
   ~Store();
+  // Removes a database file with SQLite's side files (its journal and shared memory).
+  static void remove_files(const std::string& path);
+  // Whether `path` is a regular file holding a state database (of any schema version).
+  static bool is_state_file(const std::string& path);
 
   const std::string& error() const { return error_; }
 

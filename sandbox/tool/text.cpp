@@ -8,8 +8,9 @@
 namespace tarvik::tool {
 namespace {
 
+// Ids and keys (64 and 386 digits); a u64 written as a decimal string (at most 20) stays whole.
 bool is_long_hex(const std::string& text) {
-  return text.size() > 16 &&
+  return text.size() >= 32 &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
@@ -82,6 +83,42 @@ std::string group_digits(std::uint64_t value) {
   std::string digits = std::to_string(value);
   for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
   return digits;
+}
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string did_you_mean(std::string_view given, const std::vector<std::string>& known) {
+  const std::string* best = nullptr;
+  std::size_t best_distance = 0;
+  for (const std::string& word : known) {
+    std::size_t distance = edit_distance(given, word);
+    if (best == nullptr || distance < best_distance) {
+      best = &word;
+      best_distance = distance;
+    }
+  }
+  // Close means a third of the word or less, or one word containing the other.
+  if (best == nullptr || given.empty()) return "";
+  bool contained = best->find(given) != std::string::npos || given.find(*best) != std::string_view::npos;
+  if (best_distance * 3 > std::max(given.size(), best->size()) && !contained) return "";
+  return " (did you mean \"" + *best + "\"?)";
 }
 
 Table::Table(std::vector<std::string> header, std::vector<bool> right)

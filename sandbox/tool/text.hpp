@@ -27,6 +27,9 @@ class Abbreviator {
 std::string event_line(const Json& event, const Abbreviator& abbreviator);
 std::string group_digits(std::uint64_t value);  // 1234567 -> "1,234,567"
 
+// " (did you mean \"x\"?)" naming the known word closest to `given`, or "" when none is close.
+std::string did_you_mean(std::string_view given, const std::vector<std::string>& known);
+
 // Columns padded to their widest cell; `right` marks right-aligned columns.
 class Table {
  public:

@@ -25,6 +25,11 @@ class BadInput : public ::testing::Test {
         {"call": "set_everything", "argument": 8}]})";
     std::ofstream(dir_.path("not-json.json")) << "{\"steps\": [\n  {\"call\": \"active_stake\"}\n  {\"call\": 1}]}";
     std::ofstream(dir_.path("snapshot.json")) << R"({"scenarios": [], "exports": {"init": {"min": -1}}})";
+    std::ofstream(dir_.path("deep.json"))
+        << R"({"steps": )" << std::string(1000000, '[') << std::string(1000000, ']') << "}";
+    std::ofstream(dir_.path("truncated.wasm"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(module_bytes().data()), 100);
+    std::ofstream(dir_.path("text.wasm")) << "not a module";
   }
   TempDir dir_;
   const std::string state_ = dir_.path("state.db");
@@ -34,7 +39,19 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
   const std::string pool = R"({"contract": "$pool"})";
   const BadCommand cases[] = {
       {{"call", "set_active_stake", "{"}, "argument:1:2: malformed JSON: syntax error"},
-      {{"call", "set_active_stake", "1e400"}, "argument: malformed JSON: number overflow"},
+      {{"call", "set_active_stake", "1e400"}, "argument:1:1: the number 1e400 is not an integer"},
+      {{"call", "set_active_stake", "1e3"}, "argument:1:1: the number 1e3 is not an integer"},
+      {{"call", "set_constraint_of", R"({"operator": )" + pool + R"(, "constraint": 2.5})"},
+       "argument:1:51: the number 2.5 is not an integer"},
+      {{"call", "set_active_stake", "99999999999999999999"},
+       "argument:1:1: the number 99999999999999999999 is out of range (0 to 18446744073709551615)"},
+      {{"call", "set_active_stake", std::string(50000, '[') + std::string(50000, ']')},
+       "argument:1:65: JSON nested deeper than 64 levels"},
+      {{"call", "enable_feature", "maintenance"}, "(a JSON string needs quotes: '\"maintenance\"')"},
+      {{"call", "active_stake", "--gas-limit", "-1"}, "--gas-limit: expected an unsigned integer"},
+      {{"call", "active_stake", "--gas-limit", "99999999999999999999999"},
+       "--gas-limit: value 99999999999999999999999 out of range (0 to 18446744073709551615)"},
+      {{"query", "set_activ_stake", "1"}, "unknown export \"set_activ_stake\" (did you mean \"set_active_stake\"?)"},
       {{"call", "set_manager", R"({"contract": "abc"})"}, "argument.contract: expected 64 hex digits, got 3"},
       {{"call", "set_manager", R"({"external": ")" + std::string(385, 'f') + "\"}"},
        "argument.external: expected 386 hex digits, got 385"},
@@ -47,7 +64,7 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"call", "set_sync_data_of", R"({"operator": )" + pool + R"(, "data": {}})"}, "argument.data: unknown field"},
       {{"call", "set_constraint_of", R"({"operator": )" + pool + R"(, "constraint": 256})"},
        "argument.constraint: value 256 out of range (0 to 255)"},
-      {{"call", "set_active_stake", "18446744073709551616"}, "argument: value"},
+      {{"call", "set_active_stake", "18446744073709551616"}, "the number 18446744073709551616 is out of range"},
       {{"call", "set_active_stake", "-1"}, "argument: value -1 out of range (0 to 18446744073709551615)"},
       {{"call", "set_active_stake"}, "argument: missing: set_active_stake takes u64"},
       {{"call", "active_stake", "3"}, "argument: takes no argument"},
@@ -57,6 +74,17 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
        "/no/such/file.json: cannot read the file"},
       {{"run", "BROKEN"}, "broken.json: steps[2].call: unknown export \"set_everything\""},
       {{"run", "NOT_JSON"}, "not-json.json:3:3: malformed JSON: syntax error"},
+      {{"run", "DEEP"}, "deep.json:1:74: JSON nested deeper than 64 levels"},
+      {{"run", "-v", "-q", "DEEP"}, "--verbose excludes --quiet"},
+      {{"deploy", "--reset", "--no-init", "--init", "$hub"}, "--init excludes --no-init"},
+      {{"--module", "TRUNCATED", "deploy", "--reset"}, "truncated.wasm: not a usable wasm module"},
+      {{"--module", "TEXT", "run", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"}, "text.wasm: not a usable"},
+      {{"--module", "TEXT", "deploy", "--reset"}, "text.wasm: not a usable wasm module: invalid module"},
+      {{"--module", "DIR", "deploy", "--reset"}, "is a directory, not a wasm module"},
+      {{"events", "--topic", "operator_updat"},
+       "--topic: unknown topic \"operator_updat\" (did you mean \"operator_update\"?)"},
+      {{"hub", "--remove"}, "hub --remove: name the hub name to remove"},
+      {{"hub", "nobody", "--remove"}, "hub --remove: no name \"nobody\" is registered at the hub"},
       {{"gas", "--check", "SNAPSHOT"}, "snapshot.json: exports.init.median: missing field"},
       {{"deploy"}, "already exists (pass --reset to start over)"},
       {{"events", "--operator", R"({"contract": "12"})"}, "--operator.contract: expected 64 hex digits, got 2"},
@@ -70,6 +98,10 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       if (arg == "BROKEN") arg = dir_.path("broken.json");
       if (arg == "NOT_JSON") arg = dir_.path("not-json.json");
       if (arg == "SNAPSHOT") arg = dir_.path("snapshot.json");
+      if (arg == "DEEP") arg = dir_.path("deep.json");
+      if (arg == "TRUNCATED") arg = dir_.path("truncated.wasm");
+      if (arg == "TEXT") arg = dir_.path("text.wasm");
+      if (arg == "DIR") arg = dir_.path("");
     }
     std::vector<std::string> args = {"--state", state_};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -96,6 +128,41 @@ TEST_F(BadInput, AMissingStateFileIsNamedAndNotCreated) {
     EXPECT_NE(run.err.find("state file " + missing + " does not exist"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(missing));
   }
+}
+
+// Options that make no sense without another, and an empty state path.
+TEST_F(BadInput, OptionsWithoutTheirContextAreRefused) {
+  const BadCommand cases[] = {
+      {{"--state", "", "deploy"}, "--state: the path is empty"},
+      {{"--state", "", "call", "active_stake"}, "--state: the path is empty"},
+      {{"run", "--fresh", dir_.path("broken.json")}, "--fresh starts a saved state over: give it with --state"},
+  };
+  for (const BadCommand& c : cases) {
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << "expected \"" << c.message << "\" in: " << run.err;
+  }
+}
+
+// Starting over replaces a state, and nothing else.
+TEST_F(BadInput, ResetAndFreshReplaceOnlyAState) {
+  const std::string other = dir_.path("notes.txt");
+  std::ofstream(other) << "my notes";
+  for (std::vector<std::string> command : {std::vector<std::string>{"deploy", "--reset"},
+                                           {"run", "--fresh", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"}}) {
+    std::vector<std::string> args = {"--state", other};
+    args.insert(args.end(), command.begin(), command.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(other + " is not a tarvik state file; it is left as it is"), std::string::npos) << run.err;
+    std::ifstream file(other);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "my notes");
+  }
+  // A state is replaced: the call made in SetUp is gone.
+  ToolRun reset = run_tool({"--state", state_, "deploy", "--reset"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(fingerprint(state_).find("set_active_stake"), std::string::npos);
 }
 
 TEST_F(BadInput, AnAbortedCallIsNotBadInput) {

@@ -22,17 +22,56 @@ TEST(GasReport, MinMedianMaxAndCallsPerExport) {
   }
 }
 
+TEST(GasReport, AbortedCallsAreCountedApart) {
+  GasReport report;
+  for (std::uint64_t gas : {3000, 2800, 2900}) report.add("set", gas);
+  for (std::uint64_t gas : {520, 600}) report.add("set", gas, true);
+  report.add("refused", 400, true);
+  auto split = report.stats();
+  EXPECT_EQ(split["set"].min, 2800u);
+  EXPECT_EQ(split["set"].calls, 3u);
+  EXPECT_EQ(split[aborted_key("set")].min, 520u);
+  EXPECT_EQ(split[aborted_key("set")].max, 600u);
+  EXPECT_EQ(split.count("refused"), 0u);
+  EXPECT_EQ(split[aborted_key("refused")].calls, 1u);
+  auto together = report.stats(false);
+  EXPECT_EQ(together["set"].min, 520u);
+  EXPECT_EQ(together["set"].calls, 5u);
+  EXPECT_EQ(together.count(aborted_key("set")), 0u);
+}
+
 TEST(GasReport, SnapshotsReadBackAsWritten) {
   GasReport report;
   report.add("a", 5);
   report.add("a", 9);
+  report.add("a", 2, true);
   std::map<std::string, GasStats> read;
   std::vector<std::string> scenarios;
   Problem problem;
-  ASSERT_TRUE(read_snapshot(report.snapshot({"x.json"}), read, scenarios, problem)) << problem.text();
+  bool split = false;
+  ASSERT_TRUE(read_snapshot(report.snapshot({"x.json"}), read, scenarios, split, problem)) << problem.text();
+  EXPECT_TRUE(split);
   EXPECT_EQ(scenarios, std::vector<std::string>{"x.json"});
   EXPECT_EQ(read["a"].min, 5u);
   EXPECT_EQ(read["a"].max, 9u);
+  EXPECT_EQ(read[aborted_key("a")].max, 2u);
+}
+
+TEST(GasReport, SnapshotsOfTheFirstFormatReadAsAllCallsTogether) {
+  const Json old = Json::parse(R"({"scenarios": [], "exports": {"a": {"min": 2, "median": 5, "max": 9, "calls": 3}}})");
+  std::map<std::string, GasStats> read;
+  std::vector<std::string> scenarios;
+  Problem problem;
+  bool split = true;
+  ASSERT_TRUE(read_snapshot(old, read, scenarios, split, problem)) << problem.text();
+  EXPECT_FALSE(split);
+  EXPECT_EQ(read["a"].min, 2u);
+  // Checked against all calls together, the same calls pass.
+  GasReport report;
+  for (std::uint64_t gas : {5, 9}) report.add("a", gas);
+  report.add("a", 2, true);
+  EXPECT_TRUE(check_against(read, report.stats(false), 0).regressions.empty());
+  EXPECT_FALSE(check_against(read, report.stats(true), 0).regressions.empty());
 }
 
 struct CheckCase {

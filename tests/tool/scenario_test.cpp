@@ -57,6 +57,11 @@ TEST(LoadScenario, RefusesMalformedFilesNamingThePlace) {
        "steps[0].expect: a failing call has no result or events to expect"},
       {R"({"steps": [{"call": "active_stake", "repeat": 0}]})", "steps[0].repeat: must be at least 1"},
       {R"({"steps": [{"hub": {"name": "pool", "id": "12"}}]})", "steps[0].hub.id: expected 64 hex digits, got 2"},
+      {R"({"names": {"pool": {"contract": "00"}}, "steps": []})", "names.pool: clashes with the built-in $pool"},
+      {R"({"names": {"bob": {"external": ")" + std::string(386, 'b') + R"("}},
+          "steps": [{"call": "active_stake", "as": "$bob"}]})",
+       "steps[0].as: $bob is an external account"},
+      {R"({"steps": [{"call": "active_stake", "as": "$nobody"}]})", "steps[0].as: unknown name $nobody"},
   };
   for (const BadScenario& c : cases) {
     std::ofstream(path) << c.text;
@@ -73,7 +78,8 @@ TEST(LoadScenario, RefusesMalformedFilesNamingThePlace) {
 RunSummary run_steps(const std::string& steps) {
   TempDir dir;
   const std::string path = dir.path("s.json");
-  std::ofstream(path) << R"({"names": {"alice": {"external": ")" + std::string(386, 'a') + R"("}}, "steps": )" + steps +
+  std::ofstream(path) << R"({"names": {"alice": {"external": ")" + std::string(386, 'a') +
+                             R"("}, "carol": {"contract": ")" + std::string(64, 'c') + R"("}}, "steps": )" + steps +
                              "}";
   Scenario scenario;
   Problem problem;
@@ -112,6 +118,49 @@ TEST(RunScenario, StopsAtTheFirstMismatchAndSaysWhy) {
     EXPECT_FALSE(summary.passed) << steps;
     EXPECT_NE(summary.failure.find(difference), std::string::npos) << summary.failure;
   }
+}
+
+TEST(RunScenario, EventsNameOnlyTheFieldsTheyCareAboutAndTextsMatchAGlob) {
+  const std::string insert_carol = R"({"call": "insert_operator", "argument": {"operator": "$carol", "info":
+      {"capacity": {"current": 0, "maximum": 10}, "performance_fee_rate": {"numerator": 0, "denominator": 1},
+       "sync_data": {"first": 0, "second": 0}, "provisioners": [], "constraint": 0}}})";
+  const std::pair<std::string, bool> cases[] = {
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": [{"topic": "runtime_update"}]}}])", true},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": [{"change": {"new": 3}}]}}])", true},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": [{"change": {"new": 4}}]}}])", false},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": [{"topic": "operator_update"}]}}])", false},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": []}}])", false},
+      {R"([{"call": "set_active_stake", "argument": 3, "expect": {"events": [{"attribute": "active_*"}]}}])", true},
+      {R"([{"call": "decrease_active_stake", "argument": 3, "expect": {"abort": "[substrate] The active stake*"}}])",
+       true},
+      {R"([{"call": "decrease_active_stake", "argument": 3, "expect": {"abort": "*underflow"}}])", true},
+      {R"([{"call": "decrease_active_stake", "argument": 3, "expect": {"abort": "[substrate] The current*"}}])", false},
+      {R"([{"call": "set_active_stake", "argument": 3, "as": "$carol", "expect": {"abort": "*should be the pool contract"}}])",
+       true},
+      {"[" + insert_carol + R"(, {"call": "set_active_stake", "argument": 3, "as": "$pool"}])", true},
+  };
+  for (const auto& [steps, passes] : cases) {
+    RunSummary summary = run_steps(steps);
+    EXPECT_EQ(summary.passed, passes) << steps << "\n" << summary.failure;
+  }
+  EXPECT_TRUE(glob_match("a*c*", "abcabc"));
+  EXPECT_TRUE(glob_match("*", ""));
+  EXPECT_FALSE(glob_match("a*b", "acbc"));
+  EXPECT_FALSE(glob_match("[x]", "x"));
+}
+
+TEST(RunScenario, EveryFileRunsAndTheTotalIsSummed) {
+  TempDir dir;
+  const std::string failing = dir.path("failing.json"), passing = TARVIK_EXAMPLES_DIR "/scenarios/uninitialised.json";
+  std::ofstream(failing) << R"({"steps": [{"call": "active_stake", "expect": {"result": 5}}]})";
+  ToolRun run = run_tool({"run", passing, failing, passing});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("2 passed, 1 failed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("FAILED: " + failing), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("result: expected 5, got 0"), std::string::npos) << run.err;
+  ToolRun json = run_tool({"--json", "run", failing, passing});
+  ASSERT_TRUE(Json::accept(json.out)) << json.out;
+  EXPECT_EQ(Json::parse(json.out).size(), 2u);
 }
 
 TEST(RunScenario, RepeatsAStepAndCountsEveryCall) {

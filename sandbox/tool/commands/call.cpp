@@ -1,0 +1,65 @@
+// tarvik call / query: one export with a JSON argument; `query` saves nothing.
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+struct CallArgs {
+  std::string export_name;
+  std::string argument;
+  std::string as = "pool";
+  std::string gas_limit;
+};
+
+int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
+  const ExportEntry* entry = find_export(args.export_name);
+  if (entry == nullptr) return bad_input(unknown_export(args.export_name));
+  Json argument;
+  Bytes bytes;
+  Problem problem;
+  std::uint64_t gas_limit = 0;
+  if (!args.gas_limit.empty() && !decode_u64(Json(args.gas_limit), "--gas-limit", UINT64_MAX, gas_limit, problem))
+    return bad_input(problem);
+
+  std::string error;
+  auto session = Session::open(options.state, persist, error);
+  if (!session) return cannot_open(options.state, error);
+  // `$name`s: the built-in ones and the names registered at the state's hub.
+  const std::map<std::string, Json> names = session_names(*session);
+  Caller caller;
+  if (!resolve_caller(args.as, names, "--as", caller, problem) ||
+      !read_argument(args.argument, *entry, names, argument, bytes, problem))
+    return bad_input(problem);
+  CallRecord record;
+  if (!session->call(caller, *entry, argument, bytes, gas_limit, record, error)) return broken(error);
+  if (options.json)
+    print_json(record_json(record));
+  else
+    print_call(record, Abbreviator(), *session, options.state);
+  if (!persist && entry->kind == ExportKind::Mutation && record.ok())
+    std::cerr << "note: a query saves nothing; `tarvik call " << entry->name << "` would save this change\n";
+  return record.ok() ? kDone : kFailed;
+}
+
+Command call_or_query(CLI::App& parent, const char* name, const char* description, bool persist) {
+  auto args = std::make_shared<CallArgs>();
+  auto* cmd = parent.add_subcommand(name, description);
+  cmd->add_option("export", args->export_name, "the export's name")->required();
+  cmd->add_option("argument", args->argument, "the argument as JSON, @file, or - for standard input");
+  cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
+  cmd->add_option("--gas-limit", args->gas_limit, "gas limit (default " + group_digits(kDefaultGasLimit) + ")");
+  return {cmd, [args, persist](const GlobalOptions& options) { return call(options, *args, persist); }};
+}
+
+}  // namespace
+
+Command call_command(CLI::App& parent) {
+  return call_or_query(parent, "call", "call an export and save the outcome", true);
+}
+Command query_command(CLI::App& parent) {
+  return call_or_query(parent, "query", "call an export without saving anything (a dry run)", false);
+}
+
+}  // namespace tarvik::tool

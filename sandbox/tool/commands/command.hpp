@@ -1,0 +1,43 @@
+// One subcommand of `tarvik`: each file in this folder adds its subcommand to the parser and
+// says how to run it. main.cpp only parses and dispatches.
+//
+// Exit status: 0 done; 1 the call aborted, a scenario did not match or gas went up;
+// 2 bad input (nothing was changed); 3 the state could not be read or written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace tarvik::tool {
+
+enum Status { kDone = 0, kFailed = 1, kBadInput = 2, kBroken = 3 };
+
+// The options every subcommand takes.
+struct GlobalOptions {
+  std::string state = ".tarvik/sandbox.db";
+  bool state_given = false;  // by --state or TARVIK_STATE
+  bool json = false;
+  std::string module;
+};
+
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int(const GlobalOptions&)> run;
+};
+
+// Each adds its subcommand to `parent`; the returned `run` reads the parsed arguments.
+Command deploy_command(CLI::App& parent);
+Command call_command(CLI::App& parent);
+Command query_command(CLI::App& parent);
+Command events_command(CLI::App& parent);
+Command log_command(CLI::App& parent);
+Command state_command(CLI::App& parent);
+Command run_command(CLI::App& parent);
+Command gas_command(CLI::App& parent);
+Command hub_command(CLI::App& parent);
+Command exports_command(CLI::App& parent);
+
+}  // namespace tarvik::tool

@@ -1,0 +1,116 @@
+// tarvik gas: gas per export over scenario files or the call log; snapshots and checks.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+struct GasArgs {
+  std::vector<std::string> files;
+  std::string snapshot;
+  std::string check;
+  double tolerance = 0;
+};
+
+// The scenarios a snapshot lists, relative to the snapshot file.
+bool listed_scenarios(const std::string& snapshot_path, std::map<std::string, GasStats>& stats,
+                      std::vector<std::string>& files, bool& split, Problem& problem) {
+  Json json;
+  std::vector<std::string> listed;
+  if (!read_json_file(snapshot_path, json, problem) || !read_snapshot(json, stats, listed, split, problem))
+    return false;
+  for (const std::string& file : listed)
+    files.push_back((std::filesystem::path(snapshot_path).parent_path() / file).string());
+  return true;
+}
+
+int gas(const GlobalOptions& options, const GasArgs& args) {
+  Problem problem;
+  GasReport report;
+  std::vector<std::string> files = args.files;
+  std::map<std::string, GasStats> snapshot;
+  bool split = true;
+  if (!args.check.empty()) {
+    // The snapshot's own scenarios unless others are given.
+    std::vector<std::string> listed;
+    if (!listed_scenarios(args.check, snapshot, listed, split, problem)) {
+      if (problem.where.rfind(args.check, 0) != 0) problem.where = args.check + ": " + problem.where;
+      return bad_input(problem);
+    }
+    if (files.empty()) files = listed;
+  }
+  // Refreshing a snapshot in place reruns the scenarios it lists.
+  if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
+    std::map<std::string, GasStats> ignored;
+    bool ignored_split = true;
+    if (!listed_scenarios(args.snapshot, ignored, files, ignored_split, problem)) return bad_input(problem);
+  }
+  if (!files.empty()) {
+    std::vector<Scenario> scenarios;
+    Bytes module;
+    if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem))
+      return bad_input(problem);
+    RunOptions quiet;
+    quiet.quiet = true;
+    std::ostream discard(nullptr);  // the scenarios' own progress is not part of the report
+    int status = run_all(scenarios, module, nullptr, false, quiet, false, &report, discard);
+    if (status != kDone) return status;
+  } else {
+    std::string error;
+    auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
+    if (!store) return cannot_open(options.state, error);
+    std::vector<CallRow> rows;
+    if (!store->calls(rows)) return broken(store->error());
+    for (const CallRow& row : rows)
+      if (row.export_name != kHubChange) report.add(row.export_name, row.gas, row.outcome != "ok");
+  }
+
+  if (!args.snapshot.empty()) {
+    std::vector<std::string> relative;
+    auto base = std::filesystem::absolute(args.snapshot).parent_path();
+    for (const std::string& file : files)
+      relative.push_back(std::filesystem::relative(std::filesystem::absolute(file), base).generic_string());
+    std::ofstream out(args.snapshot);
+    out << report.snapshot(relative).dump(2) << '\n';
+    if (!out) return broken("cannot write " + args.snapshot);
+  }
+  if (options.json)
+    print_json(report.snapshot(files)["exports"]);
+  else
+    report.print(std::cout);
+  if (!args.snapshot.empty() && !options.json) std::cout << "snapshot written to " << args.snapshot << '\n';
+  if (args.check.empty()) return kDone;
+
+  // A snapshot of the first format holds successful and aborted calls together: so are the
+  // figures it is compared with.
+  GasCheck check = check_against(snapshot, report.stats(split), args.tolerance);
+  if (!split)
+    std::cerr << "note: " << args.check
+              << " has successful and aborted calls together; refresh it with --snapshot to check them apart\n";
+  for (const std::string& note : check.notes) std::cerr << "note: " << note << '\n';
+  for (const std::string& regression : check.regressions) std::cerr << "more expensive: " << regression << '\n';
+  if (!check.regressions.empty()) {
+    std::cerr << "gas check against " << args.check << " failed: " << check.regressions.size() << " figure(s) went up"
+              << (args.tolerance > 0 ? " by more than " + std::to_string(args.tolerance) + "%" : "") << '\n';
+    return kFailed;
+  }
+  std::cerr << "gas check against " << args.check << " passed\n";
+  return kDone;
+}
+
+}  // namespace
+
+Command gas_command(CLI::App& parent) {
+  auto args = std::make_shared<GasArgs>();
+  auto* cmd = parent.add_subcommand("gas", "gas per export, over scenario files or the state's call log");
+  cmd->add_option("files", args->files, "scenario files, each run on a fresh state");
+  cmd->add_option("--snapshot", args->snapshot, "write the report to this file");
+  cmd->add_option("--check", args->check, "fail if any export costs more than in this snapshot");
+  cmd->add_option("--tolerance", args->tolerance, "allowed increase in percent")->check(CLI::NonNegativeNumber);
+  return {cmd, [args](const GlobalOptions& options) { return gas(options, *args); }};
+}
+
+}  // namespace tarvik::tool

@@ -1,0 +1,52 @@
+// tarvik run: scenario files, each on a fresh throw-away state unless --state is given.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+struct RunArgs {
+  std::vector<std::string> files;
+  bool fresh = false;
+  bool verbose = false;
+  bool quiet = false;
+  bool gas_report = false;
+};
+
+int run(const GlobalOptions& options, const RunArgs& args) {
+  if (args.fresh && !options.state_given)
+    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh)");
+  Problem problem;
+  std::vector<Scenario> scenarios;
+  if (!load_all(args.files, scenarios, problem)) return bad_input(problem);
+  Bytes module;
+  if (!read_module(options.module, module, problem)) return bad_input(problem);
+  RunOptions run_options;
+  run_options.verbose = args.verbose;
+  run_options.quiet = args.quiet;
+  run_options.progress = isatty(STDERR_FILENO) != 0;
+  run_options.keep_records = options.json;
+  GasReport gas;
+  int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
+                       options.json, args.gas_report ? &gas : nullptr, std::cout);
+  if (status == kDone && args.gas_report && !options.json) gas.print(std::cout);
+  return status;
+}
+
+}  // namespace
+
+Command run_command(CLI::App& parent) {
+  auto args = std::make_shared<RunArgs>();
+  auto* cmd = parent.add_subcommand("run", "run scenario files (on a fresh throw-away state unless --state is given)");
+  cmd->add_option("files", args->files, "scenario files")->required()->check(CLI::ExistingFile);
+  cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
+  auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
+  cmd->add_flag("-q,--quiet", args->quiet, "show only the summary and failures")->excludes(verbose);
+  cmd->add_flag("--gas-report", args->gas_report, "print gas per export at the end");
+  return {cmd, [args](const GlobalOptions& options) { return run(options, *args); }};
+}
+
+}  // namespace tarvik::tool

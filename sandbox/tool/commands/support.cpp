@@ -1,0 +1,177 @@
+#include "sandbox/tool/commands/support.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "sandbox/tool/events.hpp"
+
+namespace tarvik::tool {
+
+int bad_input(const std::string& message) {
+  std::cerr << "tarvik: " << message << '\n';
+  return kBadInput;
+}
+int bad_input(const Problem& problem) { return bad_input(problem.text()); }
+int broken(const std::string& message) {
+  std::cerr << "tarvik: " << message << '\n';
+  return kBroken;
+}
+int cannot_open(const std::string& path, const std::string& message) {
+  return path != ":memory:" && !std::filesystem::exists(path) ? bad_input(message) : broken(message);
+}
+
+void print_json(const Json& value) { std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n'; }
+
+bool remove_state(const std::string& path, const std::string& flag, Problem& problem) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return true;
+  if (!Store::is_state_file(path))
+    return fail(problem, flag, path + " is not a tarvik state file; it is left as it is");
+  Store::remove_files(path);
+  return true;
+}
+
+std::string default_module() {
+  std::error_code ignored;
+  auto beside = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "tarvik_substrate.wasm";
+  if (!ignored && std::filesystem::exists(beside)) return beside.string();
+  return TARVIK_DEFAULT_MODULE;
+}
+
+bool read_module(const std::string& path, Bytes& out, Problem& problem) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return fail(problem, path, "is a directory, not a wasm module");
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    return fail(problem, path, "cannot read the module (build it with `cmake --build build`, or pass --module)");
+  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.eof() && file.fail()) return fail(problem, path, "cannot read the module");
+  // A module that does not load is the user's file, not a broken state: say so up front.
+  sandbox::Sandbox scratch;
+  if (std::string failure = scratch.deploy_wasm(substrate_id(), out); !failure.empty())
+    return fail(problem, path, "not a usable wasm module: " + failure);
+  return true;
+}
+
+bool read_argument(const std::string& given, const ExportEntry& entry, const std::map<std::string, Json>& names,
+                   Json& json, Bytes& bytes, Problem& problem) {
+  std::string text = given, source = "argument";
+  if (given == "-" || given.starts_with("@")) {
+    std::stringstream content;
+    if (given == "-") {
+      content << std::cin.rdbuf();
+    } else {
+      source = given.substr(1);
+      std::ifstream file(source, std::ios::binary);
+      if (!file) return fail(problem, source, "cannot read the file");
+      content << file.rdbuf();
+    }
+    text = content.str();
+  }
+  if (text.empty()) {
+    if (entry.takes_argument)
+      return fail(problem, "argument",
+                  "missing: " + std::string(entry.name) + " takes " + type_label(entry.argument_type));
+    json = nullptr;
+  } else if (!parse_json(text, source, json, problem)) {
+    return false;
+  }
+  return expand_names(json, names, "argument", problem) && entry.encode_argument(json, "argument", bytes, problem);
+}
+
+void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path) {
+  std::cout << record.export_name << " as " << record.caller << ": " << outcome_label(record.outcome) << '\n';
+  if (!record.argument.is_null()) std::cout << "  argument  " << names.show(record.argument) << '\n';
+  if (record.ok())
+    std::cout << "  result    " << names.show(record.result) << '\n';
+  else
+    std::cout << "  message   " << record.message << '\n';
+  for (const Json& event : record.events) std::cout << "  event     " << event_line(event, names) << '\n';
+  std::cout << "  gas       " << group_digits(record.gas) << '\n';
+  if (session.writable()) std::cout << "  saved     call #" << record.seq << " in " << path << '\n';
+}
+
+bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scenarios, Problem& problem) {
+  for (const std::string& file : files) {
+    Scenario scenario;
+    if (!load_scenario(file, scenario, problem)) return false;
+    scenarios.push_back(std::move(scenario));
+  }
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& module, const Scenario& scenario,
+                                       std::string& error) {
+  DeployOptions deploy;
+  if (scenario.init) deploy.init = hub_id();
+  return Session::create(path, module, deploy, error);
+}
+
+}  // namespace
+
+int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
+            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out) {
+  std::unique_ptr<Session> shared;
+  std::string error;
+  if (saved_state != nullptr) {
+    if (fresh) {
+      Problem problem;
+      if (!remove_state(*saved_state, "--fresh", problem)) return bad_input(problem);
+      shared = fresh_session(*saved_state, module, scenarios.front(), error);
+      if (!shared) return broken(error);
+    } else {
+      shared = Session::open(*saved_state, true, error);
+      if (!shared) return cannot_open(*saved_state, error);
+    }
+  }
+  Json reports = Json::array();
+  std::ostream& progress = json ? std::cerr : out;
+  for (const Scenario& scenario : scenarios) {
+    std::unique_ptr<Session> own;
+    if (!shared) {
+      own = fresh_session(":memory:", module, scenario, error);
+      if (!own) return broken(error);
+    }
+    Session& session = shared ? *shared : *own;
+    if (!run_options.quiet || !json)
+      progress << "scenario " << scenario.path << (scenario.description.empty() ? "" : ": " + scenario.description)
+               << '\n';
+    RunSummary summary;
+    if (!run_scenario(session, scenario, run_options, progress, gas, summary, error)) return broken(error);
+    reports.push_back({{"scenario", scenario.path},
+                       {"passed", summary.passed},
+                       {"steps", summary.steps},
+                       {"calls", summary.calls},
+                       {"aborted", summary.aborted},
+                       {"gas", summary.gas},
+                       {"failure", summary.passed ? Json() : Json(summary.failure)},
+                       {"records", summary.records}});
+    if (!summary.passed) {
+      std::cerr << summary.failure;
+      if (!json) out << "FAILED: " << scenario.path << "\n\n";
+      continue;
+    }
+    if (!json)
+      out << "passed: " << summary.steps << " steps, " << summary.calls << " calls (" << summary.aborted
+          << " aborted as expected), " << group_digits(summary.gas) << " gas\n\n";
+  }
+  std::size_t failed = 0;
+  for (const Json& report : reports) failed += report["passed"] ? 0 : 1;
+  if (json) {
+    print_json(reports);
+  } else if (scenarios.size() > 1) {
+    Table table({"scenario", "result", "steps", "gas"}, {false, false, true, true});
+    for (const Json& report : reports)
+      table.add({report["scenario"], report["passed"] ? "passed" : "FAILED", compact(report["steps"]),
+                 group_digits(report["gas"].get<std::uint64_t>())});
+    table.print(out);
+    out << reports.size() - failed << " passed, " << failed << " failed\n";
+  }
+  return failed == 0 ? kDone : kFailed;
+}
+
+}  // namespace tarvik::tool

@@ -1,0 +1,43 @@
+// What the subcommands share: reporting failures with the right exit status, JSON output,
+// reading the module and command-line arguments, and running a batch of scenarios.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/scenario.hpp"
+#include "sandbox/tool/session.hpp"
+
+namespace tarvik::tool {
+
+int bad_input(const std::string& message);
+int bad_input(const Problem& problem);
+int broken(const std::string& message);
+// Opening a state fails as bad input when the file is missing, as broken otherwise.
+int cannot_open(const std::string& path, const std::string& message);
+
+void print_json(const Json& value);
+
+// Removes a state to start it over; anything that is not a tarvik state is refused, untouched.
+bool remove_state(const std::string& path, const std::string& flag, Problem& problem);
+
+std::string default_module();
+bool read_module(const std::string& path, Bytes& out, Problem& problem);
+
+// An argument given on the command line: JSON text, "@file" or "-" for standard input.
+// `$name`s stand for the values in `names`.
+bool read_argument(const std::string& given, const ExportEntry& entry, const std::map<std::string, Json>& names,
+                   Json& json, Bytes& bytes, Problem& problem);
+
+void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path);
+
+bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scenarios, Problem& problem);
+
+// Runs the scenarios, each on a fresh throw-away state unless `saved_state` names one;
+// readable progress and summaries go to `out`, failures to standard error.
+int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
+            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out);
+
+}  // namespace tarvik::tool

@@ -1,0 +1,101 @@
+// Every --json output is JSON, also over a call-log entry that no longer decodes; and the
+// readable output says what it means: which gas limit ran out, that a query saved nothing,
+// u64 values whole, hub changes in the log.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/tool/tool_support.hpp"
+
+namespace tarvik::tool::testing {
+namespace {
+
+class Output : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fresh_session(state_));
+    for (std::vector<std::string> args : {std::vector<std::string>{"call", "set_active_stake", "18446744073709551615"},
+                                          {"call", "set_active_stake", "1", "--as", "external"},
+                                          {"hub", "other", "$pool"}})
+      run(args);
+  }
+  ToolRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state", state_});
+    return run_tool(args);
+  }
+  TempDir dir_;
+  const std::string state_ = dir_.path("state.db");
+};
+
+TEST_F(Output, EveryJsonOutputParses) {
+  // A stored argument that is not JSON any more (written by hand, or by an older tool).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE calls SET argument = '<garbled' WHERE seq = 3", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"call", "increase_active_stake", "0"},
+      {"query", "active_stake"},
+      {"call", "set_active_stake", "1", "--as", "external"},
+      {"events"},
+      {"log"},
+      {"state"},
+      {"gas"},
+      {"hub"},
+      {"exports"},
+      {"exports", "insert_operator"},
+      {"run", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"},
+      {"gas", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"},
+  };
+  for (std::vector<std::string> command : commands) {
+    command.push_back("--json");
+    ToolRun result = run(command);
+    EXPECT_LE(result.status, 1) << command[0] << ": " << result.err;
+    EXPECT_TRUE(Json::accept(result.out)) << command[0] << " printed:\n" << result.out;
+  }
+  ToolRun log = run({"log", "--json"});
+  Json entries = Json::parse(log.out);
+  EXPECT_EQ(entries[2]["argument"], Json({{"unreadable", "<garbled"}}));
+  EXPECT_EQ(entries[1]["argument"], Json(18446744073709551615ull));
+
+  ToolRun deployed = run_tool({"--state", dir_.path("new.db"), "--json", "deploy"});
+  EXPECT_EQ(deployed.status, 0) << deployed.err;
+  EXPECT_TRUE(Json::accept(deployed.out)) << deployed.out;
+}
+
+TEST_F(Output, SaysWhatHappened) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts of what is expected
+  };
+  const Case cases[] = {
+      {{"call", "increase_active_stake", "0", "--gas-limit", "100"},
+       1,
+       "message   the gas limit of 100 ran out; raise it with --gas-limit",
+       ""},
+      {{"query", "set_active_stake", "5"}, 0, "result    null", "note: a query saves nothing"},
+      {{"query", "active_stake"}, 0, "result    18446744073709551615", ""},
+      {{"log"}, 0, "(hub)", ""},
+      {{"log"}, 0, "{\"name\":\"other\",\"id\":\"$pool\"}", ""},
+      {{"state"}, 0, "active stake             18,446,744,073,709,551,615", ""},
+      {{"--version"}, 0, "tarvik ", ""},
+      // A name registered at the state's hub works as a caller and in an argument.
+      {{"query", "set_active_stake", "7", "--as", "$other"}, 0, "set_active_stake as $other: ok", ""},
+      {{"query", "set_treasury", R"({"contract": "$other"})"}, 0, "result    null", ""},
+      {{"call", "--help"}, 0, "--state PATH", ""},
+  };
+  for (const Case& c : cases) {
+    ToolRun result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << "expected \"" << c.out << "\" in:\n" << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << "expected \"" << c.err << "\" in:\n" << result.err;
+  }
+  // The query saved nothing.
+  EXPECT_NE(run({"query", "active_stake"}).out.find("18446744073709551615"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik::tool::testing
