@@ -25,11 +25,12 @@ test: build
 	@$(MAKE) test-sanitized
 
 # The native tests again, built with AddressSanitizer and UBSan that stop at the first report
-# (the fuzzer is sanitized in the main build already, the formatting is checked there).
+# (the fuzzer is sanitized in the main build already, the formatting is checked there; the engine
+# agreement runs its full 100,000 random calls there too, and a sample of them here).
 test-sanitized: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build $(SANITIZED) -j$(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TARVIK_AGREEMENT_CALLS=5000 \
 	  ctest --test-dir $(SANITIZED) --output-on-failure -j$(JOBS) -E '^(format|argument_fuzz_smoke)$$'
 
 # Seeded call sequences against the reference model (long; `make test` runs a short pass).
