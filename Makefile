@@ -9,8 +9,10 @@ SEQUENCES ?= 10000
 STEPS ?= 200
 SEED ?= 1
 CALLS ?= 100000
+SECONDS ?= 60
+RUNS ?=
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz
 all: build
 
 bootstrap:
@@ -41,6 +43,10 @@ soak: build
 agreement: build
 	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
 		$(BUILD)/tests/agreement/engine_agreement
+
+# Every fuzz target for SECONDS each (or RUNS inputs each), then a table of the figures.
+fuzz: build
+	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS)
 
 demo: build
 	@./scripts/demo.sh
