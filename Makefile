@@ -11,6 +11,7 @@ SEED ?= 1
 CALLS ?= 100000
 SECONDS ?= 60
 RUNS ?=
+MODULE_RUNS ?= $(RUNS)
 
 .PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz
 all: build
@@ -44,9 +45,10 @@ agreement: build
 	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
 		$(BUILD)/tests/agreement/engine_agreement
 
-# Every fuzz target for SECONDS each (or RUNS inputs each), then a table of the figures.
+# Every fuzz target for SECONDS each (or RUNS inputs each, MODULE_RUNS for the module target),
+# then a table of the figures.
 fuzz: build
-	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS)
+	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS) "$(MODULE_RUNS)"
 
 demo: build
 	@./scripts/demo.sh

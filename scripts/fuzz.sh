@@ -2,15 +2,16 @@
 # Runs every fuzz target: the argument fuzzer once per argument shape of the export table (each
 # with its own corpus, seeded with valid arguments, and dictionary), then the module-level
 # target. Corpora persist under build/fuzz/, so later runs start where earlier ones stopped.
-#   scripts/fuzz.sh [SECONDS] [RUNS] [JOBS]
-# Each target runs SECONDS (default 60), or RUNS inputs when RUNS is given; JOBS targets at a
-# time (default 4). Ends with a table of executions and coverage; exits 1 if a target failed
+#   scripts/fuzz.sh [SECONDS] [RUNS] [JOBS] [MODULE_RUNS]
+# Each target runs SECONDS (default 60), or RUNS inputs when RUNS is given (the module target
+# MODULE_RUNS, if given: its inputs cost far more); JOBS targets at a time (default 4). Ends with a table of executions and coverage; exits 1 if a target failed
 # (its crash input and log stay in build/fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 runs=${2:-}
 jobs=${3:-4}
+module_runs=${4:-$runs}
 bin=build/tests/fuzz
 out=build/fuzz
 for f in argument_fuzz module_fuzz; do
@@ -20,16 +21,17 @@ mkdir -p "$out/seeds" "$out/corpus" "$out/logs"
 TARVIK_FUZZ_SEEDS="$out/seeds" "$bin/argument_fuzz"
 mapfile -t shapes < <(TARVIK_FUZZ_LIST=1 "$bin/argument_fuzz")
 
-limit=(-max_total_time="$seconds")
-[[ -n $runs ]] && limit=(-runs="$runs")
-describe="${runs:+$runs inputs}${runs:-$seconds s} per target"
-echo "fuzz: ${#shapes[@]} argument shapes and the module, $describe, $jobs at a time; logs in $out/logs" >&2
+limit() {  # the inputs or the time one target gets
+  if [[ -n $1 ]]; then echo "-runs=$1"; else echo "-max_total_time=$seconds"; fi
+}
+echo "fuzz: ${#shapes[@]} argument shapes and the module, ${runs:-$seconds s} ${runs:+inputs }each" \
+  "${module_runs:+(the module $module_runs)}, $jobs at a time; logs in $out/logs" >&2
 
-run_one() {  # name, then the command
-  local name=$1
-  shift
+run_one() {  # name, limit, then the command
+  local name=$1 bound=$2
+  shift 2
   mkdir -p "$out/corpus/$name"
-  if "$@" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$out/$name-" "$out/corpus/$name" \
+  if "$@" "$bound" -print_final_stats=1 -artifact_prefix="$out/$name-" "$out/corpus/$name" \
     >"$out/logs/$name.log" 2>&1; then
     echo "fuzz: $name done" >&2
   else
@@ -43,10 +45,10 @@ for shape in "${shapes[@]}"; do
     mkdir -p "$out/corpus/$shape"
     cp "$out/seeds/$shape"/* "$out/corpus/$shape/"
   fi
-  run_one "$shape" env TARVIK_FUZZ_SHAPE="$shape" "$bin/argument_fuzz" -dict="$out/seeds/$shape.dict" -max_len=65536 &
+  run_one "$shape" "$(limit "$runs")" env TARVIK_FUZZ_SHAPE="$shape" "$bin/argument_fuzz" -dict="$out/seeds/$shape.dict" -max_len=65536 &
 done
 while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
-run_one module env "$bin/module_fuzz" -max_len=4096 &
+run_one module "$(limit "$module_runs")" "$bin/module_fuzz" -max_len=4096 &
 wait
 
 failed=0
