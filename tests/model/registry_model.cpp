@@ -64,6 +64,16 @@ Expected operator_update(const Account& account, const char* attribute, const ch
   return announce(topic::operator_update, payload);
 }
 
+// An operator's provisioner list gained or lost `provisioner`.
+Expected provisioner_change(std::uint8_t tag, const Account& account, const Provisioner& provisioner) {
+  OperatorUpdate<Provisioner> payload{};
+  payload.change.tag = tag;
+  payload.change.first = provisioner;
+  payload.attribute = Str("provisioners");
+  payload.operator_account = account;
+  return announce(topic::operator_update, payload);
+}
+
 template <class T>
 Expected runtime_update(const char* attribute, const T& before, const T& after) {
   RuntimeUpdate<T> payload{};
@@ -263,12 +273,7 @@ Expected RegistryModel::mutate(const std::string& name, const Arguments& args) {
     if (assignments_.count(provisioner_key) != 0) return refused("The provisioner should not be registered");
     auto found = operators_.find(account_key);
     if (found == operators_.end()) return refused("The operator should be registered");
-    OperatorUpdate<Provisioner> payload{};
-    payload.change.tag = Change<Provisioner>::Inserted;
-    payload.change.first = args.provisioner;
-    payload.attribute = Str("provisioners");
-    payload.operator_account = account;
-    Expected out = announce(topic::operator_update, payload);
+    Expected out = provisioner_change(Change<Provisioner>::Inserted, account, args.provisioner);
     if (!out.ok) return out;
     found->second.info.provisioners.push_back(args.provisioner);
     assignments_[provisioner_key] = account_key;
@@ -282,12 +287,7 @@ Expected RegistryModel::mutate(const std::string& name, const Arguments& args) {
         std::find_if(list.begin(), list.end(), [&](const Provisioner& p) { return key_of(p) == provisioner_key; });
     if (at == list.end() || assignments_.count(provisioner_key) == 0)
       return refused("The provisioner should be registered");
-    OperatorUpdate<Provisioner> payload{};
-    payload.change.tag = Change<Provisioner>::Deleted;
-    payload.change.first = args.provisioner;
-    payload.attribute = Str("provisioners");
-    payload.operator_account = account;
-    Expected out = announce(topic::operator_update, payload);
+    Expected out = provisioner_change(Change<Provisioner>::Deleted, account, args.provisioner);
     if (!out.ok) return out;
     *at = list.back();  // swap-removal: the last entry takes the freed place
     list.pop_back();
