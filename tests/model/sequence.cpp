@@ -201,7 +201,7 @@ class Generator {
   // An operator that most steps should be about (the big one of a prelude), if any.
   std::optional<Account> focus;
 
-  Step step(Profile profile) {
+  Step step(Profile profile, const RegistryModel& now) {
     static const std::vector<std::uint16_t> builders = {index_of("insert_operator"), index_of("insert_provisioner"),
                                                         index_of("insert_liquidation")};
     const auto& table = rows();
@@ -222,6 +222,20 @@ class Generator {
     // Generated provisioners: mostly those of the prelude, or one of four beyond it.
     std::size_t fresh = chance(50) ? kPreludeSize + below(4) : below(kPreludeSize);
     a.provisioner = generated ? generated_provisioner(fresh) : pool_provisioner(below(kPoolProvisioners));
+    // Half the time, a subject that exists now: a registered operator and one of its
+    // provisioners, or a liquidated provisioner, so that removals and updates find something.
+    const auto& operators = now.operators();
+    if (!operators.empty() && chance(50)) {
+      auto entry = std::next(operators.begin(), static_cast<std::ptrdiff_t>(below(operators.size())));
+      a.account = entry->second.account;
+      const auto& list = entry->second.info.provisioners;
+      if (!list.empty() && chance(60)) a.provisioner = list[below(list.size())];
+    }
+    const auto& liquidated = now.liquidations();
+    if (!liquidated.empty() && table[s.export_index].name.find("liquidat") != std::string::npos && chance(30)) {
+      auto entry = std::next(liquidated.begin(), static_cast<std::ptrdiff_t>(below(liquidated.size())));
+      std::memcpy(a.provisioner.key.bytes, entry->first.data(), entry->first.size());
+    }
     a.value = value();
     a.byte = chance(50) ? static_cast<std::uint8_t>(below(2)) : static_cast<std::uint8_t>(random_());
     if (table[s.export_index].name != "set_constraint_of") a.byte &= 1;  // tags stay valid
@@ -459,7 +473,8 @@ std::string check_invariants(Harness& module, const RegistryModel& model) {
     if (!list || !list->present) return "provisioners_of: a registered operator has no list";
     for (const Provisioner& p : list->value)
       if (!seen.insert(RegistryModel::key_of(p)).second) return "a provisioner is listed twice";
-    if (list->value.size() != entry.info.provisioners.size()) return "provisioners_of: wrong count";
+    // In assignment order, as swap-removals left it.
+    if (!(list->value == entry.info.provisioners)) return "provisioners_of: not the model's list, in its order";
   }
   if (all_listed && seen.size() != model.assignments().size()) return "a provisioner is in no list";
 
@@ -552,7 +567,15 @@ Sequence generate(std::uint64_t seed, std::size_t steps) {
       break;
     }
   }
-  for (std::size_t i = 0; i < steps; ++i) out.push_back(random.step(sequence.profile));
+  // The steps are chosen with the state they will meet in view (the model runs along).
+  RegistryModel now;
+  const auto& table = rows();
+  for (const Step& step : out) now.apply(table[step.export_index].name, step.args, step.caller, step.hub);
+  for (std::size_t i = 0; i < steps; ++i) {
+    out.push_back(random.step(sequence.profile, now));
+    const Step& step = out.back();
+    now.apply(table[step.export_index].name, step.args, step.caller, step.hub);
+  }
   return sequence;
 }
 
