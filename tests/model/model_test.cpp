@@ -13,9 +13,16 @@ TEST(ModelTest, EveryExportOfTheTableIsModelled) {
 }
 
 TEST(ModelTest, FixedSeedSequencesAgree) {
-  // Eight sequences cover every profile at least once.
-  std::string report = soak(20261220, 8, 200);
-  EXPECT_EQ(report, "");
+  // Two sequences of every profile, the first ones from a fixed seed on.
+  int runs[kProfiles] = {};
+  for (std::uint64_t seed = 20261220; seed < 20261220 + 200; ++seed) {
+    Sequence sequence = generate(seed, 200);
+    int& done = runs[static_cast<int>(sequence.profile)];
+    if (done == 2) continue;
+    ++done;
+    EXPECT_EQ(check(sequence), "");
+  }
+  for (int profile = 0; profile < kProfiles; ++profile) EXPECT_EQ(runs[profile], 2) << "profile " << profile;
 }
 
 // The comparison can fail, and the shrinker finds the one step that matters: a model that

@@ -536,6 +536,7 @@ Sequence generate(std::uint64_t seed, std::size_t steps) {
   Generator random(seed);
   Sequence sequence;
   sequence.seed = seed;
+  sequence.length = steps;
   // Half of the sequences start small; the others bring one list limit within reach.
   std::uint64_t pick = random.below(8);
   sequence.profile = pick < 4 ? Profile::Small : static_cast<Profile>(1 + (pick - 4) % 3);
@@ -671,23 +672,28 @@ std::string describe(const std::vector<Step>& steps) {
   return out;
 }
 
+std::string check(const Sequence& sequence, RunStats* stats) {
+  std::optional<Failure> failure = run(sequence.steps, {}, stats);
+  if (!failure) return {};
+  std::vector<Step> shortest = shrink(sequence.steps);
+  std::optional<Failure> again = run(shortest);
+  std::ostringstream report;
+  std::size_t prelude = sequence.steps.size() - sequence.length;
+  report << "sequence with seed " << sequence.seed << " (profile " << static_cast<int>(sequence.profile) << ", "
+         << prelude << " prelude steps, " << sequence.length << " steps) disagrees with the model at step "
+         << failure->step << ":\n  " << failure->what << "\nshrunk to " << shortest.size() << " step(s):\n"
+         << describe(shortest) << "mismatch: " << (again ? again->what : "(the shrunk sequence passes)")
+         << "\nreproduce: model_soak --seed " << sequence.seed << " --sequences 1 --steps " << sequence.length << "\n";
+  return report.str();
+}
+
 std::string soak(std::uint64_t first_seed, std::size_t count, std::size_t steps,
                  const std::function<void(std::size_t, const RunStats&)>& progress, RunStats* totals) {
   RunStats own;
   RunStats& stats = totals != nullptr ? *totals : own;
   for (std::size_t k = 0; k < count; ++k) {
-    Sequence sequence = generate(first_seed + k, steps);
-    if (std::optional<Failure> failure = run(sequence.steps, {}, &stats)) {
-      std::vector<Step> shortest = shrink(sequence.steps);
-      std::optional<Failure> again = run(shortest);
-      std::ostringstream report;
-      report << "sequence with seed " << sequence.seed << " (profile " << static_cast<int>(sequence.profile) << ", "
-             << sequence.steps.size() << " steps) disagrees with the model at step " << failure->step << ":\n  "
-             << failure->what << "\nshrunk to " << shortest.size() << " step(s):\n"
-             << describe(shortest) << "mismatch: " << (again ? again->what : "(the shrunk sequence passes)")
-             << "\nreproduce: model_soak --seed " << sequence.seed << " --sequences 1 --steps " << steps << "\n";
-      return report.str();
-    }
+    std::string report = check(generate(first_seed + k, steps), &stats);
+    if (!report.empty()) return report;
     if (progress) progress(k + 1, stats);
   }
   return {};

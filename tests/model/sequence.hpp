@@ -35,6 +35,7 @@ struct Sequence {
   std::uint64_t seed = 0;
   Profile profile = Profile::Small;
   std::vector<Step> steps;  // prelude included
+  std::size_t length = 0;   // the steps after the prelude
 };
 
 Sequence generate(std::uint64_t seed, std::size_t steps);
@@ -71,6 +72,10 @@ void use_module(const std::string& path);
 
 // Names of the export table, in table order.
 const std::vector<std::string>& export_names();
+
+// Runs one sequence; on a disagreement shrinks it and returns a report (seed, shrunk
+// sequence, the mismatch, the command that reproduces it), else an empty text.
+std::string check(const Sequence& sequence, RunStats* stats = nullptr);
 
 // Runs `count` sequences of `steps` steps from seed `first_seed` on; on the first failure
 // shrinks it and returns a report (seed, shrunk sequence, the mismatch), else an empty text.
