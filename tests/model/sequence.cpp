@@ -523,6 +523,12 @@ std::string check_invariants(Harness& module, const RegistryModel& model) {
 
 void use_module(const std::string& path) { module_path() = path; }
 
+std::string deployment_problem() {
+  if (module_bytes().empty()) return "cannot read the module " + module_path();
+  Harness module;
+  return module.deploy_error();
+}
+
 const std::vector<std::string>& export_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

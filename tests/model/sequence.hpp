@@ -69,6 +69,8 @@ std::string describe(const Step& step);
 
 // The module file to run (before the first sequence); the build's module by default.
 void use_module(const std::string& path);
+// Why the module cannot be deployed, or an empty text.
+std::string deployment_problem();
 
 // Names of the export table, in table order.
 const std::vector<std::string>& export_names();

@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
       return usage((std::string(argv[i]) + " needs a whole number").c_str());
     ++i;
   }
+  if (std::string problem = tarvik::model::deployment_problem(); !problem.empty()) {
+    std::fprintf(stderr, "model_soak: %s\n", problem.c_str());
+    return 2;
+  }
   auto start = std::chrono::steady_clock::now();
   bool tty = isatty(fileno(stderr));
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
