@@ -10,7 +10,7 @@ STEPS ?= 200
 SEED ?= 1
 CALLS ?= 100000
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement bench
 all: build
 
 bootstrap:
@@ -41,6 +41,10 @@ soak: build
 agreement: build
 	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
 		$(BUILD)/tests/agreement/engine_agreement
+
+# Figures into docs/performance.md (a few minutes; run it on a quiet machine).
+bench: build
+	@./scripts/bench.sh $(BUILD)
 
 demo: build
 	@./scripts/demo.sh
