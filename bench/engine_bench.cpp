@@ -55,9 +55,7 @@ std::unique_ptr<sandbox::Sandbox> registry(EngineKind engine, std::uint32_t mebi
   auto hub = std::make_shared<sandbox::HubContract>();
   hub->register_name("pool", kPool);
   host->deploy_native(kHub, hub);
-  ContractId hub_id;
-  std::copy(kHub.begin(), kHub.end(), hub_id.bytes);
-  if (std::string error = host->deploy_wasm(kSubstrate, module_bytes(), archived(hub_id)); !error.empty()) {
+  if (std::string error = host->deploy_wasm(kSubstrate, module_bytes(), archived(kHub)); !error.empty()) {
     state.SkipWithError(error.c_str());
     return nullptr;
   }
@@ -133,7 +131,9 @@ void DeployModule(benchmark::State& state) {
   }
   state.SetLabel(std::string(sandbox::engine_name(engine)) + ", cached");
 }
-BENCHMARK(DeployModule)->Arg(static_cast<int>(EngineKind::Interp))->Arg(static_cast<int>(EngineKind::Aot))
+BENCHMARK(DeployModule)
+    ->Arg(static_cast<int>(EngineKind::Interp))
+    ->Arg(static_cast<int>(EngineKind::Aot))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

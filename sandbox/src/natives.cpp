@@ -31,11 +31,8 @@ std::optional<std::string> decode_archived_string(const Bytes& argument) {
 }
 
 Bytes archived_optional_id(const std::optional<ContractId>& id) {
-  archive::Option<tarvik::ContractId> answer;
-  if (id) {
-    answer.present = true;
-    std::memcpy(answer.value.bytes, id->data(), id->size());
-  }
+  archive::Option<ContractId> answer;
+  if (id) answer = {true, *id};
   Bytes out(archive::kArchiveLength);
   archive::Writer writer(out.data());
   out.resize(archive::write_root(writer, answer));

@@ -115,7 +115,7 @@ struct Twin {
       auto hub = std::make_shared<sandbox::HubContract>();
       hub->register_name("pool", pool);
       ASSERT_EQ(box->deploy_native(hub_id, hub), "");
-      ASSERT_EQ(box->deploy_wasm(substrate, module_bytes(), archived(core_id(hub_id))), "");
+      ASSERT_EQ(box->deploy_wasm(substrate, module_bytes(), archived(hub_id)), "");
     }
     interp.on_commit([this](const auto& deltas, const auto&) { interp_deltas = deltas; });
     aot.on_commit([this](const auto& deltas, const auto&) { aot_deltas = deltas; });

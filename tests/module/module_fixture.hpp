@@ -32,11 +32,6 @@ inline sandbox::ContractId id_of(std::uint8_t tag) {
   id[31] = 0xC0;
   return id;
 }
-inline ContractId core_id(const sandbox::ContractId& id) {
-  ContractId out;
-  std::memcpy(out.bytes, id.data(), 32);
-  return out;
-}
 
 template <class T>
 Bytes archived(const T& value) {
@@ -99,7 +94,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_FALSE(module_bytes().empty()) << "module not built: " << module_path();
     hub->register_name("pool", pool);
     host.deploy_native(hub_id, hub);
-    std::string error = host.deploy_wasm(substrate, module_bytes(), archived(core_id(hub_id)));
+    std::string error = host.deploy_wasm(substrate, module_bytes(), archived(hub_id));
     ASSERT_EQ(error, "");
   }
 
