@@ -19,7 +19,7 @@
 
 namespace tarvik::sandbox {
 
-using Bytes = std::vector<std::uint8_t>;
+using ::tarvik::Bytes;
 using ContractId = ::tarvik::ContractId;
 
 // The contract through which external transactions reach contracts: 0x01 then 31 zeros.
