@@ -79,6 +79,16 @@ inline const Bytes& module_bytes() {
   return bytes;
 }
 
+// A random export argument: mostly small values, so that tags, lengths and keys are often
+// meaningful. `Random` is a std::mt19937 or alike.
+template <class Random>
+Bytes random_argument(Random& random) {
+  std::size_t length = random() % 4 == 0 ? random() % 1200 : random() % 400;
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : random() % 4);
+  return bytes;
+}
+
 inline std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline std::string prefixed(const std::string& message) { return "[substrate] " + message; }
 
