@@ -13,7 +13,7 @@ SECONDS ?= 60
 RUNS ?=
 MODULE_RUNS ?= $(RUNS)
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz bench
 all: build
 
 bootstrap:
@@ -49,6 +49,10 @@ agreement: build
 # then a table of the figures.
 fuzz: build
 	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS) "$(MODULE_RUNS)"
+
+# Figures into docs/performance.md (a few minutes; run it on a quiet machine).
+bench: build
+	@./scripts/bench.sh $(BUILD)
 
 demo: build
 	@./scripts/demo.sh

@@ -16,11 +16,10 @@ Text& Text::put_decimal(std::int64_t value) {
 }
 
 Text& Text::put_address(std::uint32_t address) {
-  static constexpr char kHex[] = "0123456789abcdef";
   put("0x");
   int shift = 28;
   while (shift > 0 && ((address >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) put_char(kHex[(address >> shift) & 0xF]);
+  for (; shift >= 0; shift -= 4) put_char(kHexDigits[(address >> shift) & 0xF]);
   return *this;
 }
 

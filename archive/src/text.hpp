@@ -9,6 +9,9 @@
 
 namespace tarvik::archive {
 
+// Lower-case hex digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 class Text {
  public:
   Text(char* out, std::uint32_t capacity) : out_(out), capacity_(capacity) {}

@@ -6,13 +6,9 @@
 
 #include "archive/src/layout.hpp"
 #include "core/src/bytes.hpp"
+#include "core/src/contract_id.hpp"
 
 namespace tarvik {
-
-struct ContractId {
-  std::uint8_t bytes[32];
-  friend bool operator==(const ContractId& a, const ContractId& b) { return compare_bytes(a.bytes, b.bytes, 32) == 0; }
-};
 
 struct PublicKey {
   std::uint8_t bytes[193];

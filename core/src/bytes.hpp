@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tarvik {
+
+// Bytes held outside the module: arguments, results, messages, memory images.
+using Bytes = std::vector<std::uint8_t>;
 
 inline int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   std::size_t i = 0;

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "core/src/host_abi.hpp"
+
 namespace tarvik::host {
 
 namespace {
-constexpr std::int32_t kPanic = -1;
-constexpr std::int32_t kOutOfGas = -2;
-constexpr std::int32_t kDoesNotExist = -3;
+using host_abi::kCallDoesNotExist;
+using host_abi::kCallOutOfGas;
+using host_abi::kCallPanic;
 constexpr std::int32_t kUnknown = INT32_MIN;
 constexpr std::uint32_t kIdSize = sizeof(ContractId);
 }  // namespace
@@ -84,16 +86,16 @@ CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uin
     return {true, static_cast<std::uint32_t>(code), {}};
   }
   switch (code) {
-    case kPanic: {
+    case kCallPanic: {
       std::uint32_t length;
       std::memcpy(&length, buffer(), 4);
       std::uint64_t end = 4 + static_cast<std::uint64_t>(length);
       if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
       return {false, 0, {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)}};
     }
-    case kOutOfGas:
+    case kCallOutOfGas:
       return {false, 0, {CallError::OutOfGas, {}}};
-    case kDoesNotExist:
+    case kCallDoesNotExist:
       return {false, 0, {CallError::DoesNotExist, {}}};
     case kUnknown:
       return {false, 0, {CallError::Unknown, {}}};

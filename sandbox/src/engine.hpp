@@ -13,19 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/host_abi.hpp"
 #include "sandbox/src/change_log.hpp"
 #include "sandbox/src/instance.hpp"
 #include "sandbox/src/sandbox.hpp"
 
 namespace tarvik::sandbox {
 
-constexpr std::uint32_t kBufferSize = 65536;  // the argument buffer `A`
+constexpr std::uint32_t kBufferSize = host_abi::kBufferLength;  // the argument buffer `A`
 constexpr std::uint32_t kMaxCallstackEntries = kBufferSize / 32;
 
 // Codes that `c` returns to a wasm caller.
-constexpr std::int32_t kCodePanic = -1;
-constexpr std::int32_t kCodeOutOfGas = -2;
-constexpr std::int32_t kCodeDoesNotExist = -3;
+constexpr std::int32_t kCodePanic = host_abi::kCallPanic;
+constexpr std::int32_t kCodeOutOfGas = host_abi::kCallOutOfGas;
+constexpr std::int32_t kCodeDoesNotExist = host_abi::kCallDoesNotExist;
 
 struct WasmContract {
   ContractId id;

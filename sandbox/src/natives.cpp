@@ -2,16 +2,13 @@
 
 #include <cstring>
 
+#include "archive/src/layout.hpp"
+#include "archive/src/validator.hpp"
+#include "core/src/account.hpp"
+
 namespace tarvik::sandbox {
 
 namespace {
-
-constexpr std::size_t kRootSize = 8;
-constexpr std::uint8_t kLastInlineLength = 7;
-
-std::uint32_t read_u32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
-}
 
 NativeAnswer panic_with(std::string_view message) {
   NativeAnswer answer;
@@ -23,29 +20,23 @@ NativeAnswer panic_with(std::string_view message) {
 }  // namespace
 
 std::optional<std::string> decode_archived_string(const Bytes& argument) {
-  if (argument.size() < kRootSize) return std::nullopt;
-  std::size_t root = argument.size() - kRootSize;
-  const std::uint8_t* root_bytes = argument.data() + root;
-  if (root_bytes[7] <= kLastInlineLength) {
-    return std::string(reinterpret_cast<const char*>(root_bytes), root_bytes[7]);
-  }
-  std::uint32_t length = read_u32(root_bytes);
-  auto offset = static_cast<std::int32_t>(read_u32(root_bytes + 4));
-  std::int64_t start = static_cast<std::int64_t>(root) + offset;
-  if (start < 0 || static_cast<std::uint64_t>(start) > argument.size() ||
-      length > argument.size() - static_cast<std::uint64_t>(start)) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(argument.data()) + start, length);
+  if (argument.size() > archive::kArchiveLength) return std::nullopt;
+  auto length = static_cast<std::uint32_t>(argument.size());
+  // The hub copies what it reads, so the root need not be aligned: the bytes are validated as
+  // though they started where it would be.
+  archive::Validator validator(argument.data(), length, (4 - length % 4) % 4);
+  archive::Str text;
+  if (!archive::read_root(validator, text)) return std::nullopt;
+  return std::string(text.text, text.length);
 }
 
 Bytes archived_optional_id(const std::optional<ContractId>& id) {
-  Bytes answer(1 + 32, 0);
-  if (id) {
-    answer[0] = 1;
-    std::memcpy(answer.data() + 1, id->data(), id->size());
-  }
-  return answer;
+  archive::Option<ContractId> answer;
+  if (id) answer = {true, *id};
+  Bytes out(archive::kArchiveLength);
+  archive::Writer writer(out.data());
+  out.resize(archive::write_root(writer, answer));
+  return out;
 }
 
 void HubContract::register_name(std::string name, const ContractId& id) { names_[std::move(name)] = id; }

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/contract_id.hpp"
+
 namespace tarvik::sandbox {
 
-using Bytes = std::vector<std::uint8_t>;
-using ContractId = std::array<std::uint8_t, 32>;
+using ::tarvik::Bytes;
+using ContractId = ::tarvik::ContractId;
 
 // The contract through which external transactions reach contracts: 0x01 then 31 zeros.
 ContractId entry_contract();

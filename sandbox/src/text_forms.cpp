@@ -1,11 +1,13 @@
 // Contract ids and outcomes as text.
+#include "archive/src/text.hpp"
+#include "core/src/host_abi.hpp"
 #include "sandbox/src/sandbox.hpp"
 
 namespace tarvik::sandbox {
 
 ContractId entry_contract() {
   ContractId id{};
-  id[0] = 0x01;
+  id[0] = host_abi::kEntryContractFirstByte;
   return id;
 }
 
@@ -29,11 +31,10 @@ std::optional<ContractId> parse_contract_id(std::string_view hex) {
 }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(2 * size, '0');
   for (std::size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0xF];
+    text[2 * i] = archive::kHexDigits[data[i] >> 4];
+    text[2 * i + 1] = archive::kHexDigits[data[i] & 0xF];
   }
   return text;
 }

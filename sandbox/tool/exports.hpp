@@ -13,8 +13,6 @@
 
 namespace tarvik::tool {
 
-using Bytes = std::vector<std::uint8_t>;
-
 struct ExportEntry {
   std::string_view name;
   ExportKind kind;

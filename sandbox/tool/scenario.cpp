@@ -89,8 +89,7 @@ bool load_step(const Json& json, const std::map<std::string, Json>& names, const
     if (!id.is_null()) {
       tarvik::ContractId decoded;
       if (!decode(id, field_path(at, "id"), decoded, problem)) return false;
-      step.hub_id.emplace();
-      std::copy(std::begin(decoded.bytes), std::end(decoded.bytes), step.hub_id->begin());
+      step.hub_id = decoded;
     }
     return true;
   }

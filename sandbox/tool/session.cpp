@@ -90,8 +90,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     auto caller = parse_caller(options.init_caller);
     const ExportEntry* init = find_export("init");
     Bytes argument;
-    tarvik::ContractId hub{};
-    std::copy(options.init->begin(), options.init->end(), hub.bytes);
+    const ContractId& hub = *options.init;
     if (!caller || init == nullptr || !archive_value(hub, argument)) {
       error = "cannot prepare the init call";
       store.rollback();

@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "core/src/bytes.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tarvik::tool {
 
-using Bytes = std::vector<std::uint8_t>;
 using Id = std::vector<std::uint8_t>;  // 32 bytes
 
 struct ContractRow {

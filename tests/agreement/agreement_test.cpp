@@ -115,7 +115,7 @@ struct Twin {
       auto hub = std::make_shared<sandbox::HubContract>();
       hub->register_name("pool", pool);
       ASSERT_EQ(box->deploy_native(hub_id, hub), "");
-      ASSERT_EQ(box->deploy_wasm(substrate, module_bytes(), archived(core_id(hub_id))), "");
+      ASSERT_EQ(box->deploy_wasm(substrate, module_bytes(), archived(hub_id)), "");
     }
     interp.on_commit([this](const auto& deltas, const auto&) { interp_deltas = deltas; });
     aot.on_commit([this](const auto& deltas, const auto&) { aot_deltas = deltas; });
@@ -170,20 +170,13 @@ TEST(RandomAgreement, RandomCallsAgreeCallByCall) {
   std::uint32_t seed = 20261220;
   if (const char* text = std::getenv("TARVIK_AGREEMENT_SEED")) seed = static_cast<std::uint32_t>(std::atoi(text));
   std::mt19937 random(seed);
-  auto byte = [&] { return static_cast<std::uint8_t>(random()); };
-  auto argument = [&] {
-    std::size_t length = random() % 4 == 0 ? random() % 1200 : random() % 400;
-    Bytes bytes(length);
-    for (auto& b : bytes) b = random() % 3 == 0 ? byte() : static_cast<std::uint8_t>(random() % 4);
-    return bytes;
-  };
   std::size_t calls = random_call_count();
   for (std::size_t i = 0; i < calls; ++i) {
     const char* function = exports[random() % std::size(exports)];
     // A third of the calls with a limit that often runs out somewhere inside.
     std::uint64_t gas = random() % 3 == 0 ? random() % 6000 + 1 : 0;
     std::string where = std::string(function) + " #" + std::to_string(i) + " gas " + std::to_string(gas);
-    twin.call_both(origins[random() % std::size(origins)], function, argument(), gas, where);
+    twin.call_both(origins[random() % std::size(origins)], function, random_argument(random), gas, where);
     if (::testing::Test::HasFatalFailure()) return;
   }
   // The calls reached every kind of ending, so each was compared.

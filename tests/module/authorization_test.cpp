@@ -34,7 +34,7 @@ class AuthorizationTest : public ModuleTest {
     const sandbox::ContractId other = id_of(static_cast<std::uint8_t>(0xB0 + deployed_));
     ++deployed_;
     host.deploy_native(other_hub, std::move(native));
-    EXPECT_EQ(host.deploy_wasm(other, module_bytes(), archived(core_id(other_hub))), "");
+    EXPECT_EQ(host.deploy_wasm(other, module_bytes(), archived(other_hub)), "");
     return other;
   }
   std::string mutate(const sandbox::ContractId& target, const Origin& origin) {
@@ -92,7 +92,7 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
   Bytes answer_65536(65536, 0);
   answer_65536[65536 - 33] = 1;
   std::memcpy(answer_65536.data() + 65536 - 32, pool.data(), 32);
-  Bytes other_tag = archived(Option<ContractId>{true, core_id(pool)});
+  Bytes other_tag = archived(Option<ContractId>{true, pool});
   other_tag[0] = 7;  // any non-zero tag means present
   struct Case {
     const char* name;
@@ -121,7 +121,7 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
 
   // No hub deployed under the recorded id.
   const sandbox::ContractId orphan = id_of(0xEE);
-  ASSERT_EQ(host.deploy_wasm(orphan, module_bytes(), archived(core_id(id_of(0xED)))), "");
+  ASSERT_EQ(host.deploy_wasm(orphan, module_bytes(), archived(id_of(0xED))), "");
   EXPECT_EQ(mutate(orphan, as_pool()), query_failed + "DoesNotExist");
 }
 
@@ -288,7 +288,7 @@ TEST_F(AuthorizationTest, QueriesAndInitNeverAskTheHub) {
   const char* queries[] = {"active_stake",     "sync_block_height",      "manager", "treasury", "operators",
                            "operators_sorted", "liquidated_provisioners"};
   for (const char* q : queries) EXPECT_EQ(host.call(stranger(), target, q, {}).outcome, Outcome::Ok) << q;
-  EXPECT_EQ(host.call(stranger(), target, "init", archived(core_id(id_of(1)))).outcome, Outcome::Ok);
+  EXPECT_EQ(host.call(stranger(), target, "init", archived(id_of(1))).outcome, Outcome::Ok);
   EXPECT_EQ(counting->queries, 0);
 }
 

@@ -147,13 +147,13 @@ TEST_F(FrameTest, InitRecordsTheHubOnce) {
 
   // init with a 40-byte argument records its last 32 bytes; a later init changes nothing.
   Bytes argument(8, 0xEE);
-  Bytes hub_bytes = archived(core_id(hub_id));
+  Bytes hub_bytes = archived(hub_id);
   argument.insert(argument.end(), hub_bytes.begin(), hub_bytes.end());
   CallResult first = host.call(Origin::none(), bare, "init", argument);
   ASSERT_EQ(first.outcome, Outcome::Ok);
   EXPECT_TRUE(first.data.empty());
   EXPECT_TRUE(first.events.empty());
-  CallResult second = host.call(Origin::none(), bare, "init", archived(core_id(id_of(0x01))));
+  CallResult second = host.call(Origin::none(), bare, "init", archived(id_of(0x01)));
   ASSERT_EQ(second.outcome, Outcome::Ok);
   EXPECT_EQ(host.call(as_pool(), bare, "set_active_stake", Bytes(8, 0)).outcome, Outcome::Ok);
 }

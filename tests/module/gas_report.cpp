@@ -30,7 +30,7 @@ class Report : public RegistryTest {
     std::printf("gas per call (fresh instance, pool contract as caller)\n");
     const sandbox::ContractId fresh = id_of(0x66);
     host.deploy_wasm(fresh, module_bytes());
-    CallResult init = host.call(Origin::none(), fresh, "init", archived(core_id(hub_id)));
+    CallResult init = host.call(Origin::none(), fresh, "init", archived(hub_id));
     std::printf("  %-38s %10llu\n", "init", static_cast<unsigned long long>(init.gas_used));
     Origin pool_origin = as_pool();
     const Account op = contract_account(1);

@@ -32,11 +32,6 @@ inline sandbox::ContractId id_of(std::uint8_t tag) {
   id[31] = 0xC0;
   return id;
 }
-inline ContractId core_id(const sandbox::ContractId& id) {
-  ContractId out;
-  std::memcpy(out.bytes, id.data(), 32);
-  return out;
-}
 
 template <class T>
 Bytes archived(const T& value) {
@@ -84,6 +79,16 @@ inline const Bytes& module_bytes() {
   return bytes;
 }
 
+// A random export argument: mostly small values, so that tags, lengths and keys are often
+// meaningful. `Random` is a std::mt19937 or alike.
+template <class Random>
+Bytes random_argument(Random& random) {
+  std::size_t length = random() % 4 == 0 ? random() % 1200 : random() % 400;
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : random() % 4);
+  return bytes;
+}
+
 inline std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline std::string prefixed(const std::string& message) { return "[substrate] " + message; }
 
@@ -99,7 +104,7 @@ class ModuleTest : public ::testing::Test {
     ASSERT_FALSE(module_bytes().empty()) << "module not built: " << module_path();
     hub->register_name("pool", pool);
     host.deploy_native(hub_id, hub);
-    std::string error = host.deploy_wasm(substrate, module_bytes(), archived(core_id(hub_id)));
+    std::string error = host.deploy_wasm(substrate, module_bytes(), archived(hub_id));
     ASSERT_EQ(error, "");
   }
 

@@ -31,19 +31,11 @@ TEST_F(RandomCallsTest, EveryOutcomeIsAResultOrAnOrderlyAbort) {
   change("insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(0), 4}));
 
   std::mt19937 random(20261220);
-  auto byte = [&] { return static_cast<std::uint8_t>(random()); };
-  // Arguments are mostly small values so that tags, lengths and keys are often meaningful.
-  auto argument = [&] {
-    std::size_t length = random() % 4 == 0 ? random() % 1200 : random() % 400;
-    Bytes bytes(length);
-    for (auto& b : bytes) b = random() % 3 == 0 ? byte() : static_cast<std::uint8_t>(random() % 4);
-    return bytes;
-  };
   const Origin origins[] = {as_pool(), via_entry(), stranger(), Origin::none()};
   int succeeded = 0, aborted = 0;
   for (int i = 0; i < 10000; ++i) {
     const char* function = exports[random() % std::size(exports)];
-    Bytes bytes = argument();
+    Bytes bytes = random_argument(random);
     const Origin& origin = origins[random() % std::size(origins)];
     const Bytes before(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
     CallResult result = call(function, bytes, origin);

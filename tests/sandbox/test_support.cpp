@@ -1,6 +1,7 @@
 #include "tests/sandbox/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,7 @@ Bytes module_bytes(std::string_view name) {
 
 ContractId contract_id(std::uint8_t tag) {
   ContractId id;
-  id.fill(tag);
+  std::fill(id.begin(), id.end(), tag);
   return id;
 }
 

@@ -27,8 +27,7 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
     tarvik::ContractId hub{};
     if (!expand_names(init, builtin_names(), "--init", problem) || !decode(init, "--init", hub, problem))
       return bad_input(problem);
-    deploy_options.init.emplace();
-    std::copy(std::begin(hub.bytes), std::end(hub.bytes), deploy_options.init->begin());
+    deploy_options.init = hub;
   }
   if (args.reset && !remove_state(options.state, "--reset", problem)) return bad_input(problem);
   std::string error;

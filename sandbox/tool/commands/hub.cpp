@@ -23,8 +23,7 @@ int hub(const GlobalOptions& options, const HubArgs& args) {
     tarvik::ContractId decoded{};
     if (!expand_names(given, builtin_names(), "id", problem) || !decode(given, "id", decoded, problem))
       return bad_input(problem);
-    id.emplace();
-    std::copy(std::begin(decoded.bytes), std::end(decoded.bytes), id->begin());
+    id = decoded;
   }
   std::string error;
   auto session = Session::open(options.state, !args.name.empty(), error);

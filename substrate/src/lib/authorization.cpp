@@ -1,11 +1,12 @@
 #include "core/src/extension.hpp"
+#include "core/src/host_abi.hpp"
 #include "host/src/services.hpp"
 #include "substrate/src/lib/state.hpp"
 
 namespace tarvik::substrate {
 
 namespace {
-constexpr ContractId kEntryContract = {{1}};
+constexpr ContractId kEntryContract = {{host_abi::kEntryContractFirstByte}};
 }  // namespace
 
 void SubstrateState::authorize_pool_contract() const {

@@ -1,0 +1,22 @@
+// Facts of the host interface that the module and the sandbox both build on. Plain C++17: the
+// sandbox's wabt-facing code includes it too.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/src/error.hpp"
+
+namespace tarvik::host_abi {
+
+// The buffer `A` through which every host service exchanges data.
+inline constexpr std::uint32_t kBufferLength = archive::kArchiveLength;
+
+// What `c` returns for a call that failed (a result is its length, >= 0).
+inline constexpr std::int32_t kCallPanic = -1;
+inline constexpr std::int32_t kCallOutOfGas = -2;
+inline constexpr std::int32_t kCallDoesNotExist = -3;
+
+// The contract through which external transactions reach contracts: this byte, then 31 zeros.
+inline constexpr std::uint8_t kEntryContractFirstByte = 0x01;
+
+}  // namespace tarvik::host_abi
