@@ -1,9 +1,11 @@
 // The persistent state of a session, in one SQLite database:
 //   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
-//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero)
+//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero),
+//               runs of zeros packed, each with its size and a checksum; the contract row
+//               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
 //   calls       every call made through a writing session, aborted ones included
-//   events      the events of the successful calls
+//   events      the events of the successful calls (payloads packed like pages)
 //   meta        schema version and a generation counter
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
 // aborted one writes only its call-log entry. The generation counter goes up with every
@@ -25,6 +27,8 @@ namespace tarvik::tool {
 
 using Bytes = std::vector<std::uint8_t>;
 using Id = std::vector<std::uint8_t>;  // 32 bytes
+
+inline constexpr std::int64_t kPageBytes = 4096;  // the chunks memory is saved in
 
 struct ContractRow {
   Id id;
@@ -84,6 +88,8 @@ class Store {
   bool add_event(const EventRow& row);
 
   bool contracts(std::vector<ContractRow>& out);
+  // Every saved page of a contract's memory; false (the state is damaged) when one is missing,
+  // altered or lies past the memory's end.
   bool pages(const Id& id, const std::function<void(std::uint32_t index, const std::uint8_t*, std::size_t)>& each);
   bool hub_names(std::map<std::string, Id>& out);
   bool calls(std::vector<CallRow>& out);
@@ -99,6 +105,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::string error_;
   std::int64_t generation_ = 0;
+  std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract
 };
 
 }  // namespace tarvik::tool

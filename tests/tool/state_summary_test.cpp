@@ -40,8 +40,9 @@ TEST(StateSummary, ListsTooLongForOneAnswerAreShownWhole) {
           call(*session, "insert_provisioner", {{"operator", contract(7)}, {"provisioner", numbered_provisioner(i)}})
               .ok());
     ASSERT_TRUE(call(*session, "delete_operator", contract(9)).ok());
-    ASSERT_TRUE(call(*session, "delete_provisioner", {{"operator", contract(7)}, {"provisioner", numbered_provisioner(3)}})
-                    .ok());
+    ASSERT_TRUE(
+        call(*session, "delete_provisioner", {{"operator", contract(7)}, {"provisioner", numbered_provisioner(3)}})
+            .ok());
     ASSERT_FALSE(call(*session, "operators", nullptr, "none").ok());  // the case at hand
   }
   ToolRun json = run_tool({"--state", path, "--json", "state"});
