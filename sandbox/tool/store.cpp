@@ -155,7 +155,7 @@ std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error) {
+std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error, int wait_ms) {
   const bool in_memory = path == ":memory:";
   if (!in_memory && mode != Mode::Create && !std::filesystem::exists(path)) {
     error = "state file " + path + " does not exist (create one with `tarvik deploy`)";
@@ -174,7 +174,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     error = "cannot open state file " + path + ": " + sqlite3_errmsg(store->db_);
     return nullptr;
   }
-  sqlite3_busy_timeout(store->db_, 5000);
+  sqlite3_busy_timeout(store->db_, wait_ms);
   // WAL: a killed writer leaves the last committed transaction readable; NORMAL loses
   // nothing on a process crash (only on power loss, which a sandbox does not need).
   if (mode != Mode::ReadOnly && !in_memory && !store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
@@ -279,6 +279,18 @@ bool Store::commit() {
   new_pages_.clear();
   ++generation_;
   return true;
+}
+
+std::optional<bool> Store::changed_since_read() {
+  auto now = generation();
+  if (!now) return std::nullopt;
+  return *now != generation_;
+}
+
+bool Store::mark_read() {
+  auto now = generation();
+  if (now) generation_ = *now;
+  return now.has_value();
 }
 
 void Store::rollback() {

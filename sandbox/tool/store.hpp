@@ -65,7 +65,8 @@ class Store {
   enum class Mode { ReadOnly, ReadWrite, Create };
   // Opens (or with Create, creates an empty) database; ":memory:" gives a throw-away one.
   // Null with `error` set when the file is missing, unreadable or not a state database.
-  static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error);
+  // A writer waits up to `wait_ms` for another writer's transaction to end.
+  static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error, int wait_ms = 5000);
   ~Store();
   // Removes a database file with SQLite's side files (its journal and shared memory).
   static void remove_files(const std::string& path);
@@ -79,6 +80,10 @@ class Store {
   bool begin();
   bool commit();
   void rollback();
+  // Whether another writer committed since this store was opened or last marked read
+  // (nullopt when that cannot be read); `mark_read` takes the current state as read.
+  std::optional<bool> changed_since_read();
+  bool mark_read();
 
   bool put_contract(const ContractRow& row);
   bool set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals);

@@ -27,7 +27,7 @@ int hub(const GlobalOptions& options, const HubArgs& args) {
     std::copy(std::begin(decoded.bytes), std::end(decoded.bytes), id->begin());
   }
   std::string error;
-  auto session = Session::open(options.state, !args.name.empty(), error);
+  auto session = Session::open(options.state, !args.name.empty(), error, options.wait_ms());
   if (!session) return cannot_open(options.state, error);
   if (args.remove && session->hub_names().count(args.name) == 0)
     return bad_input("hub --remove: no name \"" + args.name + "\" is registered at the hub");
