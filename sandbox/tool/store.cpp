@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -166,11 +168,25 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
   }
+  // SQLite keeps its journal beside the database: a writer needs the file and its directory.
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) parent = ".";
+  const bool dir_writable = in_memory || access(parent.c_str(), W_OK) == 0;
+  if (mode == Mode::ReadWrite && !in_memory && (!dir_writable || access(path.c_str(), W_OK) != 0)) {
+    error = "state file " + path + " cannot be written: " + (dir_writable ? "the file" : "its directory " + parent) +
+            " is not writable (reading it works: state, log, events, query)";
+    return nullptr;
+  }
+  // A reader in a directory it cannot write cannot create the shared-memory file either:
+  // with no writer able to work there, the file is read as it stands.
+  const bool immutable = mode == Mode::ReadOnly && !dir_writable && !std::filesystem::exists(path + "-wal");
+  const std::string name = immutable ? "file:" + path + "?immutable=1" : path;
   int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
               : mode == Mode::Create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                      : SQLITE_OPEN_READWRITE;
+  if (immutable) flags |= SQLITE_OPEN_URI;
   std::unique_ptr<Store> store(new Store());
-  if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
     error = "cannot open state file " + path + ": " + sqlite3_errmsg(store->db_);
     return nullptr;
   }
