@@ -13,7 +13,7 @@ namespace {
 int unknown_command(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
-    if (word == "--state" || word == "--module" || word == "--engine") {
+    if (word == "--state" || word == "--module" || word == "--engine" || word == "--wait") {
       ++i;
       continue;
     }
@@ -42,6 +42,8 @@ int main_with(int argc, char** argv) {
   app.add_option("--engine", engine, "aot (compiled once, fast) or interp (the default)")
       ->check(CLI::IsMember({"aot", "interp"}))
       ->envname("TARVIK_ENGINE");
+  app.add_option("--wait", options.wait_seconds, "seconds a writer waits for another writer (default 5)")
+      ->check(CLI::Range(0.0, 3600.0));
   app.set_version_flag("--version", std::string("tarvik ") + TARVIK_VERSION);
 
   const std::vector<Command> commands = {
@@ -54,7 +56,8 @@ int main_with(int argc, char** argv) {
         "  --state PATH    state database (default .tarvik/sandbox.db, or TARVIK_STATE)\n"
         "  --json          machine-readable output\n"
         "  --module PATH   the module to deploy or run scenarios with\n"
-        "  --engine E      aot or interp (default interp, or TARVIK_ENGINE)");
+        "  --engine E      aot or interp (default interp, or TARVIK_ENGINE)\n"
+        "  --wait SECONDS  how long a writer waits for another writer (default 5)");
 
   if (int status = unknown_command(app, argc, argv); status != kDone) return status;
   try {

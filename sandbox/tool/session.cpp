@@ -60,7 +60,9 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->writable_ = true;
   session->store_ = Store::open(path, Store::Mode::Create, error);
   if (!session->store_) return nullptr;
-  session->sandbox_.on_commit(
+  session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
+  session->sandbox_->default_gas_limit = kDefaultGasLimit;
+  session->sandbox_->on_commit(
       [s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
         s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
       });
@@ -70,7 +72,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     error = "the hub does not deploy: " + failure;
     return nullptr;
   }
-  if (std::string failure = session->sandbox_.deploy_wasm(substrate_id(), module); !failure.empty()) {
+  if (std::string failure = session->sandbox_->deploy_wasm(substrate_id(), module); !failure.empty()) {
     error = "the module does not deploy: " + failure;
     return nullptr;
   }
@@ -78,8 +80,8 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   Store& store = *session->store_;
   bool saved = store.begin() && store.put_contract(ContractRow{id_bytes(hub_id()), "hub", "native", {}, 0, {}}) &&
                store.put_contract(ContractRow{id_bytes(substrate_id()), "substrate", "wasm", module,
-                                              session->sandbox_.memory_size(substrate_id()),
-                                              session->sandbox_.globals(substrate_id())}) &&
+                                              session->sandbox_->memory_size(substrate_id()),
+                                              session->sandbox_->globals(substrate_id())}) &&
                session->snapshot_memory(substrate_id()) && store.put_hub_name("pool", id_bytes(pool_id()));
   if (!saved) {
     error = store.error();
@@ -115,16 +117,19 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   return session;
 }
 
-std::unique_ptr<Session> Session::open(const std::string& path, bool writable, std::string& error) {
+std::unique_ptr<Session> Session::open(const std::string& path, bool writable, std::string& error, int wait_ms) {
   std::unique_ptr<Session> session(new Session());
   session->writable_ = writable;
-  session->store_ = Store::open(path, writable ? Store::Mode::ReadWrite : Store::Mode::ReadOnly, error);
+  session->store_ = Store::open(path, writable ? Store::Mode::ReadWrite : Store::Mode::ReadOnly, error, wait_ms);
   if (!session->store_ || !session->load(error)) return nullptr;
   return session;
 }
 
 bool Session::load(std::string& error) {
-  sandbox_.on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
+  sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
+  sandbox_->default_gas_limit = kDefaultGasLimit;
+  hub_names_.clear();
+  sandbox_->on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
     pending_.insert(pending_.end(), deltas.begin(), deltas.end());
   });
   std::map<std::string, Id> names;
@@ -153,7 +158,7 @@ bool Session::load(std::string& error) {
       }
       continue;
     }
-    if (std::string failure = sandbox_.deploy_wasm(*id, row.module); !failure.empty()) {
+    if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
       error = "the saved module of " + row.name + " does not deploy: " + failure;
       return false;
     }
@@ -167,12 +172,12 @@ bool Session::load(std::string& error) {
       error = store_->error();
       return false;
     }
-    if (std::string failure = sandbox_.restore(*id, memory, row.globals); !failure.empty()) {
+    if (std::string failure = sandbox_->restore(*id, memory, row.globals); !failure.empty()) {
       error = "cannot restore the memory of " + row.name + ": " + failure;
       return false;
     }
   }
-  if (!sandbox_.has_contract(substrate_id())) {
+  if (!sandbox_->has_contract(substrate_id())) {
     error = "the state has no registry module deployed";
     return false;
   }
@@ -181,8 +186,8 @@ bool Session::load(std::string& error) {
 
 // Every chunk that is not all zero: what a freshly instantiated module holds.
 bool Session::snapshot_memory(const ContractId& id) {
-  const std::uint8_t* memory = sandbox_.memory_data(id);
-  const std::uint32_t size = sandbox_.memory_size(id);
+  const std::uint8_t* memory = sandbox_->memory_data(id);
+  const std::uint32_t size = sandbox_->memory_size(id);
   for (std::uint32_t at = 0; at < size; at += kChunk) {
     const std::uint32_t length = std::min(kChunk, size - at);
     if (std::all_of(memory + at, memory + at + length, [](std::uint8_t b) { return b == 0; })) continue;
@@ -197,10 +202,7 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
     record = {};
     return execute(caller, entry, argument, argument_bytes, gas_limit, record, error);
   }
-  if (!store_->begin()) {
-    error = store_->error();
-    return false;
-  }
+  if (!begin_write(error)) return false;
   if (!execute(caller, entry, argument, argument_bytes, gas_limit, record, error)) {
     store_->rollback();
     return false;
@@ -216,7 +218,7 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
 bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
                       std::uint64_t gas_limit, CallRecord& record, std::string& error) {
   pending_.clear();
-  sandbox::CallResult result = sandbox_.call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+  sandbox::CallResult result = sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
   record = {};
   record.caller = caller.given;
   record.export_name = std::string(entry.name);
@@ -245,18 +247,19 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
     for (const sandbox::Event& event : result.events)
       saved = saved && store.add_event(EventRow{0, *seq, id_bytes(event.source), event.topic, event.payload});
     for (const sandbox::MemoryDelta& delta : pending_) {
-      const std::uint8_t* memory = sandbox_.memory_data(delta.contract);
+      const std::uint8_t* memory = sandbox_->memory_data(delta.contract);
       for (std::uint32_t chunk : delta.changed_chunks) {
         const std::uint64_t at = std::uint64_t{chunk} * kChunk;
         if (at >= delta.memory_bytes) continue;
         saved = saved && store.put_page(id_bytes(delta.contract), chunk, memory + at,
                                         std::min<std::uint64_t>(kChunk, delta.memory_bytes - at));
       }
-      saved = saved && store.set_memory(id_bytes(delta.contract), delta.memory_bytes, sandbox_.globals(delta.contract));
+      saved =
+          saved && store.set_memory(id_bytes(delta.contract), delta.memory_bytes, sandbox_->globals(delta.contract));
     }
     // The globals may change without a memory change (a moved stack pointer).
-    saved = saved && store.set_memory(id_bytes(substrate_id()), sandbox_.memory_size(substrate_id()),
-                                      sandbox_.globals(substrate_id()));
+    saved = saved && store.set_memory(id_bytes(substrate_id()), sandbox_->memory_size(substrate_id()),
+                                      sandbox_->globals(substrate_id()));
   }
   if (!saved) {
     error = store.error();
@@ -269,7 +272,8 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
 bool Session::set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error) {
   if (writable_) {
     const Json change = {{"name", name}, {"id", id ? Json(sandbox::to_hex(*id)) : Json()}};
-    if (!store_->begin() || !store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
+    if (!begin_write(error)) return false;
+    if (!store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
         !store_->add_call(CallRow{0, "-", kHubChange, compact(change), "ok", "null", 0}) || !store_->commit()) {
       error = store_->error();
       store_->rollback();
@@ -287,10 +291,29 @@ bool Session::set_hub_name(const std::string& name, const std::optional<Contract
   return true;
 }
 
+bool Session::begin_write(std::string& error) {
+  if (!store_->begin()) {
+    error = store_->error();
+    return false;
+  }
+  auto changed = store_->changed_since_read();
+  if (!changed) {
+    error = store_->error();
+    store_->rollback();
+    return false;
+  }
+  if (*changed && (!load(error) || !store_->mark_read())) {
+    if (error.empty()) error = store_->error();
+    store_->rollback();
+    return false;
+  }
+  return true;
+}
+
 std::string Session::install_hub() {
   auto hub = std::make_shared<sandbox::HubContract>();
   for (const auto& [name, id] : hub_names_) hub->register_name(name, id);
-  return sandbox_.deploy_native(hub_id(), std::move(hub));
+  return sandbox_->deploy_native(hub_id(), std::move(hub));
 }
 
 }  // namespace tarvik::tool

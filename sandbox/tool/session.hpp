@@ -22,6 +22,8 @@ std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "ou
 // a module stuck in a loop stops in about a second.
 inline constexpr std::uint64_t kDefaultGasLimit = 20'000'000;
 
+inline constexpr int kDefaultWaitMs = 5000;
+
 struct CallRecord {
   std::int64_t seq = 0;  // its call-log entry; 0 in a read-only session
   std::string caller;
@@ -47,7 +49,10 @@ class Session {
   static std::unique_ptr<Session> create(const std::string& path, const Bytes& module, const DeployOptions& options,
                                          std::string& error);
   // A saved state. A read-only session never writes: its calls change only this process.
-  static std::unique_ptr<Session> open(const std::string& path, bool writable, std::string& error);
+  // A writer waits up to `wait_ms` for another writer's transaction, then applies its calls on
+  // top of what that writer committed.
+  static std::unique_ptr<Session> open(const std::string& path, bool writable, std::string& error,
+                                       int wait_ms = kDefaultWaitMs);
 
   // Calls one export of the module. In a writing session the call is committed with its
   // events (or, when it aborts, only its call-log entry). False only when the state could
@@ -62,17 +67,20 @@ class Session {
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
   // The contracts as they run (memory, globals), for inspection.
-  const sandbox::Sandbox& sandbox() const { return sandbox_; }
+  const sandbox::Sandbox& sandbox() const { return *sandbox_; }
 
   // The engine the sessions of this process run the module on (the tool's --engine); set it
   // before creating or opening one.
   static void use_engine(sandbox::EngineKind engine) { engine_ = engine; }
 
  private:
-  Session() { sandbox_.default_gas_limit = kDefaultGasLimit; }
+  Session() = default;
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error);
-  bool load(std::string& error);
+  bool load(std::string& error);  // (re)loads everything from the store into a new sandbox
+  // In a writing session: takes the write lock (waiting for other writers as long as the
+  // store allows) and reloads when another process committed since this one loaded.
+  bool begin_write(std::string& error);
   std::string install_hub();  // (re)deploys the hub with `hub_names_`
   bool snapshot_memory(const ContractId& id);
   bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
@@ -80,7 +88,7 @@ class Session {
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
   std::unique_ptr<Store> store_;
-  sandbox::Sandbox sandbox_{{}, {}, engine_};
+  std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;

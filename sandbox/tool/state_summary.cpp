@@ -1,16 +1,62 @@
 #include "sandbox/tool/state_summary.hpp"
 
-namespace tarvik::tool {
+#include <set>
 
-std::optional<Json> ask(Session& session, std::string_view name, const Json& argument) {
+#include "sandbox/tool/events.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+// Accounts and provisioners the event log ever mentioned, in order of first mention.
+struct Mentioned {
+  std::vector<Json> accounts, provisioners;
+};
+
+void collect(const Json& value, Mentioned& out, std::set<std::string>& seen) {
+  if (value.is_object() && value.size() == 1 && (value.contains("contract") || value.contains("external"))) {
+    if (seen.insert(compact(value)).second) out.accounts.push_back(value);
+    return;
+  }
+  if (value.is_string() && value.get_ref<const std::string&>().size() == 386) {
+    if (seen.insert(compact(value)).second) out.provisioners.push_back(value);
+    return;
+  }
+  if (value.is_structured())
+    for (const Json& item : value) collect(item, out, seen);
+}
+
+bool mentioned_in_log(Session& session, Mentioned& out, std::string& error) {
+  std::vector<EventRow> rows;
+  if (!session.store().events(rows)) {
+    error = session.store().error();
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const EventRow& row : rows) {
+    Json event = decode_event(row.topic, row.payload);
+    for (const char* field : {"operator", "provisioner", "info", "change"})
+      if (event.contains(field)) collect(event[field], out, seen);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> ask(Session& session, std::string_view name, const Json& argument, std::string* message) {
   const ExportEntry* entry = find_export(name);
   Bytes bytes;
   Problem problem;
   std::string error;
   CallRecord record;
   if (entry == nullptr || !entry->encode_argument(argument, "", bytes, problem)) return std::nullopt;
-  if (!session.call(*parse_caller("none"), *entry, argument, bytes, 0, record, error) || !record.ok())
+  if (!session.call(*parse_caller("none"), *entry, argument, bytes, 0, record, error)) {
+    if (message != nullptr) *message = error;
     return std::nullopt;
+  }
+  if (!record.ok()) {
+    if (message != nullptr) *message = record.message;
+    return std::nullopt;
+  }
   return record.result;
 }
 
@@ -18,11 +64,41 @@ StateSummary summarise(Session& session) {
   StateSummary summary;
   Json& state = summary.json;
   state = Json::object();
+  Json notes = Json::array();
   auto value = [&](std::string_view name, const Json& argument = nullptr) {
-    auto answer = ask(session, name, argument);
-    summary.complete = summary.complete && answer.has_value();
+    std::string message;
+    auto answer = ask(session, name, argument, &message);
+    if (!answer) {
+      summary.complete = false;
+      notes.push_back(std::string(name) + (argument.is_null() ? "" : " of " + compact(argument)) +
+                      " could not be read: " + message);
+    }
     return answer.value_or(Json());
   };
+  // A list query, or when its answer does not fit: the candidates that `confirm` accepts.
+  std::optional<Mentioned> mentioned;
+  std::string log_error;
+  auto list = [&](std::string_view name, const Json& argument, bool provisioners, const std::string& what,
+                  auto confirm) {
+    std::string message;
+    if (auto answer = ask(session, name, argument, &message)) return *answer;
+    if (!mentioned) {
+      mentioned.emplace();
+      if (!mentioned_in_log(session, *mentioned, log_error)) {
+        summary.complete = false;
+        notes.push_back(what + " could not be read: " + message + "; nor the event log: " + log_error);
+        return Json();
+      }
+    }
+    Json found = Json::array();
+    for (const Json& candidate : provisioners ? mentioned->provisioners : mentioned->accounts)
+      if (confirm(candidate)) found.push_back(candidate);
+    notes.push_back(what + ": the module's answer does not fit its result buffer (" + message + "); the " +
+                    std::to_string(found.size()) +
+                    " shown are those the event log names, each confirmed by a query, in the order of the log");
+    return found;
+  };
+
   state["active_stake"] = value("active_stake");
   state["sync_block_height"] = value("sync_block_height");
   state["stake_fee_rates"] = {{"deposit", value("stake_fee_rate", "deposit")},
@@ -32,28 +108,47 @@ StateSummary summarise(Session& session) {
   state["manager"] = value("manager");
   state["treasury"] = value("treasury");
   Json operators = Json::array();
-  for (const Json& account : value("operators")) {
+  const Json accounts = list("operators", nullptr, false, "operators", [&](const Json& account) {
+    auto capacity = ask(session, "capacity_of", account);
+    return capacity && !capacity->is_null();
+  });
+  for (const Json& account : accounts) {
+    const Json provisioners =
+        list("provisioners_of", account, true, "provisioners of " + compact(account), [&](const Json& p) {
+          auto owner = ask(session, "operator_of", p);
+          return owner && *owner == account;
+        });
     operators.push_back(
         {{"operator", account},
          {"capacity", value("capacity_of", account)},
          {"constraint", value("constraint_of", account)},
          {"performance_fee_rate", value("operator_fee_rate", {{"operator", account}, {"kind", "performance"}})},
          {"sync_data", value("sync_data_of", account)},
-         {"provisioners", value("provisioners_of", account)}});
+         {"provisioners", provisioners}});
   }
   state["operators"] = operators;
-  state["operators_sorted"] = value("operators_sorted");
+  std::string sorted_message;
+  if (auto sorted = ask(session, "operators_sorted", nullptr, &sorted_message)) {
+    state["operators_sorted"] = *sorted;
+  } else {
+    state["operators_sorted"] = nullptr;
+    notes.push_back("the order by maximum capacity is left out: operators_sorted does not answer (" + sorted_message +
+                    ")");
+  }
   Json liquidations = Json::array();
-  for (const Json& provisioner : value("liquidated_provisioners"))
-    liquidations.push_back(
-        {{"provisioner", provisioner}, {"block_height", value("liquidated_provisioner_block_height", provisioner)}});
+  const Json liquidated = list("liquidated_provisioners", nullptr, true, "liquidations", [&](const Json& p) {
+    auto height = ask(session, "liquidated_provisioner_block_height", p);
+    return height && !height->is_null();
+  });
+  for (const Json& provisioner : liquidated)
+    liquidations.push_back({{"provisioner", provisioner},
+                            {"block_height", value("liquidated_provisioner_block_height", provisioner)},
+                            {"operator", value("operator_of", provisioner)}});
   state["liquidations"] = liquidations;
   Json hub = Json::object();
   for (const auto& [name, id] : session.hub_names()) hub[name] = sandbox::to_hex(id);
   state["hub_names"] = hub;
-  if (summary.complete)
-    for (const Json& entry : liquidations)
-      summary.liquidation_owners.push_back(ask(session, "operator_of", entry["provisioner"]));
+  state["notes"] = notes;
   return summary;
 }
 

@@ -1,9 +1,14 @@
 // A summary of the registry in a state, gathered through the module's own queries: the
 // pool-wide values, every operator with its attributes, the liquidations and the hub names.
 // Rendering it is the caller's business (`tarvik state` prints tables or JSON).
+//
+// A list whose answer does not fit the module's result buffer (hundreds of operators, or
+// thousands of provisioners of one operator) cannot be queried whole: its members are then
+// taken from the event log and each confirmed by a query of its own, and a note says so.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sandbox/tool/session.hpp"
@@ -13,16 +18,17 @@ namespace tarvik::tool {
 struct StateSummary {
   // {"active_stake", "sync_block_height", "stake_fee_rates", "features", "manager", "treasury",
   //  "operators": [{"operator", "capacity", "constraint", "performance_fee_rate", "sync_data",
-  //  "provisioners"}], "operators_sorted", "liquidations": [{"provisioner", "block_height"}],
-  //  "hub_names"}
+  //  "provisioners"}], "operators_sorted", "liquidations": [{"provisioner", "block_height",
+  //  "operator"}], "hub_names", "notes": [what was left out or found another way, and why]}
+  // A value that could not be read at all is null, with a note.
   Json json;
-  std::vector<std::optional<Json>> liquidation_owners;  // operator_of each liquidated provisioner
-  bool complete = true;                                 // false when a query did not succeed
+  bool complete = true;  // false when something could not be read at all
 };
 
 StateSummary summarise(Session& session);
 
-// A query with caller "none"; nullopt when it does not succeed.
-std::optional<Json> ask(Session& session, std::string_view name, const Json& argument = nullptr);
+// A query with caller "none": its result, or the abort message in `message`.
+std::optional<Json> ask(Session& session, std::string_view name, const Json& argument = nullptr,
+                        std::string* message = nullptr);
 
 }  // namespace tarvik::tool

@@ -2,29 +2,31 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
 namespace tarvik::tool {
 namespace {
 
-constexpr char kSchemaVersion[] = "1";
+constexpr char kSchemaVersion[] = "2";
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS contracts(
   id BLOB PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, module BLOB,
-  memory_bytes INTEGER NOT NULL DEFAULT 0, globals BLOB);
+  memory_bytes INTEGER NOT NULL DEFAULT 0, globals BLOB, page_count INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS pages(
-  contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL,
-  PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL, size INTEGER NOT NULL,
+  checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
   seq INTEGER PRIMARY KEY, caller TEXT NOT NULL, export TEXT NOT NULL, argument TEXT NOT NULL,
   outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events(
   seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source BLOB NOT NULL,
-  topic TEXT NOT NULL, payload BLOB NOT NULL);
+  topic TEXT NOT NULL, payload BLOB NOT NULL, size INTEGER NOT NULL);
 )sql";
 
 // A prepared statement, finalised on scope exit.
@@ -77,6 +79,76 @@ Bytes pack_globals(const std::vector<std::uint64_t>& globals) {
   return out;
 }
 
+// Memory pages and event payloads are mostly runs of zeros between short stretches of data.
+// Stored as pairs of LEB128 counts, zeros then literal bytes, each pair followed by its literals.
+void put_count(Bytes& out, std::size_t n) {
+  do {
+    out.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    n >>= 7;
+  } while (n != 0);
+}
+
+bool get_count(const Bytes& in, std::size_t& at, std::size_t& n) {
+  n = 0;
+  for (int shift = 0; at < in.size() && shift < 35; shift += 7) {
+    const std::uint8_t byte = in[at++];
+    n |= std::size_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+Bytes pack_zeros(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kMinRun = 4;  // shorter runs of zeros stay literal
+  Bytes out;
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t zeros = 0;
+    while (at + zeros < size && data[at + zeros] == 0) ++zeros;
+    std::size_t end = at + zeros;  // the literal stretch: up to the next run of kMinRun zeros
+    for (std::size_t run = 0; end < size; ++end) {
+      run = data[end] == 0 ? run + 1 : 0;
+      if (run == kMinRun) {
+        end -= kMinRun - 1;
+        break;
+      }
+    }
+    put_count(out, zeros);
+    put_count(out, end - at - zeros);
+    out.insert(out.end(), data + at + zeros, data + end);
+    at = end;
+  }
+  return out;
+}
+
+bool unpack_zeros(const Bytes& in, std::size_t size, Bytes& out) {
+  out.assign(size, 0);
+  std::size_t at = 0, written = 0, zeros = 0, literal = 0;
+  while (at < in.size()) {
+    if (!get_count(in, at, zeros) || !get_count(in, at, literal)) return false;
+    if (zeros > size - written || literal > size - written - zeros || literal > in.size() - at) return false;
+    written += zeros;
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + literal),
+              out.begin() + static_cast<std::ptrdiff_t>(written));
+    written += literal;
+    at += literal;
+  }
+  return written == size;
+}
+
+// A check of a page's bytes: 64-bit FNV-1a over 8-byte words.
+std::int64_t checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    hash = (hash ^ word) * 0x100000001b3ull;
+  }
+  for (; at < size; ++at) hash = (hash ^ data[at]) * 0x100000001b3ull;
+  return static_cast<std::int64_t>(hash ^ size);
+}
+
 std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
   std::vector<std::uint64_t> out(bytes.size() / 8);
   for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + 8 * i, 8);
@@ -85,7 +157,7 @@ std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error) {
+std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error, int wait_ms) {
   const bool in_memory = path == ":memory:";
   if (!in_memory && mode != Mode::Create && !std::filesystem::exists(path)) {
     error = "state file " + path + " does not exist (create one with `tarvik deploy`)";
@@ -96,15 +168,29 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
   }
+  // SQLite keeps its journal beside the database: a writer needs the file and its directory.
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) parent = ".";
+  const bool dir_writable = in_memory || access(parent.c_str(), W_OK) == 0;
+  if (mode == Mode::ReadWrite && !in_memory && (!dir_writable || access(path.c_str(), W_OK) != 0)) {
+    error = "state file " + path + " cannot be written: " + (dir_writable ? "the file" : "its directory " + parent) +
+            " is not writable (reading it works: state, log, events, query)";
+    return nullptr;
+  }
+  // A reader in a directory it cannot write cannot create the shared-memory file either:
+  // with no writer able to work there, the file is read as it stands.
+  const bool immutable = mode == Mode::ReadOnly && !dir_writable && !std::filesystem::exists(path + "-wal");
+  const std::string name = immutable ? "file:" + path + "?immutable=1" : path;
   int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
               : mode == Mode::Create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                      : SQLITE_OPEN_READWRITE;
+  if (immutable) flags |= SQLITE_OPEN_URI;
   std::unique_ptr<Store> store(new Store());
-  if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
     error = "cannot open state file " + path + ": " + sqlite3_errmsg(store->db_);
     return nullptr;
   }
-  sqlite3_busy_timeout(store->db_, 5000);
+  sqlite3_busy_timeout(store->db_, wait_ms);
   // WAL: a killed writer leaves the last committed transaction readable; NORMAL loses
   // nothing on a process crash (only on power loss, which a sandbox does not need).
   if (mode != Mode::ReadOnly && !in_memory && !store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
@@ -113,7 +199,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   }
   if (mode == Mode::Create) {
     if (!store->exec(kSchema) ||
-        !store->exec("INSERT OR IGNORE INTO meta VALUES('schema', '1'), ('generation', '0');")) {
+        !store->exec("INSERT OR IGNORE INTO meta VALUES('schema', '2'), ('generation', '0');")) {
       error = "cannot create state file " + path + ": " + store->error_;
       return nullptr;
     }
@@ -174,9 +260,21 @@ std::optional<std::int64_t> Store::generation() {
   return select.integer(0);
 }
 
-bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
+bool Store::begin() {
+  new_pages_.clear();
+  return exec("BEGIN IMMEDIATE");
+}
 
 bool Store::commit() {
+  // Each contract counts its pages, so that a page missing later is noticed on loading.
+  for (const auto& [id, added] : new_pages_) {
+    Statement count(db_, "UPDATE contracts SET page_count = page_count + ? WHERE id = ?");
+    if (!count.bind(1, added).bind_blob(2, id).run()) {
+      failed("counting memory pages");
+      rollback();
+      return false;
+    }
+  }
   Statement bump(
       db_,
       "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
@@ -194,14 +292,30 @@ bool Store::commit() {
     rollback();
     return false;
   }
+  new_pages_.clear();
   ++generation_;
   return true;
 }
 
-void Store::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+std::optional<bool> Store::changed_since_read() {
+  auto now = generation();
+  if (!now) return std::nullopt;
+  return *now != generation_;
+}
+
+bool Store::mark_read() {
+  auto now = generation();
+  if (now) generation_ = *now;
+  return now.has_value();
+}
+
+void Store::rollback() {
+  new_pages_.clear();
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 bool Store::put_contract(const ContractRow& row) {
-  Statement insert(db_, "INSERT OR REPLACE INTO contracts VALUES(?, ?, ?, ?, ?, ?)");
+  Statement insert(db_, "INSERT OR REPLACE INTO contracts VALUES(?, ?, ?, ?, ?, ?, 0)");
   insert.bind_blob(1, row.id).bind(2, row.name).bind(3, row.kind).bind_blob(4, row.module);
   insert.bind(5, static_cast<std::int64_t>(row.memory_bytes)).bind_blob(6, pack_globals(row.globals));
   return insert.run() || failed("saving a contract");
@@ -214,8 +328,13 @@ bool Store::set_memory(const Id& id, std::uint32_t memory_bytes, const std::vect
 }
 
 bool Store::put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
-  Statement insert(db_, "INSERT OR REPLACE INTO pages VALUES(?, ?, ?)");
-  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, bytes, size);
+  Statement known(db_, "SELECT 1 FROM pages WHERE contract = ? AND chunk = ?");
+  const int found = known.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).step();
+  if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
+  if (found == SQLITE_DONE) ++new_pages_[id];
+  Statement insert(db_, "INSERT OR REPLACE INTO pages VALUES(?, ?, ?, ?, ?)");
+  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, pack_zeros(bytes, size));
+  insert.bind(4, static_cast<std::int64_t>(size)).bind(5, checksum(bytes, size));
   return insert.run() || failed("saving a memory page");
 }
 
@@ -240,8 +359,10 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
 }
 
 bool Store::add_event(const EventRow& row) {
-  Statement insert(db_, "INSERT INTO events(call, source, topic, payload) VALUES(?, ?, ?, ?)");
-  insert.bind(1, row.call).bind_blob(2, row.source).bind(3, row.topic).bind_blob(4, row.payload);
+  Statement insert(db_, "INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
+  insert.bind(1, row.call).bind_blob(2, row.source).bind(3, row.topic);
+  insert.bind_blob(4, pack_zeros(row.payload.data(), row.payload.size()));
+  insert.bind(5, static_cast<std::int64_t>(row.payload.size()));
   return insert.run() || failed("saving an event");
 }
 
@@ -257,14 +378,33 @@ bool Store::contracts(std::vector<ContractRow>& out) {
 }
 
 bool Store::pages(const Id& id, const std::function<void(std::uint32_t, const std::uint8_t*, std::size_t)>& each) {
-  Statement select(db_, "SELECT chunk, bytes FROM pages WHERE contract = ? ORDER BY chunk");
+  Statement count(db_, "SELECT page_count, memory_bytes FROM contracts WHERE id = ?");
+  if (count.bind_blob(1, id).step() != SQLITE_ROW) return failed("reading a page count");
+  const std::int64_t expected = count.integer(0), memory_bytes = count.integer(1);
+  Statement select(db_, "SELECT chunk, bytes, size, checksum FROM pages WHERE contract = ? ORDER BY chunk");
   select.bind_blob(1, id);
   int rc;
+  std::int64_t read = 0;
+  Bytes bytes;
   while ((rc = select.step()) == SQLITE_ROW) {
-    Bytes bytes = select.blob(1);
-    each(static_cast<std::uint32_t>(select.integer(0)), bytes.data(), bytes.size());
+    const std::int64_t chunk = select.integer(0), size = select.integer(2);
+    const std::int64_t at = chunk * kPageBytes;
+    if (chunk < 0 || size <= 0 || size > kPageBytes || at + size > memory_bytes ||
+        !unpack_zeros(select.blob(1), static_cast<std::size_t>(size), bytes) ||
+        checksum(bytes.data(), bytes.size()) != select.integer(3)) {
+      error_ = "the state is damaged: memory page " + std::to_string(chunk) + " does not read back as written";
+      return false;
+    }
+    each(static_cast<std::uint32_t>(chunk), bytes.data(), bytes.size());
+    ++read;
   }
-  return rc == SQLITE_DONE || failed("reading memory pages");
+  if (rc != SQLITE_DONE) return failed("reading memory pages");
+  if (read != expected) {
+    error_ = "the state is damaged: " + std::to_string(expected) + " memory pages were saved, " + std::to_string(read) +
+             " are there";
+    return false;
+  }
+  return true;
 }
 
 bool Store::hub_names(std::map<std::string, Id>& out) {
@@ -287,11 +427,18 @@ bool Store::calls(std::vector<CallRow>& out) {
 }
 
 bool Store::events(std::vector<EventRow>& out) {
-  Statement select(db_, "SELECT seq, call, source, topic, payload FROM events ORDER BY seq");
+  Statement select(db_, "SELECT seq, call, source, topic, payload, size FROM events ORDER BY seq");
   out.clear();
   int rc;
-  while ((rc = select.step()) == SQLITE_ROW)
-    out.push_back(EventRow{select.integer(0), select.integer(1), select.blob(2), select.text(3), select.blob(4)});
+  while ((rc = select.step()) == SQLITE_ROW) {
+    EventRow row{select.integer(0), select.integer(1), select.blob(2), select.text(3), {}};
+    const std::int64_t size = select.integer(5);
+    if (size < 0 || !unpack_zeros(select.blob(4), static_cast<std::size_t>(size), row.payload)) {
+      error_ = "the state is damaged: event " + std::to_string(row.seq) + " does not read back as written";
+      return false;
+    }
+    out.push_back(std::move(row));
+  }
   return rc == SQLITE_DONE || failed("reading the event log");
 }
 

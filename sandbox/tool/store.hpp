@@ -1,9 +1,11 @@
 // The persistent state of a session, in one SQLite database:
 //   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
-//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero)
+//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero),
+//               runs of zeros packed, each with its size and a checksum; the contract row
+//               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
 //   calls       every call made through a writing session, aborted ones included
-//   events      the events of the successful calls
+//   events      the events of the successful calls (payloads packed like pages)
 //   meta        schema version and a generation counter
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
 // aborted one writes only its call-log entry. The generation counter goes up with every
@@ -26,6 +28,8 @@ struct sqlite3_stmt;
 namespace tarvik::tool {
 
 using Id = std::vector<std::uint8_t>;  // 32 bytes
+
+inline constexpr std::int64_t kPageBytes = 4096;  // the chunks memory is saved in
 
 struct ContractRow {
   Id id;
@@ -62,7 +66,8 @@ class Store {
   enum class Mode { ReadOnly, ReadWrite, Create };
   // Opens (or with Create, creates an empty) database; ":memory:" gives a throw-away one.
   // Null with `error` set when the file is missing, unreadable or not a state database.
-  static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error);
+  // A writer waits up to `wait_ms` for another writer's transaction to end.
+  static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error, int wait_ms = 5000);
   ~Store();
   // Removes a database file with SQLite's side files (its journal and shared memory).
   static void remove_files(const std::string& path);
@@ -76,6 +81,10 @@ class Store {
   bool begin();
   bool commit();
   void rollback();
+  // Whether another writer committed since this store was opened or last marked read
+  // (nullopt when that cannot be read); `mark_read` takes the current state as read.
+  std::optional<bool> changed_since_read();
+  bool mark_read();
 
   bool put_contract(const ContractRow& row);
   bool set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals);
@@ -85,6 +94,8 @@ class Store {
   bool add_event(const EventRow& row);
 
   bool contracts(std::vector<ContractRow>& out);
+  // Every saved page of a contract's memory; false (the state is damaged) when one is missing,
+  // altered or lies past the memory's end.
   bool pages(const Id& id, const std::function<void(std::uint32_t index, const std::uint8_t*, std::size_t)>& each);
   bool hub_names(std::map<std::string, Id>& out);
   bool calls(std::vector<CallRow>& out);
@@ -100,6 +111,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::string error_;
   std::int64_t generation_ = 0;
+  std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract
 };
 
 }  // namespace tarvik::tool

@@ -165,6 +165,33 @@ TEST_F(BadInput, ResetAndFreshReplaceOnlyAState) {
   EXPECT_EQ(fingerprint(state_).find("set_active_stake"), std::string::npos);
 }
 
+// A state in a directory the user cannot write: it reads, and a write says why it cannot be.
+TEST_F(BadInput, AStateInAPlaceThatCannotBeWrittenReadsAndSaysWhyItCannotBeWritten) {
+  const std::string place = dir_.path("read-only"), state = place + "/state.db";
+  std::filesystem::create_directory(place);
+  std::filesystem::copy_file(state_, state);
+  std::filesystem::permissions(dir_.path(""), std::filesystem::perms(0755));
+  std::filesystem::permissions(state, std::filesystem::perms(0644));
+  std::filesystem::permissions(place, std::filesystem::perms(0555));
+  const std::string before = fingerprint(state);
+  for (std::vector<std::string> command : {std::vector<std::string>{"state"}, {"query", "active_stake"}, {"log"}}) {
+    command.insert(command.begin(), {"--state", state});
+    ToolRun run = run_tool(command, true);
+    EXPECT_EQ(run.status, 0) << command[2] << ": " << run.err;
+  }
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"call", "set_active_stake", "9"}, {"hub", "x", "$pool"}}) {
+    command.insert(command.begin(), {"--state", state});
+    ToolRun run = run_tool(command, true);
+    EXPECT_EQ(run.status, 3) << command[2];
+    EXPECT_NE(run.err.find("state file " + state + " cannot be written: its directory " + place + " is not writable"),
+              std::string::npos)
+        << run.err;
+  }
+  std::filesystem::permissions(place, std::filesystem::perms(0755));
+  EXPECT_EQ(fingerprint(state), before);
+}
+
 TEST_F(BadInput, AnAbortedCallIsNotBadInput) {
   ToolRun run = run_tool({"--state", state_, "call", "set_active_stake", "1", "--as", "external"});
   EXPECT_EQ(run.status, 1);

@@ -1,5 +1,8 @@
 // The state database: what a session commits is what the next one loads, an aborted call
 // leaves only its call-log entry, and a writer never overwrites another writer's commit.
+#include <fstream>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "tests/tool/tool_support.hpp"
@@ -78,7 +81,7 @@ TEST(Session, AReadOnlySessionNeverWrites) {
   EXPECT_EQ(fingerprint(path), before);
 }
 
-TEST(Session, ASecondWriterDoesNotOverwriteTheFirst) {
+TEST(Session, ASecondWriterAppliesOnTopOfTheFirst) {
   TempDir dir;
   const std::string path = dir.path("state.db");
   ASSERT_TRUE(fresh_session(path));
@@ -86,16 +89,37 @@ TEST(Session, ASecondWriterDoesNotOverwriteTheFirst) {
   auto first = Session::open(path, true, error);
   auto second = Session::open(path, true, error);
   ASSERT_TRUE(first && second) << error;
-  ASSERT_TRUE(call(*first, "set_active_stake", 1).ok());
-
-  const Bytes argument = {2, 0, 0, 0, 0, 0, 0, 0};
-  CallRecord record;
-  EXPECT_FALSE(second->call(*parse_caller("pool"), *find_export("set_active_stake"), 2, argument, 0, record, error));
-  EXPECT_NE(error.find("another process changed the state"), std::string::npos) << error;
+  ASSERT_TRUE(call(*first, "increase_active_stake", 1).ok());
+  // Loaded before the first writer's call: it reloads and adds to it rather than overwriting it.
+  ASSERT_TRUE(call(*second, "increase_active_stake", 2).ok());
+  ASSERT_TRUE(call(*first, "increase_active_stake", 4).ok());
 
   auto reader = Session::open(path, false, error);
   ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(call(*reader, "active_stake", nullptr, "none").result, Json(1));
+  EXPECT_EQ(call(*reader, "active_stake", nullptr, "none").result, Json(7));
+}
+
+// Parallel writers through the command line queue instead of failing.
+TEST(Session, ParallelWritersQueue) {
+  TempDir dir;
+  const std::string path = dir.path("state.db");
+  ASSERT_TRUE(fresh_session(path));
+  const std::string scenario = dir.path("many.json");
+  std::ofstream(scenario) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 300}]})";
+  std::vector<std::future<ToolRun>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return run_tool({"--state", path, "run", scenario}); }));
+  for (int i = 0; i < 10; ++i)
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return run_tool({"--state", path, "call", "increase_active_stake", "1000"}); }));
+  for (auto& run : runs) {
+    ToolRun done = run.get();
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+  std::string error;
+  auto reader = Session::open(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(call(*reader, "active_stake", nullptr, "none").result, Json(3 * 300 + 10 * 1000));
 }
 
 TEST(Session, HubNamesPersist) {

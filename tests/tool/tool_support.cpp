@@ -67,7 +67,7 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args) {
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged) {
   TempDir dir;
   const std::string out_path = dir.path("out"), err_path = dir.path("err");
   pid_t child = fork();
@@ -78,6 +78,8 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    constexpr uid_t kNobody = 65534;
+    if (unprivileged && getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
     std::vector<char*> argv{const_cast<char*>(TARVIK_TOOL_PATH)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -32,8 +32,9 @@ struct ToolRun {
   int status = -1;
   std::string out, err;
 };
-// Runs the built `tarvik` with `args`, standard input empty.
-ToolRun run_tool(const std::vector<std::string>& args);
+// Runs the built `tarvik` with `args`, standard input empty; with `unprivileged`, as the user
+// nobody when the tests run as root (so that file permissions apply).
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false);
 
 // Everything a state file holds, as one comparable text.
 std::string fingerprint(const std::string& path);

@@ -24,7 +24,7 @@ int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
     return bad_input(problem);
 
   std::string error;
-  auto session = Session::open(options.state, persist, error);
+  auto session = Session::open(options.state, persist, error, options.wait_ms());
   if (!session) return cannot_open(options.state, error);
   // `$name`s: the built-in ones and the names registered at the state's hub.
   const std::map<std::string, Json> names = session_names(*session);

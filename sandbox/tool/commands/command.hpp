@@ -21,6 +21,8 @@ struct GlobalOptions {
   bool state_given = false;  // by --state or TARVIK_STATE
   bool json = false;
   std::string module;
+  double wait_seconds = 5;  // how long a writer waits for another one
+  int wait_ms() const { return static_cast<int>(wait_seconds * 1000); }
 };
 
 struct Command {

@@ -26,7 +26,7 @@ int hub(const GlobalOptions& options, const HubArgs& args) {
     id = decoded;
   }
   std::string error;
-  auto session = Session::open(options.state, !args.name.empty(), error);
+  auto session = Session::open(options.state, !args.name.empty(), error, options.wait_ms());
   if (!session) return cannot_open(options.state, error);
   if (args.remove && session->hub_names().count(args.name) == 0)
     return bad_input("hub --remove: no name \"" + args.name + "\" is registered at the hub");

@@ -31,7 +31,7 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   run_options.keep_records = options.json;
   GasReport gas;
   int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
-                       options.json, args.gas_report ? &gas : nullptr, std::cout);
+                       options.json, args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
   if (status == kDone && args.gas_report && !options.json) gas.print(std::cout);
   return status;
 }

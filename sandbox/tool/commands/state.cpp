@@ -1,4 +1,5 @@
-// tarvik state: the summary of the registry, as tables or JSON.
+// tarvik state: the summary of the registry, as tables or JSON. Long lists are cut to a page
+// (`--all` shows them whole); what the summary could not show is said at the end.
 #include <iostream>
 
 #include "sandbox/tool/commands/support.hpp"
@@ -7,17 +8,36 @@
 namespace tarvik::tool {
 namespace {
 
+constexpr std::size_t kPage = 20;  // list items shown without --all
+
 std::string rate_text(const Json& rate) {
   return rate.is_object() ? compact(rate["numerator"]) + "/" + compact(rate["denominator"]) : compact(rate);
 }
 
-void print_tables(const StateSummary& summary, std::ostream& out) {
-  const Json& state = summary.json;
+std::string number_text(const Json& value) {
+  return value.is_number_unsigned() ? group_digits(value.get<std::uint64_t>()) : compact(value);
+}
+
+// The first `page` items of a list, one per line, and how many more there are.
+void print_list(std::ostream& out, const std::string& indent, const Json& items, const Abbreviator& names,
+                std::size_t page) {
+  std::size_t shown = 0;
+  for (const Json& item : items) {
+    if (shown == page) break;
+    out << indent << names.show(item) << '\n';
+    ++shown;
+  }
+  if (items.size() > shown)
+    out << indent << "... and " << group_digits(items.size() - shown) << " more (--all shows them, --json too)\n";
+}
+
+void print_tables(const Json& state, bool all, std::ostream& out) {
   Abbreviator names;
+  const std::size_t page = all ? SIZE_MAX : kPage;
   out << "pool-wide values\n";
   Table pool({"value", "now"});
-  pool.add({"active stake", group_digits(state["active_stake"].get<std::uint64_t>())});
-  pool.add({"sync block height", group_digits(state["sync_block_height"].get<std::uint64_t>())});
+  pool.add({"active stake", number_text(state["active_stake"])});
+  pool.add({"sync block height", number_text(state["sync_block_height"])});
   pool.add({"stake deposit fee rate", rate_text(state["stake_fee_rates"]["deposit"])});
   pool.add({"stake reward fee rate", rate_text(state["stake_fee_rates"]["reward"])});
   pool.add({"maintenance feature", compact(state["features"]["maintenance"])});
@@ -25,55 +45,82 @@ void print_tables(const StateSummary& summary, std::ostream& out) {
   pool.add({"manager", names.show(state["manager"])});
   pool.add({"treasury", names.show(state["treasury"])});
   pool.print(out, "  ");
+
   const Json& operators = state["operators"];
-  out << "\noperators (" << operators.size() << ", by maximum capacity: ";
-  for (std::size_t i = 0; i < state["operators_sorted"].size(); ++i)
-    out << (i ? ", " : "") << names.show(state["operators_sorted"][i]);
-  out << ")\n";
+  out << "\noperators (" << operators.size() << ")\n";
   Table table({"operator", "current", "maximum", "fee rate", "constraint", "sync data", "provisioners"},
-              {false, true, true, true, true, false, false});
+              {false, true, true, true, true, false, true});
+  std::size_t rows = 0;
   for (const Json& entry : operators) {
+    if (rows == page) break;
+    ++rows;
+    const Json& capacity = entry["capacity"];
     const Json& sync = entry["sync_data"];
-    std::string provisioners;
-    for (const Json& p : entry["provisioners"]) provisioners += (provisioners.empty() ? "" : " ") + names.show(p);
-    table.add({names.show(entry["operator"]), group_digits(entry["capacity"]["current"].get<std::uint64_t>()),
-               group_digits(entry["capacity"]["maximum"].get<std::uint64_t>()),
-               rate_text(entry["performance_fee_rate"]), compact(entry["constraint"]),
-               compact(sync["first"]) + "," + compact(sync["second"]), provisioners.empty() ? "-" : provisioners});
+    table.add({names.show(entry["operator"]), capacity.is_object() ? number_text(capacity["current"]) : "?",
+               capacity.is_object() ? number_text(capacity["maximum"]) : "?", rate_text(entry["performance_fee_rate"]),
+               compact(entry["constraint"]),
+               sync.is_object() ? compact(sync["first"]) + "," + compact(sync["second"]) : "?",
+               group_digits(entry["provisioners"].size())});
   }
   table.print(out, "  ");
+  if (operators.size() > rows)
+    out << "  ... and " << group_digits(operators.size() - rows) << " more (--all shows them, --json too)\n";
+  if (state["operators_sorted"].is_array()) {
+    out << "\n  by maximum capacity:\n";
+    print_list(out, "    ", state["operators_sorted"], names, page);
+  }
+  rows = 0;
+  for (const Json& entry : operators) {
+    if (entry["provisioners"].empty()) continue;
+    if (rows == page) break;
+    ++rows;
+    out << "\n  provisioners of " << names.show(entry["operator"]) << " (" << group_digits(entry["provisioners"].size())
+        << ")\n";
+    print_list(out, "    ", entry["provisioners"], names, page);
+  }
+
   const Json& liquidations = state["liquidations"];
   out << "\nliquidations (" << liquidations.size() << ")\n";
   Table liquidated({"provisioner", "block height", "assigned to"}, {false, true, false});
-  for (std::size_t i = 0; i < liquidations.size(); ++i) {
-    const auto& owner = summary.liquidation_owners[i];
-    liquidated.add({names.show(liquidations[i]["provisioner"]), compact(liquidations[i]["block_height"]),
-                    owner ? names.show(*owner) : "?"});
+  rows = 0;
+  for (const Json& entry : liquidations) {
+    if (rows == page) break;
+    ++rows;
+    liquidated.add({names.show(entry["provisioner"]), number_text(entry["block_height"]),
+                    entry["operator"].is_null() ? "-" : names.show(entry["operator"])});
   }
   liquidated.print(out, "  ");
+  if (liquidations.size() > rows)
+    out << "  ... and " << group_digits(liquidations.size() - rows) << " more (--all shows them, --json too)\n";
   out << "\nhub names\n";
   for (const auto& [name, id] : state["hub_names"].items())
     out << "  " << name << "  " << id.get<std::string>() << '\n';
+  if (!state["notes"].empty()) {
+    out << "\nnotes\n";
+    for (const Json& note : state["notes"]) out << "  " << note.get<std::string>() << '\n';
+  }
 }
 
-int show_state(const GlobalOptions& options) {
+int show_state(const GlobalOptions& options, bool all) {
   std::string error;
   auto session = Session::open(options.state, false, error);
   if (!session) return cannot_open(options.state, error);
   StateSummary summary = summarise(*session);
-  if (!summary.complete) return broken("a query of the state did not succeed; the state may be damaged");
   if (options.json)
     print_json(summary.json);
   else
-    print_tables(summary, std::cout);
+    print_tables(summary.json, all, std::cout);
+  if (!summary.complete) return broken("part of the state could not be read (see the notes); the state may be damaged");
   return kDone;
 }
 
 }  // namespace
 
 Command state_command(CLI::App& parent) {
+  auto all = std::make_shared<bool>(false);
   auto* cmd = parent.add_subcommand("state", "a summary of the registry through its queries");
-  return {cmd, [](const GlobalOptions& options) { return show_state(options); }};
+  cmd->add_flag("--all", *all, "show long lists whole (otherwise " + std::to_string(kPage) + " items each)");
+  return {cmd, [all](const GlobalOptions& options) { return show_state(options, *all); }};
 }
 
 }  // namespace tarvik::tool

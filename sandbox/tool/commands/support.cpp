@@ -114,7 +114,7 @@ std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& mod
 }  // namespace
 
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
-            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out) {
+            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms) {
   std::unique_ptr<Session> shared;
   std::string error;
   if (saved_state != nullptr) {
@@ -124,7 +124,7 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
       shared = fresh_session(*saved_state, module, scenarios.front(), error);
       if (!shared) return broken(error);
     } else {
-      shared = Session::open(*saved_state, true, error);
+      shared = Session::open(*saved_state, true, error, wait_ms);
       if (!shared) return cannot_open(*saved_state, error);
     }
   }

@@ -38,6 +38,6 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
 // Runs the scenarios, each on a fresh throw-away state unless `saved_state` names one;
 // readable progress and summaries go to `out`, failures to standard error.
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
-            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out);
+            const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms = kDefaultWaitMs);
 
 }  // namespace tarvik::tool
