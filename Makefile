@@ -36,9 +36,12 @@ test-sanitized: bootstrap
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TARVIK_AGREEMENT_CALLS=5000 \
 	  ctest --test-dir $(SANITIZED) --output-on-failure -j$(JOBS) -E '^(format|argument_fuzz_smoke)$$'
 
-# Seeded call sequences against the reference model (long; `make test` runs a short pass).
+# Seeded call sequences against the reference model (long; `make test` runs a short pass on
+# the interpreter), on the ahead-of-time engine unless ENGINE=interp.
+ENGINE ?= aot
 soak: build
-	@$(BUILD)/tests/model/model_soak --sequences $(SEQUENCES) --steps $(STEPS) --seed $(SEED)
+	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache \
+		$(BUILD)/tests/model/model_soak --sequences $(SEQUENCES) --steps $(STEPS) --seed $(SEED) --engine $(ENGINE)
 
 # Both engines call by call on other seeds or amounts: make agreement CALLS=1000000 SEED=7
 agreement: build

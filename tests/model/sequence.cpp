@@ -282,6 +282,11 @@ sandbox::ContractId contract_id(std::uint8_t tag) {
   return id;
 }
 
+sandbox::EngineKind& engine() {
+  static sandbox::EngineKind kind = sandbox::EngineKind::Interp;
+  return kind;
+}
+
 std::string& module_path() {
   static std::string path = TARVIK_MODULE_PATH;
   return path;
@@ -364,7 +369,7 @@ class Harness {
   const sandbox::ContractId pool_ = contract_id(0x50);
   const sandbox::ContractId other_ = contract_id(0x99);
   std::shared_ptr<SwitchableHub> hub_;
-  sandbox::Sandbox host_;
+  sandbox::Sandbox host_{{}, {}, engine()};
   std::string deploy_error_;
 };
 
@@ -522,6 +527,7 @@ std::string check_invariants(Harness& module, const RegistryModel& model) {
 }  // namespace
 
 void use_module(const std::string& path) { module_path() = path; }
+void use_engine(sandbox::EngineKind kind) { engine() = kind; }
 
 std::string deployment_problem() {
   if (module_bytes().empty()) return "cannot read the module " + module_path();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/src/sandbox.hpp"
 #include "tests/model/registry_model.hpp"
 
 namespace tarvik::model {
@@ -69,6 +70,8 @@ std::string describe(const Step& step);
 
 // The module file to run (before the first sequence); the build's module by default.
 void use_module(const std::string& path);
+// The engine that runs the module (before the first sequence); the interpreter by default.
+void use_engine(sandbox::EngineKind kind);
 // Why the module cannot be deployed, or an empty text.
 std::string deployment_problem();
 

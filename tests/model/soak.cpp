@@ -1,5 +1,5 @@
 // Long runs of seeded sequences against the reference model, with a progress line:
-//   model_soak [--sequences N] [--steps M] [--seed S] [--module FILE]
+//   model_soak [--sequences N] [--steps M] [--seed S] [--module FILE] [--engine aot|interp]
 // Exits 1 with the seed and a shrunk failing sequence on the first disagreement.
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,9 @@ bool number(const char* text, std::uint64_t& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "model_soak: %s\nusage: model_soak [--sequences N] [--steps M] [--seed S] [--module FILE]\n",
+  std::fprintf(stderr,
+               "model_soak: %s\nusage: model_soak [--sequences N] [--steps M] [--seed S] [--module FILE] [--engine "
+               "aot|interp]\n",
                problem);
   return 2;
 }
@@ -31,6 +33,13 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
   std::uint64_t sequences = 1000, steps = 200, seed = 1;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--engine") == 0) {
+      auto kind = tarvik::sandbox::parse_engine(i + 1 < argc ? argv[i + 1] : "");
+      if (!kind) return usage("--engine needs aot or interp");
+      tarvik::model::use_engine(*kind);
+      ++i;
+      continue;
+    }
     if (std::strcmp(argv[i], "--module") == 0) {
       if (i + 1 >= argc) return usage("--module needs a file");
       tarvik::model::use_module(argv[++i]);
