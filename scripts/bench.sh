@@ -2,8 +2,10 @@
 # Writes the figures into docs/performance.md, one section per source, each between its own
 # markers so that the other sections stay as they are:
 #   scripts/bench.sh [BUILD_DIR]        (make bench)
-# The engines section: calls per second of a query and a mutation on both engines at 1 MiB and
-# 64 MiB of linear memory, and the one-time cost of compiling the module for the aot engine.
+# The module section: gas per export at 0, 1 000 and 100 000 provisioners, the module's size
+# by section and memory per provisioner. The engines section: calls per second of a query and
+# a mutation on both engines at 1 MiB and 64 MiB of linear memory, and the one-time cost of
+# compiling the module for the aot engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -27,6 +29,11 @@ replace_section() {
   fi
   mv "$tmp" "$report"
 }
+
+echo "bench: module cost (sets up 100 000 provisioners, about two minutes)" >&2
+module_report=$build/tests/module/module_gas_report
+[ -x "$module_report" ] || { echo "bench: $module_report is not built (make build)" >&2; exit 1; }
+"$module_report" "$build/tarvik_substrate.wasm" | replace_section module
 
 echo "bench: engines (about a minute; the compile step runs three times)" >&2
 csv=$(mktemp)

@@ -1,113 +1,253 @@
-// Prints the module's size and the gas of its exports, measured in the sandbox: the figures
-// quoted in change notes come from here (`build/tests/module/module_gas_report`).
-#include <chrono>
+// The module's cost, measured in the sandbox and printed as a Markdown section (`make bench`
+// writes it into docs/performance.md): gas of every export on an empty registry and with 1 000
+// and 100 000 provisioners, the module's size by section and linear memory per provisioner.
+//
+// Every call runs twice, in lockstep, on two instances holding the same state: one under the
+// host's schedule (total gas), one under a schedule whose host services cost nothing (the
+// module's own instructions, bulk memory by length). The hub claims no gas of its own.
+//
+// Usage: module_gas_report [MODULE.wasm]
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/module/registry_fixture.hpp"
 
 namespace tarvik::testing {
 namespace {
 
+sandbox::GasSchedule module_only() {
+  sandbox::GasSchedule schedule;
+  schedule.host_caller = 0;
+  schedule.host_callstack = 0;
+  schedule.host_call = 0;
+  schedule.host_emit = 0;
+  schedule.host_per_32_bytes = 0;
+  schedule.host_panic = 0;
+  return schedule;
+}
+
+// One measured call: module instructions and total gas; `aborted` when it did not end Ok.
+struct Cost {
+  std::uint64_t module = 0;
+  std::uint64_t total = 0;
+  bool aborted = false;
+};
+
+constexpr std::uint32_t kOperators = 100;
+constexpr std::uint32_t kLiquidations = 1000;
+constexpr std::uint32_t kFirstRegistered = 100000;  // provisioner numbers of the set-up
+
 class Report : public RegistryTest {
  public:
   void TestBody() override {}
   using RegistryTest::SetUp;
 
-  std::uint64_t gas(std::string_view function, const Bytes& argument, const Origin& origin) {
-    CallResult result = call(function, argument, origin);
-    if (result.outcome != Outcome::Ok)
-      std::printf("  (%.*s aborted: %s)\n", static_cast<int>(function.size()), function.data(),
-                  text_of(result.data).c_str());
-    return result.gas_used;
-  }
-  void row(std::string_view function, const Bytes& argument, const Origin& origin) {
-    std::printf("  %-38.*s %10llu\n", static_cast<int>(function.size()), function.data(),
-                static_cast<unsigned long long>(gas(function, argument, origin)));
-  }
-
   void run() {
-    std::printf("module: %zu bytes\n\n", module_bytes().size());
-    std::printf("gas per call (fresh instance, pool contract as caller)\n");
-    const sandbox::ContractId fresh = id_of(0x66);
-    host.deploy_wasm(fresh, module_bytes());
-    CallResult init = host.call(Origin::none(), fresh, "init", archived(hub_id));
-    std::printf("  %-38s %10llu\n", "init", static_cast<unsigned long long>(init.gas_used));
-    Origin pool_origin = as_pool();
-    const Account op = contract_account(1);
-    row("active_stake", {}, Origin::none());
-    row("stake_fee_rate", Bytes{0}, Origin::none());
-    row("manager", {}, Origin::none());
-    row("set_active_stake", archived<std::uint64_t>(10), pool_origin);
-    row("increase_active_stake", archived<std::uint64_t>(5), pool_origin);
-    row("decrease_active_stake", archived<std::uint64_t>(5), pool_origin);
-    row("sync_block_height", {}, Origin::none());
-    row("set_sync_block_height", archived<std::uint64_t>(7), pool_origin);
-    row("set_stake_fee_rate", archived(StakeFeeRate{0, {}, {1, 2}}), pool_origin);
-    row("enable_feature", Bytes{0}, pool_origin);
-    row("disable_feature", Bytes{0}, pool_origin);
-    row("is_feature_enabled", Bytes{0}, Origin::none());
-    row("set_manager", archived(external_account(1)), pool_origin);
-    row("treasury", {}, Origin::none());
-    row("set_treasury", archived(external_account(2)), pool_origin);
-    row("insert_operator", archived(Entry{op, record(1, 2, provisioners(1, 3))}), pool_origin);
-    row("operators", {}, Origin::none());
-    row("operators_sorted", {}, Origin::none());
-    row("capacity_of", archived(op), Origin::none());
-    row("constraint_of", archived(op), Origin::none());
-    row("operator_fee_rate", archived(Pair<Account, OperatorFeeRateKind>{op, {}}), Origin::none());
-    row("sync_data_of", archived(op), Origin::none());
-    row("increase_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), pool_origin);
-    row("decrease_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), pool_origin);
-    row("set_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), pool_origin);
-    row("set_maximum_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), pool_origin);
-    row("set_constraint_of", archived(Pair<Account, std::uint8_t>{op, 1}), pool_origin);
-    row("set_operator_fee_rate", archived(Pair<Account, OperatorFeeRate>{op, {0, {}, {1, 3}}}), pool_origin);
-    row("set_sync_data_of", archived(Pair<Account, SyncData>{op, {1, 2}}), pool_origin);
-    row("insert_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(9)}), pool_origin);
-    row("provisioners_of", archived(op), Origin::none());
-    row("operator_of", archived(provisioner(9)), Origin::none());
-    row("insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(9), 5}), pool_origin);
-    row("liquidated_provisioners", {}, Origin::none());
-    row("liquidated_provisioner_block_height", archived(provisioner(9)), Origin::none());
-    row("delete_liquidation", archived(provisioner(9)), pool_origin);
-    row("delete_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(9)}), pool_origin);
-    row("delete_operator", archived(op), pool_origin);
-
-    // Registry size: 100 operators sharing the provisioners.
-    std::printf("\ngas with many provisioners registered (100 operators)\n");
-    std::printf("  %-12s %20s %12s %12s\n", "registered", "insert_provisioner", "operator_of", "capacity_of");
-    std::uint32_t registered = 0;
-    auto started = std::chrono::steady_clock::now();
-    for (std::uint32_t target : {1000u, 100000u}) {
-      for (; registered < target; ++registered) {
-        Account owner = contract_account(static_cast<std::uint8_t>(registered % 100), 7);
-        if (registered < 100) insert_operator(owner, record(0, 0));
-        CallResult r = call("insert_provisioner",
-                            archived(Pair<Account, Provisioner>{owner, provisioner(100000 + registered)}), pool_origin);
-        if (r.outcome != Outcome::Ok) {
-          std::printf("insert failed at %u: %s\n", registered, text_of(r.data).c_str());
-          return;
-        }
-      }
-      Account owner = contract_account(3, 7);
-      std::uint64_t insert =
-          gas("insert_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(1)}), pool_origin);
-      call("delete_provisioner", archived(Pair<Account, Provisioner>{owner, provisioner(1)}), pool_origin);
-      std::uint64_t lookup = gas("operator_of", archived(provisioner(100000 + target / 2)), Origin::none());
-      std::uint64_t capacity = gas("capacity_of", archived(owner), Origin::none());
-      std::printf("  %-12u %20llu %12llu %12llu\n", target, static_cast<unsigned long long>(insert),
-                  static_cast<unsigned long long>(lookup), static_cast<unsigned long long>(capacity));
+    bare_hub->register_name("pool", pool);
+    bare.deploy_native(hub_id, bare_hub);
+    std::string error = bare.deploy_wasm(substrate, module_bytes(), archived(hub_id));
+    if (!error.empty()) {
+      std::printf("deploying the module failed: %s\n", error.c_str());
+      return;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("\n(%u insert_provisioner calls in %.1f s, memory now %u bytes)\n", registered, seconds,
-                host.memory_size(substrate));
+    std::printf("## Module cost\n\n");
+    std::printf("Generated by `make bench` (`build/tests/module/module_gas_report`). Gas per call of every export;\n");
+    std::printf("\"module\" counts the module's executed instructions (bulk memory by length, host services\n");
+    std::printf("free), \"total\" is the gas under the host's schedule (`sandbox/README.md`). The registry holds\n");
+    std::printf("%u operators sharing the provisioners evenly and %u liquidations; the operator queried and\n",
+                kOperators, kLiquidations);
+    std::printf("changed holds an average share (0, 10 or 1 000 provisioners). * marks a call that aborted.\n\n");
+
+    measure_scale(0);
+    measure_scale(1000);
+    std::uint32_t memory_1k = host.memory_size(substrate);
+    measure_scale(100000);
+    std::uint32_t memory_100k = host.memory_size(substrate);
+
+    print_table();
+    print_operator_lists();
+    print_sections();
+    std::printf("### Linear memory\n\n");
+    std::printf("| provisioners | linear memory (bytes) |\n|---:|---:|\n");
+    std::printf("| 1 000 | %u |\n| 100 000 | %u |\n\n", memory_1k, memory_100k);
+    std::printf("Per provisioner between the two: %.0f bytes.\n", (memory_100k - memory_1k) / 99000.0);
+  }
+
+ private:
+  sandbox::Sandbox bare{module_only()};
+  std::shared_ptr<sandbox::HubContract> bare_hub = std::make_shared<sandbox::HubContract>();
+  std::vector<std::string> order;                    // export rows in first-measured order
+  std::map<std::string, std::map<int, Cost>> costs;  // export -> scale column -> cost
+  std::uint32_t registered = 0;
+  std::uint32_t liquidated = 0;
+
+  // The same call on both instances; they must agree on the outcome.
+  CallResult both(std::string_view function, const Bytes& argument, const Origin& origin, Cost* cost = nullptr) {
+    CallResult b = bare.call(origin, substrate, function, argument);
+    CallResult r = host.call(origin, substrate, function, argument);
+    if (b.outcome != r.outcome || b.data != r.data)
+      std::fprintf(stderr, "%.*s: the two instances disagree\n", static_cast<int>(function.size()), function.data());
+    if (cost != nullptr) *cost = {b.gas_used, r.gas_used, r.outcome != Outcome::Ok};
+    return r;
+  }
+  void setup(std::string_view function, const Bytes& argument) {
+    CallResult r = both(function, argument, as_pool());
+    if (r.outcome != Outcome::Ok)
+      std::fprintf(stderr, "set-up %.*s failed: %s\n", static_cast<int>(function.size()), function.data(),
+                   text_of(r.data).c_str());
+  }
+  void row(int column, std::string_view function, const Bytes& argument, const Origin& origin) {
+    std::string name(function);
+    if (costs.find(name) == costs.end()) order.push_back(name);
+    both(function, argument, origin, &costs[name][column]);
+  }
+
+  static Account owner_of(std::uint32_t n) { return contract_account(static_cast<std::uint8_t>(n % kOperators), 7); }
+
+  // Grows the registry to `target` provisioners and measures every export once.
+  void measure_scale(std::uint32_t target) {
+    if (registered == 0)
+      for (std::uint32_t i = 0; i < kOperators; ++i)
+        setup("insert_operator", archived(Entry{owner_of(i), record(0, 0)}));
+    for (; registered < target; ++registered) {
+      if (registered % 10000 == 0 && registered != 0)
+        std::fprintf(stderr, "  %u provisioners registered\n", registered);
+      setup("insert_provisioner",
+            archived(Pair<Account, Provisioner>{owner_of(registered), provisioner(kFirstRegistered + registered)}));
+    }
+    for (; liquidated < kLiquidations && liquidated < registered; ++liquidated)
+      setup("insert_liquidation",
+            archived(Pair<Provisioner, std::uint64_t>{provisioner(kFirstRegistered + liquidated), liquidated}));
+    int c = static_cast<int>(target);
+    Origin p = as_pool();
+    Origin none = Origin::none();
+    const Account op = owner_of(3);
+    const Account fresh = contract_account(200, 1);
+    const Provisioner mid = provisioner(kFirstRegistered + (target == 0 ? 0 : target / 2));
+    const Provisioner liquidated_one = provisioner(kFirstRegistered + (target == 0 ? 0 : liquidated / 2));
+    row(c, "init", archived(hub_id), none);
+    row(c, "active_stake", {}, none);
+    row(c, "set_active_stake", archived<std::uint64_t>(10), p);
+    row(c, "increase_active_stake", archived<std::uint64_t>(5), p);
+    row(c, "decrease_active_stake", archived<std::uint64_t>(5), p);
+    row(c, "sync_block_height", {}, none);
+    row(c, "set_sync_block_height", archived<std::uint64_t>(7), p);
+    row(c, "stake_fee_rate", Bytes{0}, none);
+    row(c, "set_stake_fee_rate", archived(StakeFeeRate{0, {}, {1, 2}}), p);
+    row(c, "enable_feature", Bytes{0}, p);
+    row(c, "disable_feature", Bytes{0}, p);
+    row(c, "is_feature_enabled", Bytes{0}, none);
+    row(c, "manager", {}, none);
+    row(c, "set_manager", archived(external_account(1)), p);
+    row(c, "treasury", {}, none);
+    row(c, "set_treasury", archived(external_account(2)), p);
+    row(c, "insert_operator", archived(Entry{fresh, record(1, 2, provisioners(1, 3))}), p);
+    row(c, "operators", {}, none);
+    row(c, "operators_sorted", {}, none);
+    row(c, "capacity_of", archived(op), none);
+    row(c, "constraint_of", archived(op), none);
+    row(c, "operator_fee_rate", archived(Pair<Account, OperatorFeeRateKind>{op, {}}), none);
+    row(c, "sync_data_of", archived(op), none);
+    row(c, "increase_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), p);
+    row(c, "decrease_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), p);
+    row(c, "set_current_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), p);
+    row(c, "set_maximum_capacity_of", archived(Pair<Account, std::uint64_t>{op, 1}), p);
+    row(c, "set_constraint_of", archived(Pair<Account, std::uint8_t>{op, 1}), p);
+    row(c, "set_operator_fee_rate", archived(Pair<Account, OperatorFeeRate>{op, {0, {}, {1, 3}}}), p);
+    row(c, "set_sync_data_of", archived(Pair<Account, SyncData>{op, {1, 2}}), p);
+    // The new provisioner goes to the end of the operator's list; it is deleted again below.
+    row(c, "insert_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(9)}), p);
+    row(c, "provisioners_of", archived(fresh), none);
+    row(c, "operator_of", archived(mid), none);
+    row(c, "insert_liquidation", archived(Pair<Provisioner, std::uint64_t>{provisioner(9), 5}), p);
+    row(c, "liquidated_provisioners", {}, none);
+    row(c, "liquidated_provisioner_block_height", archived(liquidated_one), none);
+    row(c, "delete_liquidation", archived(provisioner(9)), p);
+    row(c, "delete_provisioner", archived(Pair<Account, Provisioner>{op, provisioner(9)}), p);
+    row(c, "delete_operator", archived(fresh), p);
+  }
+
+  static std::string cell(const std::map<int, Cost>& by_scale, int column, bool module) {
+    auto it = by_scale.find(column);
+    if (it == by_scale.end()) return "";
+    std::string text = std::to_string(module ? it->second.module : it->second.total);
+    return it->second.aborted ? text + " *" : text;
+  }
+  static std::string ratio(const std::map<int, Cost>& by_scale) {
+    auto a = by_scale.find(1000), b = by_scale.find(100000);
+    if (a == by_scale.end() || b == by_scale.end() || a->second.module == 0) return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(b->second.module) / a->second.module);
+    return text;
+  }
+
+  void print_table() {
+    std::printf("### Gas per export\n\n");
+    std::printf(
+        "| export | module, 0 | module, 1 000 | module, 100 000 | 100 000 / 1 000 | total, 0 | total, 1 000 "
+        "| total, 100 000 |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const std::string& name : order) {
+      const auto& by_scale = costs[name];
+      std::printf("| `%s` | %s | %s | %s | %s | %s | %s | %s |\n", name.c_str(), cell(by_scale, 0, true).c_str(),
+                  cell(by_scale, 1000, true).c_str(), cell(by_scale, 100000, true).c_str(), ratio(by_scale).c_str(),
+                  cell(by_scale, 0, false).c_str(), cell(by_scale, 1000, false).c_str(),
+                  cell(by_scale, 100000, false).c_str());
+    }
+    std::printf("\n`provisioners_of` lists the operator inserted by the `insert_operator` row (3 provisioners);\n");
+    std::printf("`liquidated_provisioners` lists all liquidations, which overflow the buffer beyond 339.\n\n");
+  }
+
+  // The operator lists with 100 and then 300 operators, at 100 000 provisioners.
+  void print_operator_lists() {
+    std::map<std::string, std::map<int, Cost>> lists;
+    for (int count : {100, 300}) {
+      for (int i = static_cast<int>(kOperators); i < count; ++i)
+        setup("insert_operator",
+              archived(Entry{contract_account(static_cast<std::uint8_t>(i % 256), 9 + i / 256),
+                             record(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i % 7))}));
+      for (const char* name : {"operators", "operators_sorted"}) both(name, {}, Origin::none(), &lists[name][count]);
+    }
+    std::printf("### Operator lists (100 000 provisioners)\n\n");
+    std::printf(
+        "| export | module, 100 operators | module, 300 operators | total, 100 operators | total, 300 "
+        "operators |\n|---|---:|---:|---:|---:|\n");
+    for (const char* name : {"operators", "operators_sorted"})
+      std::printf("| `%s` | %s | %s | %s | %s |\n", name, cell(lists[name], 100, true).c_str(),
+                  cell(lists[name], 300, true).c_str(), cell(lists[name], 100, false).c_str(),
+                  cell(lists[name], 300, false).c_str());
+    std::printf("\n");
+  }
+
+  // The module's bytes by section, read off the binary.
+  static void print_sections() {
+    static const char* const kNames[] = {"custom", "type",  "import",  "function", "table", "memory",    "global",
+                                         "export", "start", "element", "code",     "data",  "data count"};
+    const Bytes& wasm = module_bytes();
+    std::printf("### Module size\n\n%zu bytes in all.\n\n| section | bytes |\n|---|---:|\n", wasm.size());
+    std::size_t at = 8;
+    while (at < wasm.size()) {
+      std::uint8_t id = wasm[at++];
+      std::uint32_t size = 0;
+      std::size_t start = at;
+      for (int shift = 0; at < wasm.size(); shift += 7) {
+        std::uint8_t byte = wasm[at++];
+        size |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+      std::size_t whole = (at - start) + size + 1;
+      std::printf("| %s | %zu |\n", id < std::size(kNames) ? kNames[id] : "unknown", whole);
+      at += size;
+    }
+    std::printf("\n");
   }
 };
 
 }  // namespace
 }  // namespace tarvik::testing
 
-// Usage: module_gas_report [MODULE.wasm]
 int main(int argc, char** argv) {
   if (argc > 1) tarvik::testing::module_path() = argv[1];
   tarvik::testing::Report report;
