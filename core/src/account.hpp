@@ -34,7 +34,11 @@ struct Account {
     std::memcpy(a.payload, key.bytes, 193);
     return a;
   }
-  friend int compare(const Account& a, const Account& b) { return compare_bytes(&a.tag, &b.tag, sizeof(Account)); }
+  // By tag first; a contract's bytes beyond its id are zero and never compared.
+  friend int compare(const Account& a, const Account& b) {
+    if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
+    return compare_bytes(a.payload, b.payload, a.tag == Contract ? sizeof(ContractId) : sizeof(PublicKey));
+  }
   friend bool operator==(const Account& a, const Account& b) { return compare(a, b) == 0; }
   friend bool operator<(const Account& a, const Account& b) { return compare(a, b) < 0; }
 };

@@ -19,11 +19,11 @@ inline int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size
     std::uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y) {
-      // Little-endian loads: swapping puts the first byte in the most significant place.
-      x = __builtin_bswap64(x);
-      y = __builtin_bswap64(y);
-      return x < y ? -1 : 1;
+    if (std::uint64_t difference = x ^ y) {
+      // Little-endian loads: the lowest set bit of the difference lies in the first differing
+      // byte, so that byte decides (no byte swap, which wasm lacks).
+      unsigned shift = static_cast<unsigned>(__builtin_ctzll(difference)) & ~7u;
+      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
     }
   }
   for (; i < n; ++i)
