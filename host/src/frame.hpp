@@ -1,6 +1,6 @@
 // The call frame every export shares: bound the argument length, validate and decode the
-// archived argument (before anything else overwrites the buffer), run the operation, and
-// archive its result at the start of the buffer.
+// archived argument (before anything else overwrites the buffer), run the export's guard if
+// it has one, run the operation, and archive its result at the start of the buffer.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,16 @@ std::uint32_t write_result(const Result& result) {
   return length;
 }
 
+// Runs between decoding and the operation (the authorisation of a mutation), or nullptr.
+using Guard = void (*)();
+
 // `Operation` takes the decoded argument (nothing for a unit argument) and returns the value
 // to archive (nothing for a unit result).
-template <class Arg, auto Operation>
+template <class Arg, auto Operation, Guard Before = nullptr>
 std::uint32_t run(std::uint32_t length) {
   if (length > archive::kArchiveLength) abort_range(length, archive::kArchiveLength);
   if constexpr (std::is_same_v<Arg, Unit>) {
+    if constexpr (Before != nullptr) Before();
     using Result = decltype(Operation());
     if constexpr (std::is_void_v<Result>) {
       Operation();
@@ -43,6 +47,7 @@ std::uint32_t run(std::uint32_t length) {
   } else {
     Arg argument;
     read_argument(length, argument);
+    if constexpr (Before != nullptr) Before();
     using Result = decltype(Operation(argument));
     if constexpr (std::is_void_v<Result>) {
       Operation(argument);

@@ -68,14 +68,12 @@ bool caller(ContractId& out) {
   return true;
 }
 
-std::vector<ContractId> callstack() {
+std::uint32_t callstack() {
   constexpr std::uint32_t kMaxEntries = archive::kArchiveLength / kIdSize;
   auto count = static_cast<std::uint32_t>(env::callstack());
   // The entry after the last one the buffer holds could not be read.
   if (count > kMaxEntries) abort_range(std::uint64_t{kMaxEntries + 1} * kIdSize, archive::kArchiveLength);
-  std::vector<ContractId> entries(count);
-  if (count != 0) std::memcpy(entries.data(), buffer(), count * kIdSize);
-  return entries;
+  return count;
 }
 
 CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uint32_t argument_length,

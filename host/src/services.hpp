@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "archive/src/layout.hpp"
@@ -24,7 +25,11 @@ void render(archive::Text& text, const CallError& error);
 
 // Absent when the call has no calling contract.
 bool caller(ContractId& out);
-std::vector<ContractId> callstack();
+// The number of call-stack entries; the entries stay in the buffer until the next service.
+std::uint32_t callstack();
+inline void callstack_entry(std::uint32_t index, ContractId& out) {
+  std::memcpy(out.bytes, buffer() + index * sizeof(ContractId), sizeof(ContractId));
+}
 
 // The raw outcome of `c`: the answer's length in the buffer, or the error.
 struct CallOutcome {

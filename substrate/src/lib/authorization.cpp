@@ -7,26 +7,27 @@ namespace tarvik::substrate {
 
 namespace {
 constexpr ContractId kEntryContract = {{host_abi::kEntryContractFirstByte}};
+constexpr char kQueryFailed[] = "Querying for a contract should succeed";
 }  // namespace
 
 void SubstrateState::authorize_pool_contract() const {
-  ContractId caller;
-  if (!host::caller(caller)) host::abort_plain("Caller is expected");
-  std::vector<ContractId> stack = host::callstack();
-
-  ContractId effective = caller;
-  if (caller == kEntryContract) {
-    check(stack.size() >= 2, "Transactions from external callers are not allowed");
-    effective = stack[1];
+  ContractId effective;
+  if (!host::caller(effective)) host::abort_plain("Caller is expected");
+  // Only entry 1 is ever read: it is taken straight from the buffer, before the hub query
+  // reuses it.
+  std::uint32_t entries = host::callstack();
+  if (effective == kEntryContract) {
+    check(entries >= 2, "Transactions from external callers are not allowed");
+    host::callstack_entry(1, effective);
   }
 
   host::CallOutcome answer = host::call_contract(hub, "contract", archive::Str("pool"), 0);
-  if (!answer.ok) host::abort_call(kComponent, "Querying for a contract should succeed", answer.error);
+  if (!answer.ok) host::abort_call(kComponent, kQueryFailed, answer.error);
   // The answer is trusted, but never read outside its own bytes: a short one counts as a failed query.
   archive::Option<ContractId> pool;
   if (!archive::read_trusted(host::buffer(), answer.length, pool)) {
     host::AbortMessage m;
-    extension::write_message(m.text(), kComponent, "Querying for a contract should succeed");
+    extension::write_message(m.text(), kComponent, kQueryFailed);
     m.text()
         .put(": ShortAnswer { length: ")
         .put_decimal(answer.length)
@@ -38,5 +39,7 @@ void SubstrateState::authorize_pool_contract() const {
   check(pool.present, "The pool contract should be registered at the hub");
   check(effective == pool.value, "The caller should be the pool contract");
 }
+
+void authorize() { state.authorize_pool_contract(); }
 
 }  // namespace tarvik::substrate

@@ -1,5 +1,6 @@
-// The operations behind the exports. Mutations run "authorise, find, check, change, emit";
-// queries only read. Each takes its decoded argument and returns the value to archive.
+// The operations behind the exports. The frame has authorised a mutation before it runs; it
+// then goes "find, check, change, emit". Queries only read. Each takes its decoded argument
+// and returns the value to archive.
 #pragma once
 
 #include <cstdint>

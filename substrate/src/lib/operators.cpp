@@ -9,12 +9,12 @@
 namespace tarvik::substrate::ops {
 
 namespace {
-// One attribute update: authorise, find the operator, compute the new value from the old
-// one (the computation checks its own bounds), store it, announce old and stored values.
+// One attribute update (already authorised by the frame): find the operator, compute the new
+// value from the old one (the computation checks its own bounds), store it, announce old and
+// stored values.
 template <class T, class Slot, class Compute>
 void update(const Account& account, archive::Str attribute, archive::Option<archive::Str> subattribute, Slot slot,
             Compute compute) {
-  state.authorize_pool_contract();
   T& field = slot(registered_operator(account));
   T before = field;
   field = compute(before);
@@ -37,7 +37,6 @@ Option<T> attribute_of(const Account& account, T OperatorInfo::* member) {
 }  // namespace
 
 void insert_operator(Pair<Account, OperatorInfo>& entry) {
-  state.authorize_pool_contract();
   const Account& account = entry.first;
   // Provisioners first, so a call failing both checks reports the provisioner.
   for (const Provisioner& provisioner : entry.second.provisioners)
@@ -49,7 +48,6 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
 }
 
 void delete_operator(const Account& account) {
-  state.authorize_pool_contract();
   OperatorInfo removed;
   check(state.operators.erase(account, &removed), message::operator_registered);
   for (const Provisioner& provisioner : removed.provisioners)

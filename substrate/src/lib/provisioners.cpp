@@ -20,7 +20,6 @@ void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> 
 
 void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
-  state.authorize_pool_contract();
   check(state.provisioners.insert(provisioner, account) != nullptr, message::provisioner_not_registered);
   registered_operator(account).provisioners.push_back(provisioner);
   announce_assignment(Change<Provisioner>::inserted(provisioner), account);
@@ -28,7 +27,6 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
 
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
-  state.authorize_pool_contract();
   std::vector<Provisioner>& list = registered_operator(account).provisioners;
   std::size_t i = 0;
   while (i < list.size() && !(list[i] == provisioner)) ++i;
@@ -52,14 +50,12 @@ Option<Account> operator_of(const Provisioner& provisioner) {
 
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {
   const auto& [provisioner, height] = liquidation;
-  state.authorize_pool_contract();
   check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
   check(state.liquidations.insert(provisioner, height) != nullptr, "The liquidation should not be registered");
   announce_liquidation(provisioner, {}, {true, height});
 }
 
 void delete_liquidation(const Provisioner& provisioner) {
-  state.authorize_pool_contract();
   check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
   std::uint64_t height = 0;
   check(state.liquidations.erase(provisioner, &height), "The liquidation should be registered");

@@ -37,37 +37,28 @@ void init(const ContractId& hub) {
 
 std::uint64_t active_stake() { return state.active_stake; }
 
-void set_active_stake(const std::uint64_t& value) {
-  state.authorize_pool_contract();
-  replace(state.active_stake, value, "active_stake");
-}
+void set_active_stake(const std::uint64_t& value) { replace(state.active_stake, value, "active_stake"); }
 
 void increase_active_stake(const std::uint64_t& amount) {
-  state.authorize_pool_contract();
   std::uint64_t sum;
   check(!__builtin_add_overflow(state.active_stake, amount, &sum), "The active stake should not overflow");
   replace(state.active_stake, sum, "active_stake");
 }
 
 void decrease_active_stake(const std::uint64_t& amount) {
-  state.authorize_pool_contract();
   check(amount <= state.active_stake, "The active stake should not underflow");
   replace(state.active_stake, state.active_stake - amount, "active_stake");
 }
 
 std::uint64_t sync_block_height() { return state.sync_block_height; }
 
-void set_sync_block_height(const std::uint64_t& value) {
-  state.authorize_pool_contract();
-  replace(state.sync_block_height, value, "sync_block_height");
-}
+void set_sync_block_height(const std::uint64_t& value) { replace(state.sync_block_height, value, "sync_block_height"); }
 
 FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
   return kind.tag == StakeFeeRateKind::Deposit ? state.stake_deposit_fee_rate : state.stake_reward_fee_rate;
 }
 
 void set_stake_fee_rate(const StakeFeeRate& rate) {
-  state.authorize_pool_contract();
   if (rate.tag == StakeFeeRateKind::Deposit)
     replace(state.stake_deposit_fee_rate, rate.rate, "stake_deposit_fee_rate");
   else
@@ -76,13 +67,11 @@ void set_stake_fee_rate(const StakeFeeRate& rate) {
 
 // The announced values are those of the switching itself, whatever the switch held before.
 void enable_feature(const Feature& feature) {
-  state.authorize_pool_contract();
   switch_of(feature) = true;
   announce(name_of(feature), false, true);
 }
 
 void disable_feature(const Feature& feature) {
-  state.authorize_pool_contract();
   switch_of(feature) = false;
   announce(name_of(feature), true, false);
 }
@@ -91,16 +80,10 @@ bool is_feature_enabled(const Feature& feature) { return switch_of(feature); }
 
 Account manager() { return state.manager; }
 
-void set_manager(const Account& account) {
-  state.authorize_pool_contract();
-  replace(state.manager, account, "manager");
-}
+void set_manager(const Account& account) { replace(state.manager, account, "manager"); }
 
 Account treasury() { return state.treasury; }
 
-void set_treasury(const Account& account) {
-  state.authorize_pool_contract();
-  replace(state.treasury, account, "treasury");
-}
+void set_treasury(const Account& account) { replace(state.treasury, account, "treasury"); }
 
 }  // namespace tarvik::substrate::ops
