@@ -37,7 +37,7 @@ void set_treasury(const Account& account);
 // Operators.
 void insert_operator(Pair<Account, OperatorInfo>& entry);
 void delete_operator(const Account& account);
-KeyRange<Account, OperatorInfo> operators();
+KeyRange<Account, OperatorRecord> operators();
 std::vector<const Account*> operators_sorted();
 Option<Capacity> capacity_of(const Account& account);
 Option<std::uint8_t> constraint_of(const Account& account);
@@ -54,7 +54,7 @@ void set_sync_data_of(const Pair<Account, SyncData>& change);
 // Provisioners and liquidations.
 void insert_provisioner(const Pair<Account, Provisioner>& assignment);
 void delete_provisioner(const Pair<Account, Provisioner>& assignment);
-Option<Span<Provisioner>> provisioners_of(const Account& account);
+Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account);
 Option<Account> operator_of(const Provisioner& provisioner);
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation);
 void delete_liquidation(const Provisioner& provisioner);

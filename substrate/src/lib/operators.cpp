@@ -15,7 +15,7 @@ namespace {
 template <class T, class Slot, class Compute>
 void update(const Account& account, archive::Str attribute, archive::Option<archive::Str> subattribute, Slot slot,
             Compute compute) {
-  T& field = slot(registered_operator(account));
+  T& field = slot(registered_operator(account).value);
   T before = field;
   field = compute(before);
   host::emit(topic::operator_update,
@@ -26,37 +26,50 @@ constexpr archive::Option<archive::Str> kNoSubattribute{};
 constexpr archive::Option<archive::Str> kCurrent{true, "current"};
 constexpr archive::Option<archive::Str> kMaximum{true, "maximum"};
 
-std::uint64_t& current_of(OperatorInfo& info) { return info.capacity.current; }
-std::uint64_t& maximum_of(OperatorInfo& info) { return info.capacity.maximum; }
+std::uint64_t& current_of(OperatorRecord& info) { return info.capacity.current; }
+std::uint64_t& maximum_of(OperatorRecord& info) { return info.capacity.maximum; }
 
 template <class T>
-Option<T> attribute_of(const Account& account, T OperatorInfo::* member) {
-  const OperatorInfo* info = state.operators.find(account);
+Option<T> attribute_of(const Account& account, T OperatorRecord::* member) {
+  const OperatorRecord* info = state.operators.find(account);
   return info == nullptr ? Option<T>{} : Option<T>{true, info->*member};
 }
 }  // namespace
 
 void insert_operator(Pair<Account, OperatorInfo>& entry) {
   const Account& account = entry.first;
+  const OperatorInfo& info = entry.second;
   // Provisioners first, so a call failing both checks reports the provisioner.
-  for (const Provisioner& provisioner : entry.second.provisioners)
-    check(state.provisioners.insert(provisioner, account) != nullptr, message::provisioner_not_registered);
-  const OperatorInfo* stored = state.operators.insert(account, std::move(entry.second));
+  std::vector<ProvisionerEntry*> assigned;
+  assigned.reserve(info.provisioners.size());
+  for (const Provisioner& provisioner : info.provisioners) {
+    ProvisionerEntry* added =
+        state.provisioners.insert(provisioner, {nullptr, static_cast<std::uint32_t>(assigned.size())});
+    check(added != nullptr, message::provisioner_not_registered);
+    assigned.push_back(added);
+  }
+  OperatorEntry* stored = state.operators.insert(
+      account, {info.capacity, info.performance_fee_rate, info.sync_data, std::move(assigned), info.constraint});
   check(stored != nullptr, message::operator_not_registered);
+  for (ProvisionerEntry* provisioner : stored->value.provisioners) provisioner->value.operator_account = &stored->key;
   host::emit(topic::operator_lifecycle,
-             OperatorLifecycleOf<const OperatorInfo*>{stored, account, {LifecycleKind::Inserted}});
+             OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Inserted}});
 }
 
 void delete_operator(const Account& account) {
-  OperatorInfo removed;
+  OperatorRecord removed;
   check(state.operators.erase(account, &removed), message::operator_registered);
-  for (const Provisioner& provisioner : removed.provisioners)
+  // The announced record lists the keys, copied before their entries go.
+  OperatorInfo info{removed.capacity, removed.performance_fee_rate, removed.sync_data, {}, removed.constraint};
+  info.provisioners.reserve(removed.provisioners.size());
+  for (const ProvisionerEntry* provisioner : removed.provisioners) info.provisioners.push_back(provisioner->key);
+  for (const Provisioner& provisioner : info.provisioners)
     check(state.provisioners.erase(provisioner), message::provisioner_registered);
   host::emit(topic::operator_lifecycle,
-             OperatorLifecycleOf<const OperatorInfo*>{&removed, account, {LifecycleKind::Deleted}});
+             OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Deleted}});
 }
 
-KeyRange<Account, OperatorInfo> operators() { return KeyRange<Account, OperatorInfo>(state.operators); }
+KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
 
 // Largest maximum capacity first; ties keep the account order of the map. Ranking by
 // (maximum, position in the map) makes every key distinct, so an in-place heapsort gives the
@@ -82,12 +95,14 @@ std::vector<const Account*> operators_sorted() {
   return sorted;
 }
 
-Option<Capacity> capacity_of(const Account& account) { return attribute_of(account, &OperatorInfo::capacity); }
-Option<std::uint8_t> constraint_of(const Account& account) { return attribute_of(account, &OperatorInfo::constraint); }
-Option<SyncData> sync_data_of(const Account& account) { return attribute_of(account, &OperatorInfo::sync_data); }
+Option<Capacity> capacity_of(const Account& account) { return attribute_of(account, &OperatorRecord::capacity); }
+Option<std::uint8_t> constraint_of(const Account& account) {
+  return attribute_of(account, &OperatorRecord::constraint);
+}
+Option<SyncData> sync_data_of(const Account& account) { return attribute_of(account, &OperatorRecord::sync_data); }
 // Performance is the only kind there is; the argument's validation has checked it.
 Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query) {
-  return attribute_of(query.first, &OperatorInfo::performance_fee_rate);
+  return attribute_of(query.first, &OperatorRecord::performance_fee_rate);
 }
 
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
@@ -116,20 +131,21 @@ void set_maximum_capacity_of(const Pair<Account, std::uint64_t>& change) {
 
 void set_constraint_of(const Pair<Account, std::uint8_t>& change) {
   update<std::uint8_t>(
-      change.first, "constraint", kNoSubattribute, [](OperatorInfo& info) -> std::uint8_t& { return info.constraint; },
+      change.first, "constraint", kNoSubattribute,
+      [](OperatorRecord& info) -> std::uint8_t& { return info.constraint; },
       [&](std::uint8_t) { return change.second; });
 }
 
 void set_operator_fee_rate(const Pair<Account, OperatorFeeRate>& change) {
   update<FeeRate>(
       change.first, "performance_fee_rate", kNoSubattribute,
-      [](OperatorInfo& info) -> FeeRate& { return info.performance_fee_rate; },
+      [](OperatorRecord& info) -> FeeRate& { return info.performance_fee_rate; },
       [&](const FeeRate&) { return change.second.rate; });
 }
 
 void set_sync_data_of(const Pair<Account, SyncData>& change) {
   update<SyncData>(
-      change.first, "sync_data", kNoSubattribute, [](OperatorInfo& info) -> SyncData& { return info.sync_data; },
+      change.first, "sync_data", kNoSubattribute, [](OperatorRecord& info) -> SyncData& { return info.sync_data; },
       [&](const SyncData&) { return change.second; });
 }
 

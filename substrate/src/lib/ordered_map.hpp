@@ -1,11 +1,14 @@
 // An ordered map as an AVL tree. Its empty state is all zeros and its constructor is
 // constexpr, so a map inside the static state record is valid in the module's initialised
 // data without any constructor running. Lookups, inserts and removals are O(log n); the
-// tree height stays below 1.45 log2(n + 2), so the recursion depth is bounded.
+// tree height stays below 1.45 log2(n + 2), so the recursion depth is bounded. An entry never
+// moves while it is in the map (rebalancing relinks nodes, it never copies keys or values), so
+// other records may hold a pointer to it.
 #pragma once
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "archive/src/layout.hpp"
 
@@ -13,9 +16,14 @@ namespace tarvik::substrate {
 
 template <class Key, class Value>
 class OrderedMap {
-  struct Node {
+ public:
+  struct Entry {
     Key key;
     Value value;
+  };
+
+ private:
+  struct Node : Entry {
     Node* left = nullptr;
     Node* right = nullptr;
     std::int8_t height = 1;
@@ -28,23 +36,27 @@ class OrderedMap {
 
   std::uint32_t size() const { return size_; }
 
-  Value* find(const Key& key) const {
+  Entry* find_entry(const Key& key) const {
     Node* node = root_;
     while (node != nullptr) {
       int order = compare(key, node->key);
-      if (order == 0) return &node->value;
+      if (order == 0) return node;
       node = order < 0 ? node->left : node->right;
     }
     return nullptr;
   }
+  Value* find(const Key& key) const {
+    Entry* entry = find_entry(key);
+    return entry == nullptr ? nullptr : &entry->value;
+  }
 
-  // Inserts unless the key is present; returns the stored value, or nullptr if the key was
+  // Inserts unless the key is present; returns the stored entry, or nullptr if the key was
   // present already (the map is then unchanged).
-  Value* insert(const Key& key, Value value) {
+  Entry* insert(const Key& key, Value value) {
     Node* inserted = nullptr;
     root_ = insert(root_, key, value, inserted);
     size_ += inserted != nullptr;
-    return inserted != nullptr ? &inserted->value : nullptr;
+    return inserted;
   }
 
   // Removes the key's entry and moves its value out; returns whether there was one.
@@ -136,7 +148,7 @@ class OrderedMap {
   }
   static Node* insert(Node* n, const Key& key, Value& value, Node*& inserted) {
     if (n == nullptr) {
-      inserted = new Node{key, std::move(value)};
+      inserted = new Node{{key, std::move(value)}};
       return inserted;
     }
     int order = compare(key, n->key);
@@ -214,9 +226,35 @@ class KeyRange {
   const Map* map_;
 };
 
+// The keys of a list of entries as a sized range (an operator's provisioners, archived from
+// the entries of the assignment map).
+template <class Entry>
+class EntryKeys {
+ public:
+  struct Iterator {
+    Entry* const* at;
+    const auto& operator*() const { return (*at)->key; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at != other.at; }
+  };
+  explicit EntryKeys(const std::vector<Entry*>& list) : list_(&list) {}
+  EntryKeys() = default;
+  std::uint32_t size() const { return list_ == nullptr ? 0 : static_cast<std::uint32_t>(list_->size()); }
+  Iterator begin() const { return {list_->data()}; }
+  Iterator end() const { return {list_->data() + list_->size()}; }
+
+ private:
+  const std::vector<Entry*>* list_ = nullptr;
+};
+
 }  // namespace tarvik::substrate
 
 namespace tarvik::archive {
+template <class Entry>
+struct Layout<substrate::EntryKeys<Entry>> : ListLayout<substrate::EntryKeys<Entry>, decltype(Entry::key)> {};
 template <class Key, class Value>
 struct Layout<substrate::KeyRange<Key, Value>> : ListLayout<substrate::KeyRange<Key, Value>, Key> {};
 }  // namespace tarvik::archive

@@ -20,32 +20,38 @@ void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> 
 
 void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
-  check(state.provisioners.insert(provisioner, account) != nullptr, message::provisioner_not_registered);
-  registered_operator(account).provisioners.push_back(provisioner);
+  ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
+  check(added != nullptr, message::provisioner_not_registered);
+  OperatorEntry& owner = registered_operator(account);
+  std::vector<ProvisionerEntry*>& list = owner.value.provisioners;
+  added->value = {&owner.key, static_cast<std::uint32_t>(list.size())};
+  list.push_back(added);
   announce_assignment(Change<Provisioner>::inserted(provisioner), account);
 }
 
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
-  std::vector<Provisioner>& list = registered_operator(account).provisioners;
-  std::size_t i = 0;
-  while (i < list.size() && !(list[i] == provisioner)) ++i;
-  check(i < list.size(), message::provisioner_registered);
+  OperatorEntry& owner = registered_operator(account);
+  ProvisionerEntry* found = state.provisioners.find_entry(provisioner);
+  check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);
+  std::vector<ProvisionerEntry*>& list = owner.value.provisioners;
+  std::uint32_t i = found->value.index;
   list[i] = list.back();  // swap-removal: the last entry takes the freed place
+  list[i]->value.index = i;
   list.pop_back();
   check(state.provisioners.erase(provisioner), message::provisioner_registered);
   announce_assignment(Change<Provisioner>::deleted(provisioner), account);
 }
 
-Option<Span<Provisioner>> provisioners_of(const Account& account) {
-  const OperatorInfo* info = state.operators.find(account);
+Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account) {
+  const OperatorRecord* info = state.operators.find(account);
   if (info == nullptr) return {};
-  return {true, {info->provisioners.data(), info->provisioners.size()}};
+  return {true, EntryKeys<ProvisionerEntry>(info->provisioners)};
 }
 
 Option<Account> operator_of(const Provisioner& provisioner) {
-  const Account* account = state.provisioners.find(provisioner);
-  return account == nullptr ? Option<Account>{} : Option<Account>{true, *account};
+  const Assignment* found = state.provisioners.find(provisioner);
+  return found == nullptr ? Option<Account>{} : Option<Account>{true, *found->operator_account};
 }
 
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {

@@ -10,10 +10,10 @@ void check(bool condition, const char* message) {
   if (!condition) host::abort_check(kComponent, message);
 }
 
-OperatorInfo& registered_operator(const Account& account) {
-  OperatorInfo* info = state.operators.find(account);
-  check(info != nullptr, message::operator_registered);
-  return *info;
+OperatorEntry& registered_operator(const Account& account) {
+  OperatorEntry* entry = state.operators.find_entry(account);
+  check(entry != nullptr, message::operator_registered);
+  return *entry;
 }
 
 }  // namespace tarvik::substrate

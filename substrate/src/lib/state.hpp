@@ -13,6 +13,25 @@ struct Features {
   bool is_maintenance_feature_enabled = false;
 };
 
+// Where an assigned provisioner is: its operator (the key of the operator's entry) and its
+// position in that operator's list, so that removal finds it without a scan.
+struct Assignment {
+  const Account* operator_account = nullptr;
+  std::uint32_t index = 0;
+};
+using ProvisionerEntry = OrderedMap<Provisioner, Assignment>::Entry;
+
+// An operator as stored: the fields of `OperatorInfo`, with the provisioner list holding the
+// entries of the assignment map (4 bytes each) instead of copies of the keys.
+struct OperatorRecord {
+  Capacity capacity{};
+  FeeRate performance_fee_rate{};
+  SyncData sync_data{};
+  std::vector<ProvisionerEntry*> provisioners;  // in assignment order
+  std::uint8_t constraint = 0;
+};
+using OperatorEntry = OrderedMap<Account, OperatorRecord>::Entry;
+
 struct SubstrateState {
   ContractId hub{};
   FeeRate stake_deposit_fee_rate{1, 400};
@@ -20,9 +39,9 @@ struct SubstrateState {
   std::uint64_t active_stake = 0;
   std::uint64_t sync_block_height = 0;
   OrderedMap<Provisioner, std::uint64_t> liquidations;
-  OrderedMap<Account, OperatorInfo> operators;
-  OrderedMap<Provisioner, Account> provisioners;  // every assigned provisioner and its operator
-  Account manager{};                              // Account::Contract with a zero id
+  OrderedMap<Account, OperatorRecord> operators;
+  OrderedMap<Provisioner, Assignment> provisioners;  // every assigned provisioner and its operator
+  Account manager{};                                 // Account::Contract with a zero id
   Account treasury{};
   Features features{};
   bool initialized = false;
@@ -43,8 +62,8 @@ inline constexpr char kComponent[] = "substrate";
 // "[substrate] <message>" unless `condition` holds.
 void check(bool condition, const char* message);
 
-// The record of a registered operator; aborts with "The operator should be registered".
-OperatorInfo& registered_operator(const Account& account);
+// The entry of a registered operator; aborts with "The operator should be registered".
+OperatorEntry& registered_operator(const Account& account);
 
 // Messages shared by the operator and provisioner registries.
 namespace message {
