@@ -3,6 +3,7 @@
 //
 //   size, align                      the archived root size and alignment
 //   pending                          how many out-of-line positions its writing queues (at most)
+//   out_of_line                      whether a value may have data outside its root
 //   resolve(w, v)                    writes v's out-of-line data (string texts, list elements)
 //   emplace(at, pos, v, w)           fills v's image into the zeroed bytes `at`, archive position `pos`
 //   check(c, pos)                    validates the archived bytes at `pos`
@@ -50,6 +51,7 @@ struct Plain {
   static constexpr std::uint32_t align = Align;
   static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
+  static constexpr bool out_of_line = false;
   static bool resolve(Writer&, const T&) { return true; }
   static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
   static bool check(Validator&, std::uint32_t) { return true; }
@@ -98,6 +100,7 @@ struct Record {
   template <class F>
   using MemberLayout = Layout<std::remove_cvref_t<decltype(F::of(std::declval<const T&>()))>>;
   static constexpr std::uint32_t pending = pending_sum({0, MemberLayout<Fields>::pending...});
+  static constexpr bool out_of_line = (MemberLayout<Fields>::out_of_line || ...);
 
   static bool resolve(Writer& w, const T& v) { return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
@@ -131,6 +134,7 @@ struct Layout<Pair<A, B>> {
   static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
   static constexpr std::uint32_t pending = pending_sum({LA::pending, LB::pending});
   static constexpr bool is_enum = false;
+  static constexpr bool out_of_line = LA::out_of_line || LB::out_of_line;
 
   static bool resolve(Writer& w, const Pair<A, B>& v) { return LA::resolve(w, v.first) && LB::resolve(w, v.second); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Pair<A, B>& v, Writer& w) {
@@ -163,6 +167,7 @@ struct Layout<Option<T>> {
   static constexpr std::uint32_t size = round_up(value_at + L::size, align);
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = true;
+  static constexpr bool out_of_line = L::out_of_line;
 
   static bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Option<T>& v, Writer& w) {
@@ -198,6 +203,7 @@ struct Layout<Str> {
   static constexpr std::uint32_t max_inline = 7;
   static constexpr std::uint32_t pending = 1;  // the text, when out of line
   static constexpr bool is_enum = false;
+  static constexpr bool out_of_line = true;
 
   static bool resolve(Writer& w, const Str& s) {
     if (s.length <= max_inline) return true;
@@ -247,6 +253,7 @@ struct ListLayout {
   // per element.
   static constexpr std::uint32_t pending = L::pending == 0 ? 1 : kUnbounded;
   static constexpr bool is_enum = false;
+  static constexpr bool out_of_line = true;
 
   static bool resolve(Writer& w, const Seq& items) {
     auto count = static_cast<std::uint32_t>(items.size());
@@ -314,6 +321,7 @@ struct Layout<const T*> {
   static constexpr std::uint32_t align = L::align;
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = L::is_enum;
+  static constexpr bool out_of_line = L::out_of_line;
   static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
 };
@@ -345,6 +353,18 @@ std::uint32_t write_root(Writer& w, const T& value) {
   if (at == nullptr) return 0;
   L::emplace(at, pos, value, w);
   return w.pos();
+}
+
+// A value without out-of-line data is its root alone, written at offset 0: no writer state
+// is needed, and it fits any buffer of at least its size.
+template <class T>
+std::uint32_t write_inline_root(std::uint8_t* out, const T& value) {
+  using L = Layout<T>;
+  static_assert(!L::out_of_line);
+  std::memset(out, 0, L::size);
+  Writer unused;  // never touched by an inline layout's emplace
+  L::emplace(out, 0, value, unused);
+  return L::size;
 }
 
 // Validates bytes [0, length) as a `T` with its root at the end and decodes it.

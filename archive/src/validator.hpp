@@ -16,7 +16,8 @@ class Validator {
   Validator(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address);
 
   const std::uint8_t* data() const { return data_; }
-  const CheckError& error() const { return error_; }
+  // Meaningful after a failed check only.
+  const CheckError& error() const { return slot_.error; }
 
   // Root position and alignment; on success `root` is the root's position.
   bool check_root(std::uint32_t size, std::uint32_t align, std::uint32_t& root) {
@@ -66,33 +67,33 @@ class Validator {
   bool check_tag(std::uint32_t at, std::uint32_t variants) {
     std::uint8_t tag = data_[at];
     if (tag < variants) return true;
-    error_ = CheckError{};
-    error_.kind = CheckKind::InvalidTag;
-    error_.tag = tag;
+    slot_.error = CheckError{};
+    slot_.error.kind = CheckKind::InvalidTag;
+    slot_.error.tag = tag;
     return false;
   }
 
   // Records that the failure found inside a member happened at this level of nesting.
   bool wrap(CheckFrame frame) {
-    error_.wrap(frame);
+    slot_.error.wrap(frame);
     return false;
   }
 
  private:
   bool fail(CheckKind kind, std::uint32_t ptr, std::int32_t offset, std::uint32_t size, std::uint32_t range_start,
             std::uint32_t range_end) {
-    error_ = CheckError{};
-    error_.kind = kind;
-    error_.ptr = ptr;
-    error_.offset = offset;
-    error_.size = size;
-    error_.range_start = range_start;
-    error_.range_end = range_end;
+    slot_.error = CheckError{};
+    slot_.error.kind = kind;
+    slot_.error.ptr = ptr;
+    slot_.error.offset = offset;
+    slot_.error.size = size;
+    slot_.error.range_start = range_start;
+    slot_.error.range_end = range_end;
     return false;
   }
   bool fail_root(CheckKind kind, std::uint32_t ptr, std::int32_t offset, std::uint32_t align) {
     fail(kind, ptr, offset, align, base_, base_ + length_);
-    error_.at_root = true;
+    slot_.error.at_root = true;
     return false;
   }
 
@@ -100,7 +101,11 @@ class Validator {
   std::uint32_t length_;
   std::uint32_t base_;
   std::uint32_t claim_start_ = 0, claim_end_ = 0;
-  CheckError error_;
+  // Written by the first failure, never zeroed up front: a valid argument never reads it.
+  union ErrorSlot {
+    ErrorSlot() {}
+    CheckError error;
+  } slot_;
 };
 
 }  // namespace tarvik::archive

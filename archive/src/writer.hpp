@@ -14,6 +14,8 @@ class Writer {
  public:
   // Out of line: one copy of the set-up for every type written.
   explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength);
+  // A writer with no room, for layouts that never write through it.
+  constexpr Writer() = default;
 
   std::uint32_t pos() const { return pos_; }
   bool ok() const { return !failed_; }
@@ -65,8 +67,8 @@ class Writer {
     return nullptr;
   }
 
-  std::uint8_t* out_;
-  std::uint32_t capacity_;
+  std::uint8_t* out_ = nullptr;
+  std::uint32_t capacity_ = 0;
   std::uint32_t pos_ = 0;
   std::uint32_t scratch_used_ = 0;
   bool failed_ = false;

@@ -9,6 +9,7 @@
 #include "archive/src/layout.hpp"
 #include "core/src/catalogue.hpp"
 #include "host/src/abort.hpp"
+#include "host/src/archived.hpp"
 #include "host/src/buffer.hpp"
 
 namespace tarvik::host {
@@ -21,10 +22,7 @@ void read_argument(std::uint32_t length, Arg& argument) {
 
 template <class Result>
 std::uint32_t write_result(const Result& result) {
-  archive::Writer writer(buffer());
-  std::uint32_t length = archive::write_root(writer, result);
-  if (!writer.ok()) abort_write("infallible", writer.error());
-  return length;
+  return archive_or_abort(result, "infallible");
 }
 
 // Runs between decoding and the operation (the authorisation of a mutation), or nullptr.

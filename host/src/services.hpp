@@ -9,6 +9,7 @@
 #include "archive/src/layout.hpp"
 #include "core/src/account.hpp"
 #include "host/src/abort.hpp"
+#include "host/src/archived.hpp"
 #include "host/src/buffer.hpp"
 #include "host/src/imports.hpp"
 
@@ -45,20 +46,14 @@ CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uin
 template <class Arg>
 CallOutcome call_contract(const ContractId& contract, archive::Str function, const Arg& argument,
                           std::uint64_t gas_limit) {
-  archive::Writer writer(buffer());
-  std::uint32_t length = archive::write_root(writer, argument);
-  if (!writer.ok()) abort_write("infallible", writer.error());
-  return call_raw(contract, function, length, gas_limit);
+  return call_raw(contract, function, archive_or_abort(argument, "infallible"), gas_limit);
 }
 
 // Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
 // Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
 template <std::uint32_t N, class Payload>
 void emit(const char (&topic)[N], const Payload& payload) {
-  archive::Writer writer(buffer());
-  std::uint32_t length = archive::write_root(writer, payload);
-  if (!writer.ok()) abort_write("called `Result::unwrap()` on an `Err` value", writer.error());
-  env::emit(topic, N - 1, length);
+  env::emit(topic, N - 1, archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value"));
 }
 
 }  // namespace tarvik::host

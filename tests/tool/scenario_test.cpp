@@ -107,7 +107,7 @@ TEST(RunScenario, StopsAtTheFirstMismatchAndSaysWhy) {
       {R"([{"call": "decrease_active_stake", "argument": 3, "expect": {"abort": "[substrate] The active stake should not overflow"}}])",
        "abort: expected \"[substrate] The active stake should not overflow\", got \"[substrate] The active stake "
        "should not underflow\""},
-      {R"([{"call": "active_stake", "expect": {"gas": {"max": 10}}}])", "is above the maximum 10"},
+      {R"([{"call": "active_stake", "expect": {"gas": {"max": 1}}}])", "is above the maximum 1"},
       {R"([{"call": "capacity_of", "argument": "$alice", "expect": {"result": {"current": 0, "maximum": 0}}}])",
        "result: expected {\"current\":0,\"maximum\":0}, got null"},
       {R"([{"call": "active_stake", "expect": {"outcome": "out_of_gas"}, "gas_limit": 5}, {"call": "active_stake", "gas_limit": 5}])",

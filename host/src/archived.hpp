@@ -1,0 +1,27 @@
+// Archiving into the buffer: the one way results, call arguments and event payloads get there.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/src/layout.hpp"
+#include "host/src/abort.hpp"
+#include "host/src/buffer.hpp"
+
+namespace tarvik::host {
+
+// Archives `value` into the buffer from offset 0 and returns its length; a value that does not
+// fit aborts with "<context>: <writer error>". A value without out-of-line data always fits
+// and needs no writer.
+template <class T>
+std::uint32_t archive_or_abort(const T& value, const char* context) {
+  if constexpr (!archive::Layout<T>::out_of_line) {
+    return archive::write_inline_root(buffer(), value);
+  } else {
+    archive::Writer writer(buffer());
+    std::uint32_t length = archive::write_root(writer, value);
+    if (!writer.ok()) abort_write(context, writer.error());
+    return length;
+  }
+}
+
+}  // namespace tarvik::host
