@@ -3,6 +3,7 @@
 // positions of each payload shape are listed with its layout below.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "archive/src/layout.hpp"
@@ -67,6 +68,66 @@ struct OperatorLifecycleOf {
   LifecycleKind kind;
 };
 using OperatorLifecycle = OperatorLifecycleOf<OperatorInfo>;
+
+// The event catalogue: the topic each payload shape is emitted under and the attribute names
+// it carries. The contract announces its changes with these names and the tool decodes by them.
+namespace attribute {
+inline constexpr char active_stake[] = "active_stake";
+inline constexpr char sync_block_height[] = "sync_block_height";
+inline constexpr char stake_deposit_fee_rate[] = "stake_deposit_fee_rate";
+inline constexpr char stake_reward_fee_rate[] = "stake_reward_fee_rate";
+inline constexpr char is_maintenance_feature_enabled[] = "is_maintenance_feature_enabled";
+inline constexpr char is_synchronization_feature_enabled[] = "is_synchronization_feature_enabled";
+inline constexpr char manager[] = "manager";
+inline constexpr char treasury[] = "treasury";
+inline constexpr char capacity[] = "capacity";
+inline constexpr char constraint[] = "constraint";
+inline constexpr char performance_fee_rate[] = "performance_fee_rate";
+inline constexpr char sync_data[] = "sync_data";
+inline constexpr const auto& provisioners = names::provisioners;  // the record field of the same name
+inline constexpr char liquidation_block_height[] = "liquidation_block_height";
+}  // namespace attribute
+
+// Sub-attributes of "capacity".
+namespace subattribute {
+inline constexpr char current[] = "current";
+inline constexpr char maximum[] = "maximum";
+}  // namespace subattribute
+
+template <const auto& Topic, const char*... Attributes>
+struct Announced {
+  static constexpr const auto& topic = Topic;
+  static constexpr std::array<const char*, sizeof...(Attributes)> attributes = {Attributes...};
+};
+
+template <class Payload>
+struct Catalogue;
+template <>
+struct Catalogue<RuntimeUpdate<std::uint64_t>>
+    : Announced<topic::runtime_update, attribute::active_stake, attribute::sync_block_height> {};
+template <>
+struct Catalogue<RuntimeUpdate<FeeRate>>
+    : Announced<topic::runtime_update, attribute::stake_deposit_fee_rate, attribute::stake_reward_fee_rate> {};
+template <>
+struct Catalogue<RuntimeUpdate<bool>> : Announced<topic::runtime_update, attribute::is_maintenance_feature_enabled,
+                                                  attribute::is_synchronization_feature_enabled> {};
+template <>
+struct Catalogue<RuntimeUpdate<Account>> : Announced<topic::runtime_update, attribute::manager, attribute::treasury> {};
+template <>
+struct Catalogue<OperatorUpdate<std::uint64_t>> : Announced<topic::operator_update, attribute::capacity> {};
+template <>
+struct Catalogue<OperatorUpdate<std::uint8_t>> : Announced<topic::operator_update, attribute::constraint> {};
+template <>
+struct Catalogue<OperatorUpdate<FeeRate>> : Announced<topic::operator_update, attribute::performance_fee_rate> {};
+template <>
+struct Catalogue<OperatorUpdate<SyncData>> : Announced<topic::operator_update, attribute::sync_data> {};
+template <>
+struct Catalogue<OperatorUpdate<Provisioner>> : Announced<topic::operator_update, attribute::provisioners> {};
+template <>
+struct Catalogue<ProvisionerUpdate<Option<std::uint64_t>>>
+    : Announced<topic::provisioner_update, attribute::liquidation_block_height> {};
+template <class Info>
+struct Catalogue<OperatorLifecycleOf<Info>> : Announced<topic::operator_lifecycle> {};
 
 }  // namespace tarvik
 

@@ -1,7 +1,6 @@
 #include "sandbox/tool/events.hpp"
 
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@ namespace tarvik::tool {
 namespace {
 
 using Span = std::span<const std::uint8_t>;
+using Names = std::span<const char* const>;
 
 // The text of a decoded string, if it lies inside the payload.
 std::optional<std::string> text_inside(const Str& str, Span payload) {
@@ -20,8 +20,7 @@ std::optional<std::string> text_inside(const Str& str, Span payload) {
   return std::string(str.text, str.length);
 }
 
-std::optional<std::string> named_attribute(const Str& attribute, Span payload,
-                                           std::initializer_list<const char*> names) {
+std::optional<std::string> named_attribute(const Str& attribute, Span payload, Names names) {
   auto text = text_inside(attribute, payload);
   if (!text) return std::nullopt;
   for (const char* name : names)
@@ -30,7 +29,7 @@ std::optional<std::string> named_attribute(const Str& attribute, Span payload,
 }
 
 template <class T>
-std::optional<Json> runtime_update(Span payload, std::initializer_list<const char*> names) {
+std::optional<Json> runtime_update(Span payload, Names names) {
   RuntimeUpdate<T> update{};
   if (!read_archived(payload, update)) return std::nullopt;
   auto attribute = named_attribute(update.attribute, payload, names);
@@ -39,7 +38,7 @@ std::optional<Json> runtime_update(Span payload, std::initializer_list<const cha
 }
 
 template <class T>
-std::optional<Json> operator_update(Span payload, std::initializer_list<const char*> names) {
+std::optional<Json> operator_update(Span payload, Names names) {
   OperatorUpdate<T> update{};
   if (!read_archived(payload, update)) return std::nullopt;
   auto attribute = named_attribute(update.attribute, payload, names);
@@ -58,7 +57,7 @@ std::optional<Json> operator_update(Span payload, std::initializer_list<const ch
 }
 
 template <class T>
-std::optional<Json> provisioner_update(Span payload, std::initializer_list<const char*> names) {
+std::optional<Json> provisioner_update(Span payload, Names names) {
   ProvisionerUpdate<T> update{};
   if (!read_archived(payload, update)) return std::nullopt;
   auto attribute = named_attribute(update.attribute, payload, names);
@@ -69,7 +68,7 @@ std::optional<Json> provisioner_update(Span payload, std::initializer_list<const
               {"provisioner", encode(update.provisioner)}};
 }
 
-std::optional<Json> operator_lifecycle(Span payload, std::initializer_list<const char*>) {
+std::optional<Json> operator_lifecycle(Span payload, Names) {
   OperatorLifecycle lifecycle{};
   if (!read_archived(payload, lifecycle)) return std::nullopt;
   return Json{{"topic", topic::operator_lifecycle},
@@ -80,25 +79,29 @@ std::optional<Json> operator_lifecycle(Span payload, std::initializer_list<const
 
 struct EventShape {
   const char* topic;
-  std::optional<Json> (*decode)(Span, std::initializer_list<const char*>);
-  std::initializer_list<const char*> attributes;
+  std::optional<Json> (*decode)(Span, Names);
+  Names attributes;
 };
 
-// Every payload shape the module emits, with the attribute names written in it.
+// A payload shape with its topic and attribute names from the event catalogue.
+template <class Payload, std::optional<Json> (*Decode)(Span, Names)>
+constexpr EventShape shape() {
+  return {Catalogue<Payload>::topic, Decode, Catalogue<Payload>::attributes};
+}
+
+// Every payload shape the module emits.
 const EventShape kShapes[] = {
-    {topic::runtime_update, &runtime_update<std::uint64_t>, {"active_stake", "sync_block_height"}},
-    {topic::runtime_update, &runtime_update<FeeRate>, {"stake_deposit_fee_rate", "stake_reward_fee_rate"}},
-    {topic::runtime_update,
-     &runtime_update<bool>,
-     {"is_maintenance_feature_enabled", "is_synchronization_feature_enabled"}},
-    {topic::runtime_update, &runtime_update<Account>, {"manager", "treasury"}},
-    {topic::operator_update, &operator_update<std::uint64_t>, {"capacity"}},
-    {topic::operator_update, &operator_update<std::uint8_t>, {"constraint"}},
-    {topic::operator_update, &operator_update<FeeRate>, {"performance_fee_rate"}},
-    {topic::operator_update, &operator_update<SyncData>, {"sync_data"}},
-    {topic::operator_update, &operator_update<Provisioner>, {"provisioners"}},
-    {topic::provisioner_update, &provisioner_update<Option<std::uint64_t>>, {"liquidation_block_height"}},
-    {topic::operator_lifecycle, &operator_lifecycle, {}},
+    shape<RuntimeUpdate<std::uint64_t>, &runtime_update<std::uint64_t>>(),
+    shape<RuntimeUpdate<FeeRate>, &runtime_update<FeeRate>>(),
+    shape<RuntimeUpdate<bool>, &runtime_update<bool>>(),
+    shape<RuntimeUpdate<Account>, &runtime_update<Account>>(),
+    shape<OperatorUpdate<std::uint64_t>, &operator_update<std::uint64_t>>(),
+    shape<OperatorUpdate<std::uint8_t>, &operator_update<std::uint8_t>>(),
+    shape<OperatorUpdate<FeeRate>, &operator_update<FeeRate>>(),
+    shape<OperatorUpdate<SyncData>, &operator_update<SyncData>>(),
+    shape<OperatorUpdate<Provisioner>, &operator_update<Provisioner>>(),
+    shape<ProvisionerUpdate<Option<std::uint64_t>>, &provisioner_update<Option<std::uint64_t>>>(),
+    shape<OperatorLifecycle, &operator_lifecycle>(),
 };
 
 bool contains(const Json& list, const Json& item) {
@@ -124,7 +127,7 @@ bool concerns_operator(const Json& event, const Json& account) {
 
 bool concerns_provisioner(const Json& event, const Json& provisioner) {
   if (event.contains("provisioner") && event["provisioner"] == provisioner) return true;
-  if (event.value("attribute", "") == "provisioners" && event.contains("change")) {
+  if (event.value("attribute", "") == attribute::provisioners && event.contains("change")) {
     const Json& change = event["change"];
     if (change.value("value", Json()) == provisioner) return true;
   }

@@ -18,13 +18,12 @@ void update(const Account& account, archive::Str attribute, archive::Option<arch
   T& field = slot(registered_operator(account).value);
   T before = field;
   field = compute(before);
-  host::emit(topic::operator_update,
-             OperatorUpdate<T>{Change<T>::updated(before, field), attribute, subattribute, account});
+  announce(OperatorUpdate<T>{Change<T>::updated(before, field), attribute, subattribute, account});
 }
 
 constexpr archive::Option<archive::Str> kNoSubattribute{};
-constexpr archive::Option<archive::Str> kCurrent{true, "current"};
-constexpr archive::Option<archive::Str> kMaximum{true, "maximum"};
+constexpr archive::Option<archive::Str> kCurrent{true, subattribute::current};
+constexpr archive::Option<archive::Str> kMaximum{true, subattribute::maximum};
 
 std::uint64_t& current_of(OperatorRecord& info) { return info.capacity.current; }
 std::uint64_t& maximum_of(OperatorRecord& info) { return info.capacity.maximum; }
@@ -52,8 +51,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
       account, {info.capacity, info.performance_fee_rate, info.sync_data, std::move(assigned), info.constraint});
   check(stored != nullptr, message::operator_not_registered);
   for (ProvisionerEntry* provisioner : stored->value.provisioners) provisioner->value.operator_account = &stored->key;
-  host::emit(topic::operator_lifecycle,
-             OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Inserted}});
+  announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Inserted}});
 }
 
 void delete_operator(const Account& account) {
@@ -65,8 +63,7 @@ void delete_operator(const Account& account) {
   for (const ProvisionerEntry* provisioner : removed.provisioners) info.provisioners.push_back(provisioner->key);
   for (const Provisioner& provisioner : info.provisioners)
     check(state.provisioners.erase(provisioner), message::provisioner_registered);
-  host::emit(topic::operator_lifecycle,
-             OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Deleted}});
+  announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Deleted}});
 }
 
 KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
@@ -106,7 +103,7 @@ Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& quer
 }
 
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t current) {
+  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of, [&](std::uint64_t current) {
     std::uint64_t sum;
     check(!__builtin_add_overflow(current, change.second, &sum),
           "The current capacity of an operator should not overflow");
@@ -115,38 +112,40 @@ void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
 }
 
 void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t current) {
+  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of, [&](std::uint64_t current) {
     check(change.second <= current, "The current capacity of an operator should not underflow");
     return current - change.second;
   });
 }
 
 void set_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, "capacity", kCurrent, current_of, [&](std::uint64_t) { return change.second; });
+  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of,
+                        [&](std::uint64_t) { return change.second; });
 }
 
 void set_maximum_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, "capacity", kMaximum, maximum_of, [&](std::uint64_t) { return change.second; });
+  update<std::uint64_t>(change.first, attribute::capacity, kMaximum, maximum_of,
+                        [&](std::uint64_t) { return change.second; });
 }
 
 void set_constraint_of(const Pair<Account, std::uint8_t>& change) {
   update<std::uint8_t>(
-      change.first, "constraint", kNoSubattribute,
+      change.first, attribute::constraint, kNoSubattribute,
       [](OperatorRecord& info) -> std::uint8_t& { return info.constraint; },
       [&](std::uint8_t) { return change.second; });
 }
 
 void set_operator_fee_rate(const Pair<Account, OperatorFeeRate>& change) {
   update<FeeRate>(
-      change.first, "performance_fee_rate", kNoSubattribute,
+      change.first, attribute::performance_fee_rate, kNoSubattribute,
       [](OperatorRecord& info) -> FeeRate& { return info.performance_fee_rate; },
       [&](const FeeRate&) { return change.second.rate; });
 }
 
 void set_sync_data_of(const Pair<Account, SyncData>& change) {
   update<SyncData>(
-      change.first, "sync_data", kNoSubattribute, [](OperatorRecord& info) -> SyncData& { return info.sync_data; },
-      [&](const SyncData&) { return change.second; });
+      change.first, attribute::sync_data, kNoSubattribute,
+      [](OperatorRecord& info) -> SyncData& { return info.sync_data; }, [&](const SyncData&) { return change.second; });
 }
 
 }  // namespace tarvik::substrate::ops

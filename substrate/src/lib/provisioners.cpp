@@ -8,13 +8,12 @@ namespace tarvik::substrate::ops {
 
 namespace {
 void announce_assignment(const Change<Provisioner>& change, const Account& account) {
-  host::emit(topic::operator_update, OperatorUpdate<Provisioner>{change, "provisioners", {}, account});
+  announce(OperatorUpdate<Provisioner>{change, attribute::provisioners, {}, account});
 }
 
 void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> before, Option<std::uint64_t> after) {
-  host::emit(topic::provisioner_update,
-             ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
-                                                      "liquidation_block_height", provisioner});
+  announce(ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
+                                                    attribute::liquidation_block_height, provisioner});
 }
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace tarvik::substrate::ops {
 namespace {
 template <class T>
 void announce(archive::Str attribute, const T& before, const T& after) {
-  host::emit(topic::runtime_update, RuntimeUpdate<T>{Change<T>::updated(before, after), attribute});
+  substrate::announce(RuntimeUpdate<T>{Change<T>::updated(before, after), attribute});
 }
 
 template <class T>
@@ -24,8 +24,8 @@ bool& switch_of(const Feature& feature) {
                                              : state.features.is_synchronization_feature_enabled;
 }
 archive::Str name_of(const Feature& feature) {
-  return feature.tag == Feature::Maintenance ? archive::Str("is_maintenance_feature_enabled")
-                                             : archive::Str("is_synchronization_feature_enabled");
+  return feature.tag == Feature::Maintenance ? archive::Str(attribute::is_maintenance_feature_enabled)
+                                             : archive::Str(attribute::is_synchronization_feature_enabled);
 }
 }  // namespace
 
@@ -37,22 +37,24 @@ void init(const ContractId& hub) {
 
 std::uint64_t active_stake() { return state.active_stake; }
 
-void set_active_stake(const std::uint64_t& value) { replace(state.active_stake, value, "active_stake"); }
+void set_active_stake(const std::uint64_t& value) { replace(state.active_stake, value, attribute::active_stake); }
 
 void increase_active_stake(const std::uint64_t& amount) {
   std::uint64_t sum;
   check(!__builtin_add_overflow(state.active_stake, amount, &sum), "The active stake should not overflow");
-  replace(state.active_stake, sum, "active_stake");
+  replace(state.active_stake, sum, attribute::active_stake);
 }
 
 void decrease_active_stake(const std::uint64_t& amount) {
   check(amount <= state.active_stake, "The active stake should not underflow");
-  replace(state.active_stake, state.active_stake - amount, "active_stake");
+  replace(state.active_stake, state.active_stake - amount, attribute::active_stake);
 }
 
 std::uint64_t sync_block_height() { return state.sync_block_height; }
 
-void set_sync_block_height(const std::uint64_t& value) { replace(state.sync_block_height, value, "sync_block_height"); }
+void set_sync_block_height(const std::uint64_t& value) {
+  replace(state.sync_block_height, value, attribute::sync_block_height);
+}
 
 FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
   return kind.tag == StakeFeeRateKind::Deposit ? state.stake_deposit_fee_rate : state.stake_reward_fee_rate;
@@ -60,9 +62,9 @@ FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
 
 void set_stake_fee_rate(const StakeFeeRate& rate) {
   if (rate.tag == StakeFeeRateKind::Deposit)
-    replace(state.stake_deposit_fee_rate, rate.rate, "stake_deposit_fee_rate");
+    replace(state.stake_deposit_fee_rate, rate.rate, attribute::stake_deposit_fee_rate);
   else
-    replace(state.stake_reward_fee_rate, rate.rate, "stake_reward_fee_rate");
+    replace(state.stake_reward_fee_rate, rate.rate, attribute::stake_reward_fee_rate);
 }
 
 // The announced values are those of the switching itself, whatever the switch held before.
@@ -80,10 +82,10 @@ bool is_feature_enabled(const Feature& feature) { return switch_of(feature); }
 
 Account manager() { return state.manager; }
 
-void set_manager(const Account& account) { replace(state.manager, account, "manager"); }
+void set_manager(const Account& account) { replace(state.manager, account, attribute::manager); }
 
 Account treasury() { return state.treasury; }
 
-void set_treasury(const Account& account) { replace(state.treasury, account, "treasury"); }
+void set_treasury(const Account& account) { replace(state.treasury, account, attribute::treasury); }
 
 }  // namespace tarvik::substrate::ops

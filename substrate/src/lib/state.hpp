@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "core/src/event.hpp"
 #include "core/src/pool/operator.hpp"
+#include "host/src/services.hpp"
 #include "substrate/src/lib/ordered_map.hpp"
 
 namespace tarvik::substrate {
@@ -58,6 +60,12 @@ void authorize();
 
 // The component name in front of every check message.
 inline constexpr char kComponent[] = "substrate";
+
+// Publishes one change under the topic that the event catalogue gives its payload.
+template <class Payload>
+void announce(const Payload& payload) {
+  host::emit(Catalogue<Payload>::topic, payload);
+}
 
 // "[substrate] <message>" unless `condition` holds.
 void check(bool condition, const char* message);
