@@ -1,6 +1,7 @@
 // Contract ids, public keys and accounts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -47,10 +48,15 @@ static_assert(sizeof(Account) == 194);
 }  // namespace tarvik
 
 namespace tarvik::archive {
+// An enum that is its tag byte alone: byte-aligned, every variant ending right after the tag.
+inline constexpr std::uint32_t kTagByte = 1;
+
 template <>
 struct Layout<ContractId> : Plain<ContractId, 1> {};
 template <>
 struct Layout<PublicKey> : Plain<PublicKey, 1> {};
 template <>
-struct Layout<Account> : Tagged<Account, 1, 1, 33, 194> {};
+struct Layout<Account> : Tagged<Account, alignof(Account), offsetof(Account, payload),
+                                offsetof(Account, payload) + sizeof(ContractId),  // Account::Contract
+                                sizeof(Account)> {};                              // Account::External
 }  // namespace tarvik::archive

@@ -164,42 +164,71 @@ struct Layout<Change<T>> {
 };
 
 template <>
-struct Layout<LifecycleKind> : Tagged<LifecycleKind, 1, 1, 1, 1> {};
+struct Layout<LifecycleKind> : Tagged<LifecycleKind, kTagByte, kTagByte, kTagByte, kTagByte> {};
 
-template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt>
+// Where the members of an archived update payload sit, by name.
+struct RuntimeUpdateAt {
+  std::uint32_t size, align, change, attribute;
+};
+struct OperatorUpdateAt {
+  std::uint32_t size, align, change, attribute, subattribute, operator_account;
+};
+
+template <class T, RuntimeUpdateAt At>
 using RuntimeUpdateShape =
-    Record<RuntimeUpdate<T>, Size, Align, Field<&RuntimeUpdate<T>::change, ChangeAt, names::change>,
-           Field<&RuntimeUpdate<T>::attribute, AttributeAt, names::attribute>>;
+    Record<RuntimeUpdate<T>, At.size, At.align, Field<&RuntimeUpdate<T>::change, At.change, names::change>,
+           Field<&RuntimeUpdate<T>::attribute, At.attribute, names::attribute>>;
 
-template <class T, std::uint32_t Size, std::uint32_t Align, std::uint32_t ChangeAt, std::uint32_t AttributeAt,
-          std::uint32_t SubattributeAt, std::uint32_t OperatorAt>
+template <class T, OperatorUpdateAt At>
 using OperatorUpdateShape =
-    Record<OperatorUpdate<T>, Size, Align, Field<&OperatorUpdate<T>::change, ChangeAt, names::change>,
-           Field<&OperatorUpdate<T>::attribute, AttributeAt, names::attribute>,
-           Field<&OperatorUpdate<T>::subattribute, SubattributeAt, names::subattribute>,
-           Field<&OperatorUpdate<T>::operator_account, OperatorAt, names::operator_account>>;
+    Record<OperatorUpdate<T>, At.size, At.align, Field<&OperatorUpdate<T>::change, At.change, names::change>,
+           Field<&OperatorUpdate<T>::attribute, At.attribute, names::attribute>,
+           Field<&OperatorUpdate<T>::subattribute, At.subattribute, names::subattribute>,
+           Field<&OperatorUpdate<T>::operator_account, At.operator_account, names::operator_account>>;
 
-//                                                                 size align change attribute
 template <>
-struct Layout<RuntimeUpdate<std::uint64_t>> : RuntimeUpdateShape<std::uint64_t, 32, 8, 0, 24> {};
+struct Layout<RuntimeUpdate<std::uint64_t>>
+    : RuntimeUpdateShape<std::uint64_t, RuntimeUpdateAt{.size = 32, .align = 8, .change = 0, .attribute = 24}> {};
 template <>
-struct Layout<RuntimeUpdate<FeeRate>> : RuntimeUpdateShape<FeeRate, 48, 8, 0, 40> {};
+struct Layout<RuntimeUpdate<FeeRate>>
+    : RuntimeUpdateShape<FeeRate, RuntimeUpdateAt{.size = 48, .align = 8, .change = 0, .attribute = 40}> {};
 template <>
-struct Layout<RuntimeUpdate<bool>> : RuntimeUpdateShape<bool, 12, 4, 8, 0> {};
+struct Layout<RuntimeUpdate<bool>>
+    : RuntimeUpdateShape<bool, RuntimeUpdateAt{.size = 12, .align = 4, .change = 8, .attribute = 0}> {};
 template <>
-struct Layout<RuntimeUpdate<Account>> : RuntimeUpdateShape<Account, 400, 4, 8, 0> {};
+struct Layout<RuntimeUpdate<Account>>
+    : RuntimeUpdateShape<Account, RuntimeUpdateAt{.size = 400, .align = 4, .change = 8, .attribute = 0}> {};
 
-//                                                                   size align change attribute subattribute operator
 template <>
-struct Layout<OperatorUpdate<std::uint64_t>> : OperatorUpdateShape<std::uint64_t, 240, 8, 0, 24, 32, 44> {};
+struct Layout<OperatorUpdate<std::uint64_t>>
+    : OperatorUpdateShape<
+          std::uint64_t,
+          OperatorUpdateAt{
+              .size = 240, .align = 8, .change = 0, .attribute = 24, .subattribute = 32, .operator_account = 44}> {};
 template <>
-struct Layout<OperatorUpdate<std::uint8_t>> : OperatorUpdateShape<std::uint8_t, 220, 4, 214, 12, 0, 20> {};
+struct Layout<OperatorUpdate<std::uint8_t>>
+    : OperatorUpdateShape<
+          std::uint8_t,
+          OperatorUpdateAt{
+              .size = 220, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
 template <>
-struct Layout<OperatorUpdate<FeeRate>> : OperatorUpdateShape<FeeRate, 256, 8, 0, 40, 48, 60> {};
+struct Layout<OperatorUpdate<FeeRate>>
+    : OperatorUpdateShape<
+          FeeRate,
+          OperatorUpdateAt{
+              .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
 template <>
-struct Layout<OperatorUpdate<SyncData>> : OperatorUpdateShape<SyncData, 256, 8, 0, 40, 48, 60> {};
+struct Layout<OperatorUpdate<SyncData>>
+    : OperatorUpdateShape<
+          SyncData,
+          OperatorUpdateAt{
+              .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
 template <>
-struct Layout<OperatorUpdate<Provisioner>> : OperatorUpdateShape<Provisioner, 604, 4, 214, 12, 0, 20> {};
+struct Layout<OperatorUpdate<Provisioner>>
+    : OperatorUpdateShape<
+          Provisioner,
+          OperatorUpdateAt{
+              .size = 604, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
 
 template <>
 struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>

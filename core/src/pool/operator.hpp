@@ -1,6 +1,7 @@
 // The operator record and its parts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,9 +61,10 @@ struct Layout<FeeRate> : Plain<FeeRate, 8> {};
 template <>
 struct Layout<SyncData> : Plain<SyncData, 8> {};
 template <>
-struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, 1, 1, 1> {};
+struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, kTagByte, kTagByte, kTagByte> {};
 template <>
-struct Layout<OperatorFeeRate> : Tagged<OperatorFeeRate, 8, 8, 24> {};
+struct Layout<OperatorFeeRate>
+    : Tagged<OperatorFeeRate, alignof(OperatorFeeRate), offsetof(OperatorFeeRate, rate), sizeof(OperatorFeeRate)> {};
 template <>
 struct Layout<OperatorInfo>
     : Record<OperatorInfo, 64, 8, Field<&OperatorInfo::capacity, 0>, Field<&OperatorInfo::performance_fee_rate, 16>,

@@ -1,6 +1,8 @@
 // Selectors and values of the pool-wide parameters.
 #pragma once
 
+#include <cstddef>
+
 #include "core/src/pool/operator.hpp"
 
 namespace tarvik {
@@ -27,9 +29,10 @@ struct Feature {
 
 namespace tarvik::archive {
 template <>
-struct Layout<StakeFeeRateKind> : Tagged<StakeFeeRateKind, 1, 1, 1, 1> {};
+struct Layout<StakeFeeRateKind> : Tagged<StakeFeeRateKind, kTagByte, kTagByte, kTagByte, kTagByte> {};
 template <>
-struct Layout<StakeFeeRate> : Tagged<StakeFeeRate, 8, 8, 24, 24> {};
+struct Layout<StakeFeeRate> : Tagged<StakeFeeRate, alignof(StakeFeeRate), offsetof(StakeFeeRate, rate),
+                                     sizeof(StakeFeeRate), sizeof(StakeFeeRate)> {};  // Deposit, Reward
 template <>
-struct Layout<Feature> : Tagged<Feature, 1, 1, 1, 1> {};
+struct Layout<Feature> : Tagged<Feature, kTagByte, kTagByte, kTagByte, kTagByte> {};
 }  // namespace tarvik::archive
