@@ -7,6 +7,8 @@
 //   resolve(w, v)                    writes v's out-of-line data (string texts, list elements)
 //   emplace(at, pos, v, w)           fills v's image into the zeroed bytes `at`, archive position `pos`
 //   check(c, pos)                    validates the archived bytes at `pos`
+//   valid(data, pos)                 the same verdict without a validator (layouts without
+//                                    out-of-line data only); a failure is explained by `check`
 //   decode(data, pos, v)             copies the (validated or trusted) archived value out
 //
 // Shapes: `Plain` (the object's bytes are its archived form), `Tagged` (the same, led by a
@@ -52,9 +54,11 @@ struct Plain {
   static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
   static constexpr bool out_of_line = false;
+  static constexpr bool fills_root = true;  // emplace writes every byte of the root
   static bool resolve(Writer&, const T&) { return true; }
   static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
   static bool check(Validator&, std::uint32_t) { return true; }
+  static bool valid(const std::uint8_t*, std::uint32_t) { return true; }
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) { std::memcpy(&value, data + pos, size); }
 };
 
@@ -66,6 +70,7 @@ struct Tagged : Plain<T, Align> {
   static constexpr bool is_enum = true;
   static constexpr std::uint32_t variants = sizeof...(Ends);
   static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, variants); }
+  static bool valid(const std::uint8_t* data, std::uint32_t pos) { return data[pos] < variants; }
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) {
     static constexpr std::uint32_t ends[] = {Ends...};
     auto* bytes = reinterpret_cast<std::uint8_t*>(&value);
@@ -111,6 +116,9 @@ struct Record {
         (MemberLayout<Fields>::check(c, pos + Fields::offset) || c.wrap(CheckFrame{CheckFrame::Field, Fields::name})) &&
         ...);
   }
+  static bool valid(const std::uint8_t* data, std::uint32_t pos) {
+    return (MemberLayout<Fields>::valid(data, pos + Fields::offset) && ...);
+  }
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& v) {
     (MemberLayout<Fields>::decode(data, pos + Fields::offset, Fields::of(v)), ...);
   }
@@ -146,6 +154,9 @@ struct Layout<Pair<A, B>> {
     if (!LA::check(c, pos)) return c.wrap(CheckFrame{CheckFrame::First, nullptr});
     return true;
   }
+  static bool valid(const std::uint8_t* data, std::uint32_t pos) {
+    return LB::valid(data, pos + second_at) && LA::valid(data, pos);
+  }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Pair<A, B>& v) {
     LA::decode(data, pos, v.first);
     LB::decode(data, pos + second_at, v.second);
@@ -177,6 +188,9 @@ struct Layout<Option<T>> {
   }
   static bool check(Validator& c, std::uint32_t pos) {
     return c.check_tag(pos, 2) && (c.data()[pos] == 0 || L::check(c, pos + value_at));
+  }
+  static bool valid(const std::uint8_t* data, std::uint32_t pos) {
+    return data[pos] < 2 && (data[pos] == 0 || L::valid(data, pos + value_at));
   }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Option<T>& v) {
     v.present = data[pos] != 0;
@@ -240,6 +254,23 @@ struct Layout<Str> {
     std::memcpy(&offset, data + pos + 4, 4);
     s = Str(reinterpret_cast<const char*>(data + pos + offset), length);
   }
+};
+
+// A string short enough for the inline form, archived exactly as a `Str` of the same text
+// but known to have no out-of-line part (so it needs no writer).
+struct InlineStr {
+  char text[Layout<Str>::max_inline] = {};
+  std::uint8_t length = 0;
+  template <std::uint32_t N>
+  constexpr InlineStr(const char (&literal)[N]) : length(N - 1) {
+    static_assert(N - 1 <= Layout<Str>::max_inline);
+    for (std::uint32_t i = 0; i < N - 1; ++i) text[i] = literal[i];
+  }
+};
+
+template <>
+struct Layout<InlineStr> : Plain<InlineStr, Layout<Str>::align> {
+  static_assert(sizeof(InlineStr) == Layout<Str>::size);
 };
 
 // A list: i32 offset from the list's own position to the first element, then the u32 count.
@@ -361,7 +392,7 @@ template <class T>
 std::uint32_t write_inline_root(std::uint8_t* out, const T& value) {
   using L = Layout<T>;
   static_assert(!L::out_of_line);
-  std::memset(out, 0, L::size);
+  if constexpr (!requires { requires L::fills_root; }) std::memset(out, 0, L::size);
   Writer unused;  // never touched by an inline layout's emplace
   L::emplace(out, 0, value, unused);
   return L::size;
@@ -374,6 +405,19 @@ bool read_root(Validator& c, T& value) {
   std::uint32_t root;
   if (!c.check_root(L::size, L::align, root) || !L::check(c, root)) return false;
   L::decode(c.data(), root, value);
+  return true;
+}
+
+// The same for a `T` without out-of-line data, in a few instructions: false when the bytes
+// are not a valid `T` (or its root is misplaced), and `read_root` then says why.
+template <class T>
+bool read_inline_root(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address, T& value) {
+  using L = Layout<T>;
+  static_assert(!L::out_of_line);
+  if (length < L::size) return false;
+  std::uint32_t root = length - L::size;
+  if ((base_address + root) % L::align != 0 || !L::valid(data, root)) return false;
+  L::decode(data, root, value);
   return true;
 }
 

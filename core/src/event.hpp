@@ -160,6 +160,7 @@ struct Layout<Change<T>> {
     Shape::emplace(at, pos, v, w);
   }
   static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, 3) && Shape::check(c, pos); }
+  static bool valid(const std::uint8_t* data, std::uint32_t pos) { return data[pos] < 3 && Shape::valid(data, pos); }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Change<T>& v) { Shape::decode(data, pos, v); }
 };
 

@@ -14,8 +14,13 @@
 
 namespace tarvik::host {
 
+// Not inlined: one copy per argument type, shared by the exports that take it.
 template <class Arg>
-void read_argument(std::uint32_t length, Arg& argument) {
+[[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
+  if constexpr (!archive::Layout<Arg>::out_of_line) {
+    if (archive::read_inline_root(buffer(), length, buffer_address(), argument)) return;
+  }
+  // The whole validation: it accepts what the quick one did, and it words every refusal.
   archive::Validator validator(buffer(), length, buffer_address());
   if (!archive::read_root(validator, argument)) abort_argument(validator.error());
 }

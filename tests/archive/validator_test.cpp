@@ -204,3 +204,47 @@ TEST(StringChecks, OutOfLineTextMustLieBeforeTheRoot) {
 
 }  // namespace
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+namespace {
+
+// The quick check of arguments without out-of-line data must give the whole validation's
+// verdict and the same decoded value, whatever the bytes, length and buffer address.
+template <class T>
+void expect_quick_check_agrees(std::uint32_t seed) {
+  std::uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::uint32_t length = next() % (2 * archive::Layout<T>::size + 9);
+    std::uint32_t base = 0x10000 + next() % 8;
+    Bytes bytes(length);
+    // Mostly small bytes, so that tags are often valid.
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(next() % 4 == 0 ? next() : next() % 3);
+    T whole{}, quick{};
+    archive::Validator validator(bytes.data(), length, base);
+    bool accepted = archive::read_root(validator, whole);
+    ASSERT_EQ(archive::read_inline_root(bytes.data(), length, base, quick), accepted)
+        << "length " << length << ", base " << base;
+    if (accepted) {
+      EXPECT_EQ(std::memcmp(&whole, &quick, sizeof(T)), 0);
+    }
+  }
+}
+
+TEST(QuickCheck, AgreesWithTheWholeValidation) {
+  expect_quick_check_agrees<std::uint64_t>(1);
+  expect_quick_check_agrees<ContractId>(2);
+  expect_quick_check_agrees<Account>(3);
+  expect_quick_check_agrees<Feature>(4);
+  expect_quick_check_agrees<StakeFeeRate>(5);
+  expect_quick_check_agrees<Pair<Account, std::uint64_t>>(6);
+  expect_quick_check_agrees<Pair<Account, OperatorFeeRate>>(7);
+  expect_quick_check_agrees<Pair<Provisioner, std::uint64_t>>(8);
+  expect_quick_check_agrees<archive::Option<ContractId>>(9);
+}
+
+}  // namespace
+}  // namespace tarvik::testing

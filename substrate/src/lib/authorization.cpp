@@ -21,7 +21,8 @@ void SubstrateState::authorize_pool_contract() const {
     host::callstack_entry(1, effective);
   }
 
-  host::CallOutcome answer = host::call_contract(hub, "contract", archive::Str("pool"), 0);
+  static constexpr archive::InlineStr kPool("pool");
+  host::CallOutcome answer = host::call_contract(hub, "contract", kPool, 0);
   if (!answer.ok) host::abort_call(kComponent, kQueryFailed, answer.error);
   // The answer is trusted, but never read outside its own bytes: a short one counts as a failed query.
   archive::Option<ContractId> pool;

@@ -29,9 +29,9 @@ void set_stake_fee_rate(const StakeFeeRate& rate);
 void enable_feature(const Feature& feature);
 void disable_feature(const Feature& feature);
 bool is_feature_enabled(const Feature& feature);
-Account manager();
+const Account& manager();
 void set_manager(const Account& account);
-Account treasury();
+const Account& treasury();
 void set_treasury(const Account& account);
 
 // Operators.

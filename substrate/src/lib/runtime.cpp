@@ -80,11 +80,11 @@ void disable_feature(const Feature& feature) {
 
 bool is_feature_enabled(const Feature& feature) { return switch_of(feature); }
 
-Account manager() { return state.manager; }
+const Account& manager() { return state.manager; }
 
 void set_manager(const Account& account) { replace(state.manager, account, attribute::manager); }
 
-Account treasury() { return state.treasury; }
+const Account& treasury() { return state.treasury; }
 
 void set_treasury(const Account& account) { replace(state.treasury, account, attribute::treasury); }
 
