@@ -1,6 +1,6 @@
 // The operator registry: registering and removing operators, their attribute updates, and
 // the queries over them.
-#include <algorithm>
+#include <utility>
 
 #include "core/src/event.hpp"
 #include "host/src/services.hpp"
@@ -68,27 +68,42 @@ void delete_operator(const Account& account) {
 
 KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
 
+namespace {
+struct Ranked {
+  std::uint64_t maximum;
+  std::uint32_t position;
+  const Account* account;
+};
+bool before(const Ranked& a, const Ranked& b) {
+  return a.maximum != b.maximum ? a.maximum > b.maximum : a.position < b.position;
+}
+// Restores the heap below `i` in [0, n): the entry that sorts last on top.
+void sift_down(Ranked* entries, std::uint32_t n, std::uint32_t i) {
+  for (std::uint32_t child; (child = 2 * i + 1) < n; i = child) {
+    if (child + 1 < n && before(entries[child], entries[child + 1])) ++child;
+    if (!before(entries[i], entries[child])) return;
+    std::swap(entries[i], entries[child]);
+  }
+}
+}  // namespace
+
 // Largest maximum capacity first; ties keep the account order of the map. Ranking by
-// (maximum, position in the map) makes every key distinct, so an in-place heapsort gives the
-// stable order without the code size of a merge sort.
+// (maximum, position in the map) makes every key distinct, so an in-place heapsort (small
+// code, no allocation) gives the stable order.
 std::vector<const Account*> operators_sorted() {
-  struct Entry {
-    std::uint64_t maximum;
-    std::uint32_t position;
-    const Account* account;
-  };
-  auto before = [](const Entry& a, const Entry& b) {
-    return a.maximum != b.maximum ? a.maximum > b.maximum : a.position < b.position;
-  };
-  std::vector<Entry> entries;
+  std::vector<Ranked> entries;
   entries.reserve(state.operators.size());
   for (auto [account, info] : state.operators)
     entries.push_back({info.capacity.maximum, static_cast<std::uint32_t>(entries.size()), &account});
-  std::make_heap(entries.begin(), entries.end(), before);
-  std::sort_heap(entries.begin(), entries.end(), before);
+  auto n = static_cast<std::uint32_t>(entries.size());
+  for (std::uint32_t i = n / 2; i-- > 0;) sift_down(entries.data(), n, i);
+  for (std::uint32_t end = n; end > 1; --end) {
+    std::swap(entries[0], entries[end - 1]);
+    sift_down(entries.data(), end - 1, 0);
+  }
   std::vector<const Account*> sorted;
   sorted.reserve(entries.size());
-  for (const Entry& entry : entries) sorted.push_back(entry.account);
+  for (const Ranked& entry : entries) sorted.push_back(entry.account);
   return sorted;
 }
 
