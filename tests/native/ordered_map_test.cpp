@@ -1,5 +1,6 @@
 // The registry's ordered map against std::map: random inserts and removals, with the tree's
-// order, heights, balance and size checked after every step, up to 100,000 entries.
+// order, heights, balance and size checked after every step, up to 100,000 entries; entries
+// never move while they are in the map.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,10 +19,14 @@ struct Small {
   friend int compare(const Small& a, const Small& b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
 };
 
+// Where each key's entry was stored: an entry must never move while it is in the map (other
+// records point at entries).
+using Places = std::map<std::uint32_t, const void*>;
+
 // One random step on both maps; the map's answers must be std::map's.
 template <class Key, class MakeKey>
-void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint64_t>& reference, std::mt19937& random,
-          std::uint32_t keys, bool grow, MakeKey make) {
+void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint64_t>& reference, Places& places,
+          std::mt19937& random, std::uint32_t keys, bool grow, MakeKey make) {
   std::uint32_t k = random() % keys;
   bool insert = grow ? random() % 4 != 0 : random() % 4 == 0;
   if (!insert && !grow && !reference.empty()) {
@@ -33,11 +38,13 @@ void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint
   bool present = reference.count(k) != 0;
   if (insert) {
     std::uint64_t value = random();
-    std::uint64_t* stored = map.insert(key, value);
+    auto* stored = map.insert(key, value);
     ASSERT_EQ(stored != nullptr, !present) << "insert " << k;
     if (stored != nullptr) {
-      ASSERT_EQ(*stored, value);
+      ASSERT_EQ(stored->value, value);
+      ASSERT_EQ(compare(stored->key, key), 0);
       reference[k] = value;
+      places[k] = stored;
     }
   } else {
     std::uint64_t removed = 0;
@@ -45,10 +52,13 @@ void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint
     if (present) {
       ASSERT_EQ(removed, reference[k]);
       reference.erase(k);
+      places.erase(k);
     }
   }
-  std::uint64_t* found = map.find(make(random() % keys));
-  (void)found;
+  std::uint32_t probe = random() % keys;
+  auto place = places.find(probe);
+  ASSERT_EQ(static_cast<const void*>(map.find_entry(make(probe))), place == places.end() ? nullptr : place->second)
+      << "entry of " << probe;
   ASSERT_EQ(map.size(), reference.size());
 }
 
@@ -56,6 +66,7 @@ template <class Key, class MakeKey>
 void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
   OrderedMap<Key, std::uint64_t> map;
   std::map<std::uint32_t, std::uint64_t> reference;
+  Places places;
   std::mt19937 random(target);
   const std::uint32_t keys = target + target / 2 + 8;  // some keys collide, some are new
   std::uint32_t steps = 0;
@@ -63,7 +74,7 @@ void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
   for (int phase = 0; phase < 3; ++phase) {
     std::uint32_t mixed = target + 50;
     while (phase == 0 ? reference.size() < target : phase == 1 ? !reference.empty() : mixed-- > 0) {
-      step(map, reference, random, keys, phase == 0 || (phase == 2 && random() % 2 == 0), make);
+      step(map, reference, places, random, keys, phase == 0 || (phase == 2 && random() % 2 == 0), make);
       if (::testing::Test::HasFatalFailure()) return;
       if (++steps % verify_every == 0 || reference.size() < 64) {
         int height = map.verify();
