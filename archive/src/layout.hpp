@@ -2,8 +2,8 @@
 // of the shapes below, and the writer, the validator and the decoder all follow from that:
 //
 //   size, align                      the archived root size and alignment
-//   pending                          how many out-of-line positions its writing queues (at most)
-//   out_of_line                      whether a value may have data outside its root
+//   pending                          how many out-of-line positions its writing queues (at most);
+//                                    0 for a value that is its root alone
 //   resolve(w, v)                    writes v's out-of-line data (string texts, list elements)
 //   emplace(at, pos, v, w)           fills v's image into the zeroed bytes `at`, archive position `pos`
 //   check(c, pos)                    validates the archived bytes at `pos`
@@ -53,7 +53,6 @@ struct Plain {
   static constexpr std::uint32_t align = Align;
   static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
-  static constexpr bool out_of_line = false;
   static constexpr bool fills_root = true;  // emplace writes every byte of the root
   static bool resolve(Writer&, const T&) { return true; }
   static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
@@ -105,7 +104,6 @@ struct Record {
   template <class F>
   using MemberLayout = Layout<std::remove_cvref_t<decltype(F::of(std::declval<const T&>()))>>;
   static constexpr std::uint32_t pending = pending_sum({0, MemberLayout<Fields>::pending...});
-  static constexpr bool out_of_line = (MemberLayout<Fields>::out_of_line || ...);
 
   static bool resolve(Writer& w, const T& v) { return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
@@ -142,7 +140,6 @@ struct Layout<Pair<A, B>> {
   static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
   static constexpr std::uint32_t pending = pending_sum({LA::pending, LB::pending});
   static constexpr bool is_enum = false;
-  static constexpr bool out_of_line = LA::out_of_line || LB::out_of_line;
 
   static bool resolve(Writer& w, const Pair<A, B>& v) { return LA::resolve(w, v.first) && LB::resolve(w, v.second); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Pair<A, B>& v, Writer& w) {
@@ -178,7 +175,6 @@ struct Layout<Option<T>> {
   static constexpr std::uint32_t size = round_up(value_at + L::size, align);
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = true;
-  static constexpr bool out_of_line = L::out_of_line;
 
   static bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Option<T>& v, Writer& w) {
@@ -217,7 +213,6 @@ struct Layout<Str> {
   static constexpr std::uint32_t max_inline = 7;
   static constexpr std::uint32_t pending = 1;  // the text, when out of line
   static constexpr bool is_enum = false;
-  static constexpr bool out_of_line = true;
 
   static bool resolve(Writer& w, const Str& s) {
     if (s.length <= max_inline) return true;
@@ -284,7 +279,6 @@ struct ListLayout {
   // per element.
   static constexpr std::uint32_t pending = L::pending == 0 ? 1 : kUnbounded;
   static constexpr bool is_enum = false;
-  static constexpr bool out_of_line = true;
 
   static bool resolve(Writer& w, const Seq& items) {
     auto count = static_cast<std::uint32_t>(items.size());
@@ -352,7 +346,6 @@ struct Layout<const T*> {
   static constexpr std::uint32_t align = L::align;
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = L::is_enum;
-  static constexpr bool out_of_line = L::out_of_line;
   static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
 };
@@ -391,7 +384,7 @@ std::uint32_t write_root(Writer& w, const T& value) {
 template <class T>
 std::uint32_t write_inline_root(std::uint8_t* out, const T& value) {
   using L = Layout<T>;
-  static_assert(!L::out_of_line);
+  static_assert(L::pending == 0);
   if constexpr (!requires { requires L::fills_root; }) std::memset(out, 0, L::size);
   Writer unused;  // never touched by an inline layout's emplace
   L::emplace(out, 0, value, unused);
@@ -413,7 +406,7 @@ bool read_root(Validator& c, T& value) {
 template <class T>
 bool read_inline_root(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address, T& value) {
   using L = Layout<T>;
-  static_assert(!L::out_of_line);
+  static_assert(L::pending == 0);
   if (length < L::size) return false;
   std::uint32_t root = length - L::size;
   if ((base_address + root) % L::align != 0 || !L::valid(data, root)) return false;

@@ -154,7 +154,6 @@ struct Layout<Change<T>> {
   static constexpr std::uint32_t align = Shape::align;
   static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
-  static constexpr bool out_of_line = Shape::out_of_line;
   static bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
     Shape::emplace(at, pos, v, w);

@@ -14,7 +14,7 @@ namespace tarvik::host {
 // and needs no writer.
 template <class T>
 std::uint32_t archive_or_abort(const T& value, const char* context) {
-  if constexpr (!archive::Layout<T>::out_of_line) {
+  if constexpr (archive::Layout<T>::pending == 0) {
     return archive::write_inline_root(buffer(), value);
   } else {
     archive::Writer writer(buffer());

@@ -17,7 +17,7 @@ namespace tarvik::host {
 // Not inlined: one copy per argument type, shared by the exports that take it.
 template <class Arg>
 [[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
-  if constexpr (!archive::Layout<Arg>::out_of_line) {
+  if constexpr (archive::Layout<Arg>::pending == 0) {
     if (archive::read_inline_root(buffer(), length, buffer_address(), argument)) return;
   }
   // The whole validation: it accepts what the quick one did, and it words every refusal.
