@@ -324,7 +324,8 @@ Invocation Engine::run_native(NativeContract& contract, std::string_view functio
 void Engine::end_frame(Invocation& result) {
   int depth = current_depth();
   Frame& frame = current_frame();
-  if (!result.succeeded()) {
+  if (!result.succeeded() || (depth == 0 && dry_run_)) {
+    if (result.succeeded()) result.events = std::move(frame.events);
     for (auto touched = frame.touched.rbegin(); touched != frame.touched.rend(); ++touched) {
       WasmContract& contract = *touched->contract;
       contract.changes.roll_back(depth, contract.bytes(), contract.size());
@@ -399,6 +400,15 @@ bool Sandbox::is_wasm(const ContractId& id) const { return impl_->engine.find_wa
 CallResult Sandbox::call(const Origin& origin, const ContractId& target, std::string_view function,
                          const Bytes& argument, std::uint64_t gas_limit) {
   return impl_->engine.call(origin, target, function, argument, gas_limit == 0 ? default_gas_limit : gas_limit);
+}
+
+CallResult Sandbox::query(const Origin& origin, const ContractId& target, std::string_view function,
+                          const Bytes& argument, std::uint64_t gas_limit) {
+  if (impl_->engine.in_call()) return call(origin, target, function, argument, gas_limit);
+  impl_->engine.set_dry_run(true);
+  CallResult result = call(origin, target, function, argument, gas_limit);
+  impl_->engine.set_dry_run(false);
+  return result;
 }
 
 const std::vector<Event>& Sandbox::event_log() const { return impl_->engine.log(); }

@@ -171,6 +171,12 @@ class Sandbox {
   CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit = 0);
 
+  // Like `call`, but every change is discarded even when the call succeeds (a dry run): the
+  // result and events are reported, memory, globals and the event log stay as they were, and
+  // the commit observer is not told.
+  CallResult query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                   std::uint64_t gas_limit = 0);
+
   std::uint64_t default_gas_limit = 1'000'000'000;
 
   // Every event of every successful top-level call, in order.

@@ -214,11 +214,18 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
   return true;
 }
 
+bool Session::query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                    std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+  return execute(caller, entry, argument, argument_bytes, gas_limit, record, error, true);
+}
+
 // Runs the call and, in a writing session, records it inside the open transaction.
 bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-                      std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+                      std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run) {
   pending_.clear();
-  sandbox::CallResult result = sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+  sandbox::CallResult result =
+      dry_run ? sandbox_->query(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit)
+              : sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
   record = {};
   record.caller = caller.given;
   record.export_name = std::string(entry.name);
@@ -236,7 +243,7 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   } else {
     record.message.assign(result.data.begin(), result.data.end());
   }
-  if (!writable_) return true;
+  if (!writable_ || dry_run) return true;
 
   Store& store = *store_;
   auto seq = store.add_call(CallRow{0, record.caller, record.export_name, compact(record.argument),

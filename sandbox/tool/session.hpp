@@ -60,6 +60,11 @@ class Session {
   bool call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
             std::uint64_t gas_limit, CallRecord& record, std::string& error);
 
+  // Calls one export and discards every change, even of a call that succeeds: nothing is
+  // saved and the loaded state stays as it was (a dry run).
+  bool query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+             std::uint64_t gas_limit, CallRecord& record, std::string& error);
+
   // Registers (or with nullopt removes) a name at the hub.
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
@@ -84,7 +89,7 @@ class Session {
   std::string install_hub();  // (re)deploys the hub with `hub_names_`
   bool snapshot_memory(const ContractId& id);
   bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-               std::uint64_t gas_limit, CallRecord& record, std::string& error);
+               std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
   std::unique_ptr<Store> store_;
