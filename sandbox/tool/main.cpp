@@ -47,8 +47,9 @@ int main_with(int argc, char** argv) {
   app.set_version_flag("--version", std::string("tarvik ") + TARVIK_VERSION);
 
   const std::vector<Command> commands = {
-      deploy_command(app), call_command(app), query_command(app), events_command(app), log_command(app),
-      state_command(app),  run_command(app),  gas_command(app),   hub_command(app),    exports_command(app)};
+      deploy_command(app),   call_command(app), query_command(app), events_command(app), log_command(app),
+      state_command(app),    run_command(app),  gas_command(app),   hub_command(app),    exports_command(app),
+      snapshot_command(app), dump_command(app), load_command(app),  batch_command(app)};
 
   for (const Command& command : commands)
     command.app->footer(

@@ -41,5 +41,9 @@ Command run_command(CLI::App& parent);
 Command gas_command(CLI::App& parent);
 Command hub_command(CLI::App& parent);
 Command exports_command(CLI::App& parent);
+Command snapshot_command(CLI::App& parent);
+Command dump_command(CLI::App& parent);
+Command load_command(CLI::App& parent);
+Command batch_command(CLI::App& parent);
 
 }  // namespace tarvik::tool
