@@ -151,7 +151,7 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
       shared = fresh_session(*saved_state, module, scenarios.front(), error);
       if (!shared) return broken(error);
     } else {
-      shared = Session::open(*saved_state, true, error, wait_ms);
+      shared = Session::open(*saved_state, !run_options.revert, error, wait_ms);
       if (!shared) return cannot_open(*saved_state, error);
     }
   }
