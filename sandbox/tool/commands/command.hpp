@@ -45,5 +45,8 @@ Command snapshot_command(CLI::App& parent);
 Command dump_command(CLI::App& parent);
 Command load_command(CLI::App& parent);
 Command batch_command(CLI::App& parent);
+Command completion_command(CLI::App& parent);
+// `tarvik --version`: the tool's version and the SHA-256 of the module it runs.
+int print_version(const GlobalOptions& options);
 
 }  // namespace tarvik::tool

@@ -62,6 +62,7 @@ namespace {
 struct SnapshotArgs {
   std::string action;
   std::string name;
+  bool names = false;
 };
 
 int snapshot(const GlobalOptions& options, const SnapshotArgs& args) {
@@ -72,7 +73,9 @@ int snapshot(const GlobalOptions& options, const SnapshotArgs& args) {
     std::cerr << "tarvik: " << answer.message << '\n';
     return answer.status;
   }
-  if (options.json) {
+  if (args.names && args.action == "list") {
+    for (const Json& row : answer.json) std::cout << row["name"].get<std::string>() << '\n';
+  } else if (options.json) {
     print_json(answer.json);
   } else if (args.action == "list") {
     Table table({"snapshot", "created (UTC)", "last call", "pages", "own bytes"}, {false, false, true, true, true});
@@ -145,6 +148,7 @@ Command snapshot_command(CLI::App& parent) {
       ->required()
       ->check(CLI::IsMember({"save", "restore", "list", "delete"}));
   cmd->add_option("name", args->name, "the snapshot's name");
+  cmd->add_flag("--names", args->names, "list: only the names, one a line (for shell completion)");
   return {cmd, [args](const GlobalOptions& options) { return snapshot(options, *args); }};
 }
 
