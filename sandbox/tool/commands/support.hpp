@@ -42,6 +42,10 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms = kDefaultWaitMs);
 
+// tarvik gas --diff OLD NEW: exit 1 with `fail_on_increase` when a median or maximum went up.
+int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides, const std::vector<std::string>& files,
+             double tolerance, bool fail_on_increase);
+
 // The filter options that `log` and `events` share.
 struct LogArgs {
   std::vector<std::string> exports;
