@@ -149,6 +149,15 @@ Invocation Engine::call_from(const Frame& caller, const ContractId& target, std:
 
 Invocation Engine::invoke(const Origin& origin, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit) {
+  if (tracer_ == nullptr) return invoke_frame(origin, target, function, argument, gas_limit);
+  tracer_->enter(target, function, argument, gas_limit);
+  Invocation result = invoke_frame(origin, target, function, argument, gas_limit);
+  tracer_->leave(result.seen_outcome(), result.data, result.gas_used);
+  return result;
+}
+
+Invocation Engine::invoke_frame(const Origin& origin, const ContractId& target, std::string_view function,
+                                const Bytes& argument, std::uint64_t gas_limit) {
   auto found = contracts_.find(target);
   if (found == contracts_.end()) return failure(Outcome::DoesNotExist);
   if (frames_.size() > limits_.max_call_depth) {
@@ -447,6 +456,8 @@ std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const st
   contract->instance->set_globals(globals);
   return {};
 }
+
+void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }
 
 void Sandbox::on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
   impl_->engine.set_observer(std::move(observer));

@@ -142,6 +142,26 @@ enum class EngineKind { Interp, Aot };
 std::optional<EngineKind> parse_engine(std::string_view name);
 std::string_view engine_name(EngineKind kind);
 
+// One host service as a wasm contract used it, for call traces.
+struct HostCall {
+  std::string_view service;     // "caller", "callstack", "c", "emit" or "panic"
+  std::uint64_t price = 0;      // what the service itself cost (for `c`: before the callee's gas)
+  std::vector<ContractId> ids;  // caller: the caller (empty: none); callstack: its entries
+  std::string_view topic;       // emit
+  Bytes data;                   // emit: the payload; panic: the message
+};
+
+// Watches calls as they run: every frame as it starts and ends, nested ones inside, and each
+// host service in between. A `c` service is reported before the callee's frame starts.
+class CallTracer {
+ public:
+  virtual ~CallTracer() = default;
+  virtual void enter(const ContractId& target, std::string_view function, const Bytes& argument,
+                     std::uint64_t gas_limit) = 0;
+  virtual void host(const HostCall& call) = 0;
+  virtual void leave(Outcome outcome, const Bytes& data, std::uint64_t gas_used) = 0;
+};
+
 class Sandbox {
  public:
   explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
@@ -193,6 +213,8 @@ class Sandbox {
   std::vector<std::uint64_t> globals(const ContractId& id) const;
 
   void on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer);
+  // Reports the calls that follow to `tracer` (null: to nobody). The tracer must outlive them.
+  void trace(CallTracer* tracer);
 
  private:
   struct Impl;

@@ -69,6 +69,9 @@ class Session {
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
 
+  // Reports the calls that follow to `tracer` (null: to nobody).
+  void trace(sandbox::CallTracer* tracer) { sandbox_.trace(tracer); }
+
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
   // The contracts as they run (memory, globals), for inspection.

@@ -15,6 +15,7 @@ struct RunArgs {
   bool quiet = false;
   bool gas_report = false;
   bool revert = false;
+  bool trace = false;
 };
 
 int run(const GlobalOptions& options, const RunArgs& args) {
@@ -33,6 +34,7 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   run_options.progress = isatty(STDERR_FILENO) != 0;
   run_options.keep_records = options.json;
   run_options.revert = args.revert;
+  run_options.trace = args.trace;
   GasReport gas;
   int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
                        options.json, args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
@@ -49,6 +51,7 @@ Command run_command(CLI::App& parent) {
   cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
   auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
   cmd->add_flag("-q,--quiet", args->quiet, "show only the summary and failures")->excludes(verbose);
+  cmd->add_flag("--trace", args->trace, "print the call tree of every call (with --json: in each record)");
   cmd->add_flag("--revert", args->revert, "with --state: run on it and leave it as it was");
   cmd->add_flag("--gas-report", args->gas_report, "print gas per export at the end");
   return {cmd, [args](const GlobalOptions& options) { return run(options, *args); }};
