@@ -95,8 +95,8 @@ class Services : public ModuleServices {
     event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
     event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
     if (engine_.tracer())
-      engine_.tracer()->host(HostCall{"emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {},
-                                      event.topic, event.payload});
+      engine_.tracer()->host(HostCall{
+          "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
     engine_.current_frame().events.push_back(std::move(event));
     return true;
   }

@@ -17,9 +17,18 @@ GasTable GasCollector::table() const {
   return out;
 }
 
-GasTable table_from_snapshot(const std::map<std::string, GasStats>& snapshot) {
+GasTable table_from_snapshot(const std::map<std::string, GasStats>& snapshot, bool split) {
   GasTable out;
-  for (const auto& [name, s] : snapshot) out[{name, "all"}] = s;
+  for (const auto& [key, s] : snapshot) {
+    if (!split) {
+      out[{key, "all"}] = s;
+      continue;
+    }
+    const std::string suffix = aborted_key("");
+    const bool aborted = key.size() > suffix.size() && key.ends_with(suffix);
+    const std::string name = aborted ? key.substr(0, key.size() - suffix.size()) : key;
+    out[{name, aborted ? "aborted" : "ok"}] = s;
+  }
   return out;
 }
 

@@ -12,7 +12,7 @@
 namespace tarvik::tool {
 
 // "ok" and "aborted" when the calls' outcomes are known, "all" when only the lump is (a gas
-// snapshot file keeps no outcomes).
+// snapshot of the first format keeps no outcomes).
 using GasTable = std::map<std::pair<std::string, std::string>, GasStats>;
 
 // Collects calls as (export, outcome, gas).
@@ -25,7 +25,8 @@ class GasCollector {
   GasReport ok_, aborted_, all_;
 };
 
-GasTable table_from_snapshot(const std::map<std::string, GasStats>& snapshot);
+// A snapshot as `read_snapshot` gives it: split by `aborted_key`, or all calls together.
+GasTable table_from_snapshot(const std::map<std::string, GasStats>& snapshot, bool split);
 
 struct GasDiffRow {
   std::string export_name, calls;  // calls: "ok", "aborted" or "all"

@@ -30,17 +30,22 @@ TEST(GasDiff, AModuleAgainstItsSnapshotAndAgainstAnEditedOne) {
   Json same = diff({snapshot, TARVIK_MODULE_PATH, "--fail-on-increase"}, 0);
   ASSERT_FALSE(same.empty());
   for (const Json& row : same) {
-    EXPECT_EQ(row["calls"], "all");  // the snapshot keeps no outcomes
+    EXPECT_NE(row["calls"], "all");  // the snapshot keeps outcomes apart
     EXPECT_EQ(row["change"], 0) << row;
   }
+  EXPECT_NE(row_of(same, "set_active_stake", "aborted"), nullptr);
 
   // An old snapshot where two exports were cheaper: both show as increases, the bigger first.
   TempDir dir;
   Json edited;
   std::ifstream(snapshot) >> edited;
-  edited["exports"]["set_active_stake"]["median"] = edited["exports"]["set_active_stake"]["median"].get<int>() - 10;
-  edited["exports"]["insert_operator"]["median"] = edited["exports"]["insert_operator"]["median"].get<int>() - 500;
-  edited["exports"]["active_stake"]["median"] = edited["exports"]["active_stake"]["median"].get<int>() + 40;
+  auto shift = [&](const char* name, int by) {
+    Json& median = edited["exports"][name]["ok"]["median"];
+    median = median.get<int>() + by;
+  };
+  shift("set_active_stake", -10);
+  shift("insert_operator", -500);
+  shift("active_stake", 40);
   const std::string old_path = dir.path("old.json");
   // Its scenarios are found relative to the real snapshot's folder.
   Json scenarios = Json::array();

@@ -79,11 +79,12 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
         Json json;
         std::map<std::string, GasStats> stats;
         std::vector<std::string> listed;
-        if (!read_json_file(path, json, problem) || !read_snapshot(json, stats, listed, problem)) {
+        bool split = false;
+        if (!read_json_file(path, json, problem) || !read_snapshot(json, stats, listed, split, problem)) {
           if (problem.where.rfind(path, 0) != 0) problem.where = path + ": " + problem.where;
           return bad_input(problem);
         }
-        tables[i] = table_from_snapshot(stats);
+        tables[i] = table_from_snapshot(stats, split);
         if (files.empty() && scenario_files.empty())
           for (const std::string& file : listed)
             scenario_files.push_back((std::filesystem::path(path).parent_path() / file).string());
