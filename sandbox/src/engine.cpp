@@ -459,6 +459,16 @@ std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const st
 
 void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }
 
+bool Sandbox::profile(GasProfiler* profiler) { return impl_->engine.profile(profiler); }
+
+bool Engine::profile(GasProfiler* profiler) {
+  if (in_call()) return false;
+  bool all = true;
+  for (auto& [id, contract] : contracts_)
+    if (contract.wasm) all = contract.wasm->instance->profile(profiler, id) && all;
+  return all;
+}
+
 void Sandbox::on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
   impl_->engine.set_observer(std::move(observer));
 }

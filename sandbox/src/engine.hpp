@@ -114,6 +114,7 @@ class Engine {
   // The top-level frame rolls back even when it succeeds (a dry run).
   void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   CallTracer* tracer() const { return tracer_; }
+  bool profile(GasProfiler* profiler);
   void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
 
  private:

@@ -162,6 +162,17 @@ class CallTracer {
   virtual void leave(Outcome outcome, const Bytes& data, std::uint64_t gas_used) = 0;
 };
 
+// Attributes a wasm contract's gas to its functions, for gas profiles. While one is set every
+// executed instruction is traced, which is slow: it is for profiling runs only.
+class GasProfiler {
+ public:
+  virtual ~GasProfiler() = default;
+  // `stack` holds function indices of the deployed module (imports first) from the export down
+  // to the running function; `gas` is what was charged while it ran since the previous report:
+  // its instructions, and the host services and contracts it called.
+  virtual void charge(const ContractId& contract, const std::vector<std::uint32_t>& stack, std::uint64_t gas) = 0;
+};
+
 class Sandbox {
  public:
   explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
@@ -215,6 +226,9 @@ class Sandbox {
   void on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer);
   // Reports the calls that follow to `tracer` (null: to nobody). The tracer must outlive them.
   void trace(CallTracer* tracer);
+  // Reports the gas of the calls that follow, per function, to `profiler` (null: stops). Only
+  // the interpreter can: false (and nothing profiled) when a contract runs ahead of time.
+  bool profile(GasProfiler* profiler);
 
  private:
   struct Impl;

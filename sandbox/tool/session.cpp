@@ -72,6 +72,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     error = "the hub does not deploy: " + failure;
     return nullptr;
   }
+  session->module_ = module;
   if (std::string failure = session->sandbox_->deploy_wasm(substrate_id(), module); !failure.empty()) {
     error = "the module does not deploy: " + failure;
     return nullptr;
@@ -158,6 +159,7 @@ bool Session::load(std::string& error) {
       }
       continue;
     }
+    if (*id == substrate_id()) module_ = row.module;
     if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
       error = "the saved module of " + row.name + " does not deploy: " + failure;
       return false;

@@ -71,6 +71,9 @@ class Session {
 
   // Reports the calls that follow to `tracer` (null: to nobody).
   void trace(sandbox::CallTracer* tracer) { sandbox_.trace(tracer); }
+  bool profile(sandbox::GasProfiler* profiler) { return sandbox_.profile(profiler); }
+  // The registry module's bytes as deployed in this state.
+  const Bytes& module() const { return module_; }
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
@@ -100,6 +103,7 @@ class Session {
   std::map<std::string, ContractId> hub_names_;
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;
+  Bytes module_;
 };
 
 }  // namespace tarvik::tool
