@@ -25,27 +25,11 @@ Side kind_of(const std::string& path) {
 
 int run_on_module(const Bytes& module, const std::vector<Scenario>& scenarios, GasTable& out) {
   GasCollector collector;
-  for (const Scenario& scenario : scenarios) {
-    DeployOptions deploy;
-    if (scenario.init) deploy.init = hub_id();
-    std::string error;
-    auto session = Session::create(":memory:", module, deploy, error);
-    if (!session) return broken(error);
-    RunOptions quiet;
-    quiet.quiet = true;
-    quiet.keep_records = true;
-    std::ostream discard(nullptr);
-    RunSummary summary;
-    if (!run_scenario(*session, scenario, quiet, discard, nullptr, summary, error)) return broken(error);
-    if (!summary.passed) {
-      std::cerr << scenario.path << ": " << summary.failure;
-      return kFailed;
-    }
-    for (const Json& record : summary.records)
-      collector.add(record["export"], record["outcome"] == "ok", record["gas"].get<std::uint64_t>());
-  }
+  int status = run_fresh_quietly(module, scenarios, nullptr, [&](const Json& record) {
+    collector.add(record["export"], record["outcome"] == "ok", record["gas"].get<std::uint64_t>());
+  });
   out = collector.table();
-  return kDone;
+  return status;
 }
 
 std::string signed_digits(std::int64_t value) {

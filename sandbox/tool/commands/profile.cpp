@@ -69,25 +69,7 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
     if (!load_all(args.scenarios, scenarios, problem) || !read_module(options.module, module, problem))
       return bad_input(problem);
     if (named.empty()) named = module;
-    for (const Scenario& scenario : scenarios) {
-      DeployOptions deploy;
-      if (scenario.init) deploy.init = hub_id();
-      std::string error;
-      auto session = Session::create(":memory:", module, deploy, error);
-      if (!session) return broken(error);
-      RunOptions quiet;
-      quiet.quiet = true;
-      std::ostream discard(nullptr);
-      RunSummary summary;
-      session->profile(&profile);
-      bool ran = run_scenario(*session, scenario, quiet, discard, nullptr, summary, error);
-      session->profile(nullptr);
-      if (!ran) return broken(error);
-      if (!summary.passed) {
-        std::cerr << scenario.path << ": " << summary.failure;
-        return kFailed;
-      }
-    }
+    if (int status = run_fresh_quietly(module, scenarios, &profile, [](const Json&) {}); status != kDone) return status;
     return report(options, args, profile, named, "scenarios");
   }
   if (args.export_name.empty()) return bad_input("profile: give an export to call, or --scenario files");

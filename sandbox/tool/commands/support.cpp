@@ -140,6 +140,30 @@ std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& mod
 
 }  // namespace
 
+int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenarios, sandbox::GasProfiler* profiler,
+                      const std::function<void(const Json&)>& each) {
+  for (const Scenario& scenario : scenarios) {
+    std::string error;
+    auto session = fresh_session(":memory:", module, scenario, error);
+    if (!session) return broken(error);
+    RunOptions quiet;
+    quiet.quiet = true;
+    quiet.keep_records = true;
+    std::ostream discard(nullptr);
+    RunSummary summary;
+    if (profiler != nullptr) session->profile(profiler);
+    bool ran = run_scenario(*session, scenario, quiet, discard, nullptr, summary, error);
+    session->profile(nullptr);
+    if (!ran) return broken(error);
+    if (!summary.passed) {
+      std::cerr << scenario.path << ": " << summary.failure;
+      return kFailed;
+    }
+    for (const Json& record : summary.records) each(record);
+  }
+  return kDone;
+}
+
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms) {
   std::unique_ptr<Session> shared;

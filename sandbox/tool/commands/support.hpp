@@ -2,6 +2,7 @@
 // reading the module and command-line arguments, and running a batch of scenarios.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,6 +42,12 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
 // readable progress and summaries go to `out`, failures to standard error.
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms = kDefaultWaitMs);
+
+// Runs each scenario quietly on a fresh throw-away state of `module`, watched by `profiler`
+// when given; `each` sees every call's record. kFailed (the mismatch on standard error) when a
+// scenario does not pass, kBroken when a state cannot be made.
+int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenarios, sandbox::GasProfiler* profiler,
+                      const std::function<void(const Json&)>& each);
 
 // tarvik gas --diff OLD NEW: exit 1 with `fail_on_increase` when a median or maximum went up.
 int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides, const std::vector<std::string>& files,
