@@ -70,8 +70,8 @@ class Session {
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
 
   // Reports the calls that follow to `tracer` (null: to nobody).
-  void trace(sandbox::CallTracer* tracer) { sandbox_.trace(tracer); }
-  bool profile(sandbox::GasProfiler* profiler) { return sandbox_.profile(profiler); }
+  void trace(sandbox::CallTracer* tracer) { sandbox_->trace(tracer); }
+  bool profile(sandbox::GasProfiler* profiler) { return sandbox_->profile(profiler); }
   // The registry module's bytes as deployed in this state.
   const Bytes& module() const { return module_; }
 

@@ -466,10 +466,10 @@ CREATE TABLE IF NOT EXISTS snapshots(
   name TEXT PRIMARY KEY, created TEXT NOT NULL, last_call INTEGER NOT NULL, last_event INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS snapshot_contracts(
   snapshot TEXT NOT NULL, id BLOB NOT NULL, memory_bytes INTEGER NOT NULL, globals BLOB,
-  PRIMARY KEY(snapshot, id)) WITHOUT ROWID;
+  page_count INTEGER NOT NULL, PRIMARY KEY(snapshot, id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS snapshot_pages(
   snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL,
-  PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
+  size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS snapshot_pages_by_hash ON snapshot_pages(hash);
 CREATE TABLE IF NOT EXISTS snapshot_hub_names(snapshot TEXT NOT NULL, name TEXT NOT NULL, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS page_blobs(hash BLOB PRIMARY KEY, bytes BLOB NOT NULL);
@@ -515,9 +515,11 @@ bool Store::save_snapshot(const std::string& name) {
     Statement head(db_,
                    "INSERT INTO snapshots VALUES(?, datetime('now'), (SELECT IFNULL(MAX(seq), 0) FROM calls), "
                    "(SELECT IFNULL(MAX(seq), 0) FROM events))");
-    Statement contracts(db_, "INSERT INTO snapshot_contracts SELECT ?, id, memory_bytes, globals FROM contracts");
+    Statement contracts(
+        db_, "INSERT INTO snapshot_contracts SELECT ?, id, memory_bytes, globals, page_count FROM contracts");
     Statement blobs(db_, "INSERT OR IGNORE INTO page_blobs(hash, bytes) SELECT tarvik_sha256(bytes), bytes FROM pages");
-    Statement pages(db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, tarvik_sha256(bytes) FROM pages");
+    Statement pages(
+        db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, tarvik_sha256(bytes), size, checksum FROM pages");
     Statement names(db_, "INSERT INTO snapshot_hub_names SELECT ?, name, id FROM hub_names");
     return (head.bind(1, name).run() && contracts.bind(1, name).run() && blobs.run() && pages.bind(1, name).run() &&
             names.bind(1, name).run()) ||
@@ -529,12 +531,13 @@ bool Store::restore_snapshot(const std::string& name) {
   if (!snapshot_tables()) return false;
   return in_transaction([&] {
     Statement pages(db_,
-                    "INSERT INTO pages SELECT p.contract, p.chunk, b.bytes FROM snapshot_pages p "
+                    "INSERT INTO pages SELECT p.contract, p.chunk, b.bytes, p.size, p.checksum FROM snapshot_pages p "
                     "JOIN page_blobs b ON b.hash = p.hash WHERE p.snapshot = ?");
-    Statement contracts(db_,
-                        "UPDATE contracts SET (memory_bytes, globals) = (SELECT memory_bytes, globals FROM "
-                        "snapshot_contracts s WHERE s.snapshot = ? AND s.id = contracts.id) "
-                        "WHERE id IN (SELECT id FROM snapshot_contracts WHERE snapshot = ?)");
+    Statement contracts(
+        db_,
+        "UPDATE contracts SET (memory_bytes, globals, page_count) = (SELECT memory_bytes, globals, page_count FROM "
+        "snapshot_contracts s WHERE s.snapshot = ? AND s.id = contracts.id) "
+        "WHERE id IN (SELECT id FROM snapshot_contracts WHERE snapshot = ?)");
     Statement names(db_, "INSERT INTO hub_names SELECT name, id FROM snapshot_hub_names WHERE snapshot = ?");
     Statement events(db_, "DELETE FROM events WHERE seq > (SELECT last_event FROM snapshots WHERE name = ?)");
     Statement calls(db_, "DELETE FROM calls WHERE seq > (SELECT last_call FROM snapshots WHERE name = ?)");

@@ -130,7 +130,7 @@ TEST_F(Batch, SnapshotsInsideABatchAreSeenByItsLaterCalls) {
 
 TEST_F(Batch, AMissingStateIsBadInput) {
   ToolRun run = run_tool_with_input({"--state", dir_.path("none.db"), "batch"}, R"({"query": "active_stake"})"
-                                                                     "\n");
+                                                                                "\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
 }
