@@ -149,6 +149,15 @@ Invocation Engine::call_from(const Frame& caller, const ContractId& target, std:
 
 Invocation Engine::invoke(const Origin& origin, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit) {
+  if (tracer_ == nullptr) return invoke_frame(origin, target, function, argument, gas_limit);
+  tracer_->enter(target, function, argument, gas_limit);
+  Invocation result = invoke_frame(origin, target, function, argument, gas_limit);
+  tracer_->leave(result.seen_outcome(), result.data, result.gas_used);
+  return result;
+}
+
+Invocation Engine::invoke_frame(const Origin& origin, const ContractId& target, std::string_view function,
+                                const Bytes& argument, std::uint64_t gas_limit) {
   auto found = contracts_.find(target);
   if (found == contracts_.end()) return failure(Outcome::DoesNotExist);
   if (frames_.size() > limits_.max_call_depth) {
@@ -324,7 +333,8 @@ Invocation Engine::run_native(NativeContract& contract, std::string_view functio
 void Engine::end_frame(Invocation& result) {
   int depth = current_depth();
   Frame& frame = current_frame();
-  if (!result.succeeded()) {
+  if (!result.succeeded() || (depth == 0 && dry_run_)) {
+    if (result.succeeded()) result.events = std::move(frame.events);
     for (auto touched = frame.touched.rbegin(); touched != frame.touched.rend(); ++touched) {
       WasmContract& contract = *touched->contract;
       contract.changes.roll_back(depth, contract.bytes(), contract.size());
@@ -401,6 +411,15 @@ CallResult Sandbox::call(const Origin& origin, const ContractId& target, std::st
   return impl_->engine.call(origin, target, function, argument, gas_limit == 0 ? default_gas_limit : gas_limit);
 }
 
+CallResult Sandbox::query(const Origin& origin, const ContractId& target, std::string_view function,
+                          const Bytes& argument, std::uint64_t gas_limit) {
+  if (impl_->engine.in_call()) return call(origin, target, function, argument, gas_limit);
+  impl_->engine.set_dry_run(true);
+  CallResult result = call(origin, target, function, argument, gas_limit);
+  impl_->engine.set_dry_run(false);
+  return result;
+}
+
 const std::vector<Event>& Sandbox::event_log() const { return impl_->engine.log(); }
 
 std::uint32_t Sandbox::memory_size(const ContractId& id) const {
@@ -436,6 +455,18 @@ std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const st
   std::memcpy(contract->bytes(), memory.data(), memory.size());
   contract->instance->set_globals(globals);
   return {};
+}
+
+void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }
+
+bool Sandbox::profile(GasProfiler* profiler) { return impl_->engine.profile(profiler); }
+
+bool Engine::profile(GasProfiler* profiler) {
+  if (in_call()) return false;
+  bool all = true;
+  for (auto& [id, contract] : contracts_)
+    if (contract.wasm) all = contract.wasm->instance->profile(profiler, id) && all;
+  return all;
 }
 
 void Sandbox::on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {

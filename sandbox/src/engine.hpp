@@ -111,10 +111,17 @@ class Engine {
   // Wasm frames on the call tree when the running module calls out: the callee counts on from it.
   std::uint32_t wasm_depth() const { return wasm_depth_; }
   void set_wasm_depth(std::uint32_t depth) { wasm_depth_ = depth; }
+  // The top-level frame rolls back even when it succeeds (a dry run).
+  void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
+  CallTracer* tracer() const { return tracer_; }
+  bool profile(GasProfiler* profiler);
+  void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
 
  private:
   Invocation invoke(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                     std::uint64_t gas_limit);
+  Invocation invoke_frame(const Origin& origin, const ContractId& target, std::string_view function,
+                          const Bytes& argument, std::uint64_t gas_limit);
   Invocation run_wasm(WasmContract& contract, std::size_t function, const Bytes& argument, std::uint64_t gas_limit);
   Invocation run_native(NativeContract& contract, std::string_view function, const Bytes& argument,
                         std::uint64_t gas_limit);
@@ -132,6 +139,8 @@ class Engine {
   std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer_;
   WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`
   std::uint32_t wasm_depth_ = 0;
+  bool dry_run_ = false;
+  CallTracer* tracer_ = nullptr;
 };
 
 // The host services of one wasm contract.

@@ -25,6 +25,11 @@ class Services : public ModuleServices {
   bool caller(std::uint32_t* result) override {
     if (!charge(engine_.gas().host_caller)) return false;
     const Origin& origin = engine_.current_frame().origin;
+    if (engine_.tracer()) {
+      HostCall traced{"caller", engine_.gas().host_caller, {}, {}, {}};
+      if (!origin.chain.empty()) traced.ids.push_back(origin.chain.front());
+      engine_.tracer()->host(traced);
+    }
     if (origin.chain.empty()) {
       *result = 0;
       return true;
@@ -40,6 +45,11 @@ class Services : public ModuleServices {
     if (!charge(engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count)) return false;
     for (std::size_t i = 0; i < count; ++i) {
       contract_.write(contract_.buffer + i * kIdSize, origin.chain[i].data(), kIdSize);
+    }
+    if (engine_.tracer()) {
+      HostCall traced{"callstack", engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count, {}, {}, {}};
+      traced.ids.assign(origin.chain.begin(), origin.chain.begin() + static_cast<std::ptrdiff_t>(count));
+      engine_.tracer()->host(traced);
     }
     *result = static_cast<std::uint32_t>(count);
     return true;
@@ -61,6 +71,7 @@ class Services : public ModuleServices {
     Instance& instance = *contract_.instance;
     auto remaining = static_cast<std::uint64_t>(instance.gas());
     std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
+    if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", engine_.gas().host_call, {}, {}, {}});
     std::uint32_t outer_depth = engine_.wasm_depth();
     engine_.set_wasm_depth(instance.depth());
     Invocation outcome = engine_.call_from(engine_.current_frame(), target, function, argument, limit);
@@ -83,6 +94,9 @@ class Services : public ModuleServices {
     event.source = contract_.id;
     event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
     event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
+    if (engine_.tracer())
+      engine_.tracer()->host(HostCall{
+          "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
     engine_.current_frame().events.push_back(std::move(event));
     return true;
   }
@@ -92,6 +106,9 @@ class Services : public ModuleServices {
     if (!charge(engine_.gas().host_panic)) return false;
     if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
     engine_.current_frame().panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
+    if (engine_.tracer())
+      engine_.tracer()->host(
+          HostCall{"panic", engine_.gas().host_panic, {}, {}, *engine_.current_frame().panic_message});
     return false;
   }
 

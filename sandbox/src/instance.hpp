@@ -52,6 +52,10 @@ class Instance {
   // Runs the callable export number `index` (see MeteredModule::exports). On a trap returns
   // false and a text for it (the same text on every engine).
   virtual bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) = 0;
+
+  // Reports gas per call stack to `profiler` (null: stops) as contract `id`; false where the
+  // engine cannot trace its instructions.
+  virtual bool profile(GasProfiler*, const ContractId&) { return false; }
 };
 
 // Instantiates `module` on the given engine; its imports call `services`. Null and an error

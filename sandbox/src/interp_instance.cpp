@@ -4,6 +4,8 @@
 #include <wabt/interp/binary-reader-interp.h>
 #include <wabt/interp/interp.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -78,6 +80,82 @@ std::string trap_kind(const std::string& message) {
   return message;
 }
 
+// Gas per call stack, for profiles: wabt writes a line per executed instruction
+// ("#<frame>. <offset>: ...") into this stream. Each line's frame depth and code offset say
+// which function runs and which are below it; the gas the metering counter lost since the
+// previous line goes to the stack of that line. Gas is charged at the start of straight-line
+// segments and by host services, so every unit lands on the function that spent it.
+class ProfileStream : public wabt::Stream {
+ public:
+  struct Functions {
+    std::vector<std::uint32_t> code_offsets;  // of each defined function, ascending
+    std::uint32_t first_defined = 0;          // the deployed module's index of the first one
+  };
+  ProfileStream(const Functions& functions, const interp::Global::Ptr& gas) : functions_(functions), gas_(gas) {}
+
+  void begin(GasProfiler* profiler, const ContractId& id) {
+    profiler_ = profiler;
+    id_ = id;
+    last_gas_ = gas_->Get().Get<std::int64_t>();
+    stack_.clear();
+    line_.clear();
+  }
+  void end() {
+    report();
+    profiler_ = nullptr;
+  }
+
+ protected:
+  wabt::Result WriteDataImpl(size_t, const void* data, size_t size) override {
+    const char* text = static_cast<const char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+      if (text[i] != '\n') {
+        if (line_.size() < 32) line_.push_back(text[i]);  // only the head matters
+        continue;
+      }
+      read_line();
+      line_.clear();
+    }
+    return wabt::Result::Ok;
+  }
+  wabt::Result MoveDataImpl(size_t, size_t, size_t) override { return wabt::Result::Ok; }
+  wabt::Result TruncateImpl(size_t) override { return wabt::Result::Ok; }
+
+ private:
+  void read_line() {
+    if (profiler_ == nullptr || line_.size() < 2 || line_[0] != '#') return;
+    const char* at = line_.data() + 1;
+    const char* end = line_.data() + line_.size();
+    std::uint32_t depth = 0, offset = 0;
+    auto parsed = std::from_chars(at, end, depth);
+    if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != '.') return;
+    at = parsed.ptr + 1;
+    while (at < end && *at == ' ') ++at;
+    if (std::from_chars(at, end, offset).ec != std::errc()) return;
+    report();  // what was charged up to here belongs to the previous instruction's stack
+    const auto& offsets = functions_.code_offsets;
+    auto next = std::upper_bound(offsets.begin(), offsets.end(), offset);
+    if (next == offsets.begin()) return;
+    auto function = functions_.first_defined + static_cast<std::uint32_t>(next - offsets.begin() - 1);
+    stack_.resize(depth + 1, function);
+    stack_[depth] = function;
+  }
+
+  void report() {
+    std::int64_t now = std::max<std::int64_t>(gas_->Get().Get<std::int64_t>(), 0);
+    if (now < last_gas_ && !stack_.empty()) profiler_->charge(id_, stack_, static_cast<std::uint64_t>(last_gas_ - now));
+    last_gas_ = std::min(last_gas_, now);
+  }
+
+  const Functions& functions_;
+  interp::Global::Ptr gas_;
+  GasProfiler* profiler_ = nullptr;
+  ContractId id_{};
+  std::int64_t last_gas_ = 0;
+  std::vector<std::uint32_t> stack_;
+  std::string line_;
+};
+
 class InterpretedInstance : public Instance {
  public:
   std::string load(const MeteredModule& metered, ModuleServices& services) {
@@ -90,6 +168,10 @@ class InterpretedInstance : public Instance {
                                               &errors, &desc))) {
       return "cannot load the metered module";
     }
+    // The rewrite adds its own import after the module's, so the deployed module numbers the
+    // defined functions from its own import count.
+    functions_.first_defined = static_cast<std::uint32_t>(metered.imported_services.size());
+    for (const interp::FuncDesc& func : desc.funcs) functions_.code_offsets.push_back(func.code_offset);
     interp::Module::Ptr module = interp::Module::New(store_, std::move(desc));
 
     interp::RefVec imports;
@@ -145,13 +227,22 @@ class InterpretedInstance : public Instance {
     // One thread per nesting level of this instance: a trap spoils only its own.
     std::size_t level = running_++;
     if (threads_.size() <= level) threads_.resize(level + 1);
+    if (profile_streams_.size() <= level) profile_streams_.resize(level + 1);
     if (!threads_[level]) {
-      threads_[level] = std::make_unique<interp::Thread>(store_);
+      wabt::Stream* trace = nullptr;
+      if (profiler_ != nullptr) {
+        profile_streams_[level] = std::make_unique<ProfileStream>(functions_, gas_);
+        trace = profile_streams_[level].get();
+      }
+      threads_[level] = std::make_unique<interp::Thread>(store_, trace);
       wabt_access::reserve_stacks(*threads_[level], kThreadFrames, kThreadValues);
     }
+    ProfileStream* stream = profiler_ != nullptr ? profile_streams_[level].get() : nullptr;
+    if (stream != nullptr) stream->begin(profiler_, profile_id_);
     Values results;
     interp::Trap::Ptr trap;
     wabt::Result run = exports_[index]->Call(*threads_[level], {Value::Make(argument)}, results, &trap);
+    if (stream != nullptr) stream->end();
     --running_;
     if (wabt::Failed(run)) {
       // A trap leaves the thread's stacks as they were at the trap.
@@ -160,6 +251,15 @@ class InterpretedInstance : public Instance {
       return false;
     }
     *result = results[0].Get<std::uint32_t>();
+    return true;
+  }
+
+  bool profile(GasProfiler* profiler, const ContractId& id) override {
+    if (running_ != 0) return false;
+    // A thread keeps the trace stream it was made with: new threads for the new setting.
+    threads_.clear();
+    profiler_ = profiler;
+    profile_id_ = id;
     return true;
   }
 
@@ -220,8 +320,12 @@ class InterpretedInstance : public Instance {
   std::vector<interp::Global::Ptr> state_;
   std::vector<GlobalKind> kinds_;
   interp::Memory::Ptr memory_;
+  ProfileStream::Functions functions_;
+  std::vector<std::unique_ptr<ProfileStream>> profile_streams_;  // before the threads that write into them
   std::vector<std::unique_ptr<interp::Thread>> threads_;
   std::size_t running_ = 0;
+  GasProfiler* profiler_ = nullptr;
+  ContractId profile_id_{};
 };
 
 }  // namespace

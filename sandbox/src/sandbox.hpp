@@ -142,6 +142,37 @@ enum class EngineKind { Interp, Aot };
 std::optional<EngineKind> parse_engine(std::string_view name);
 std::string_view engine_name(EngineKind kind);
 
+// One host service as a wasm contract used it, for call traces.
+struct HostCall {
+  std::string_view service;     // "caller", "callstack", "c", "emit" or "panic"
+  std::uint64_t price = 0;      // what the service itself cost (for `c`: before the callee's gas)
+  std::vector<ContractId> ids;  // caller: the caller (empty: none); callstack: its entries
+  std::string_view topic;       // emit
+  Bytes data;                   // emit: the payload; panic: the message
+};
+
+// Watches calls as they run: every frame as it starts and ends, nested ones inside, and each
+// host service in between. A `c` service is reported before the callee's frame starts.
+class CallTracer {
+ public:
+  virtual ~CallTracer() = default;
+  virtual void enter(const ContractId& target, std::string_view function, const Bytes& argument,
+                     std::uint64_t gas_limit) = 0;
+  virtual void host(const HostCall& call) = 0;
+  virtual void leave(Outcome outcome, const Bytes& data, std::uint64_t gas_used) = 0;
+};
+
+// Attributes a wasm contract's gas to its functions, for gas profiles. While one is set every
+// executed instruction is traced, which is slow: it is for profiling runs only.
+class GasProfiler {
+ public:
+  virtual ~GasProfiler() = default;
+  // `stack` holds function indices of the deployed module (imports first) from the export down
+  // to the running function; `gas` is what was charged while it ran since the previous report:
+  // its instructions, and the host services and contracts it called.
+  virtual void charge(const ContractId& contract, const std::vector<std::uint32_t>& stack, std::uint64_t gas) = 0;
+};
+
 class Sandbox {
  public:
   explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
@@ -171,6 +202,12 @@ class Sandbox {
   CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit = 0);
 
+  // Like `call`, but every change is discarded even when the call succeeds (a dry run): the
+  // result and events are reported, memory, globals and the event log stay as they were, and
+  // the commit observer is not told.
+  CallResult query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                   std::uint64_t gas_limit = 0);
+
   std::uint64_t default_gas_limit = 1'000'000'000;
 
   // Every event of every successful top-level call, in order.
@@ -187,6 +224,11 @@ class Sandbox {
   std::vector<std::uint64_t> globals(const ContractId& id) const;
 
   void on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer);
+  // Reports the calls that follow to `tracer` (null: to nobody). The tracer must outlive them.
+  void trace(CallTracer* tracer);
+  // Reports the gas of the calls that follow, per function, to `profiler` (null: stops). Only
+  // the interpreter can: false (and nothing profiled) when a contract runs ahead of time.
+  bool profile(GasProfiler* profiler);
 
  private:
   struct Impl;

@@ -48,7 +48,8 @@ constexpr std::string_view plain_type(std::string_view text) {
               !std::is_same_v<TARVIK_TYPE(Arg), Unit>, \
               &encode_argument<TARVIK_TYPE(Arg)>,      \
               &decode_result<TARVIK_TYPE(Result)>,     \
-              &argument_example<TARVIK_TYPE(Arg)>},
+              &argument_example<TARVIK_TYPE(Arg)>,     \
+              &decode_result<TARVIK_TYPE(Arg)>},
 const ExportEntry kExports[] = {TARVIK_EXPORTS(TARVIK_EXPORT_ENTRY)};
 #undef TARVIK_EXPORT_ENTRY
 

@@ -24,6 +24,8 @@ struct ExportEntry {
   // Archived result to JSON; nullopt when the bytes are not a valid archive of the result type.
   std::optional<Json> (*decode_result)(std::span<const std::uint8_t> bytes);
   Json (*argument_example)();
+  // Archived argument to JSON (for traces); nullopt when the bytes are not a valid archive.
+  std::optional<Json> (*decode_argument)(std::span<const std::uint8_t> bytes);
 };
 
 std::span<const ExportEntry> exports();

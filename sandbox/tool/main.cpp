@@ -28,6 +28,13 @@ int unknown_command(const CLI::App& app, int argc, char** argv) {
   return kDone;
 }
 
+// `tarvik --version` needs no subcommand.
+bool version_only(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") return true;
+  return false;
+}
+
 int main_with(int argc, char** argv) {
   GlobalOptions options;
   options.module = default_module();
@@ -44,11 +51,14 @@ int main_with(int argc, char** argv) {
       ->envname("TARVIK_ENGINE");
   app.add_option("--wait", options.wait_seconds, "seconds a writer waits for another writer (default 5)")
       ->check(CLI::Range(0.0, 3600.0));
-  app.set_version_flag("--version", std::string("tarvik ") + TARVIK_VERSION);
 
   const std::vector<Command> commands = {
-      deploy_command(app), call_command(app), query_command(app), events_command(app), log_command(app),
-      state_command(app),  run_command(app),  gas_command(app),   hub_command(app),    exports_command(app)};
+      deploy_command(app), call_command(app),    query_command(app),      events_command(app),
+      log_command(app),    state_command(app),   run_command(app),        gas_command(app),
+      hub_command(app),    exports_command(app), snapshot_command(app),   dump_command(app),
+      load_command(app),   batch_command(app),   completion_command(app), profile_command(app)};
+  bool version = false;
+  app.add_flag("--version", version, "the tool's version and the module's SHA-256");
 
   for (const Command& command : commands)
     command.app->footer(
@@ -61,6 +71,7 @@ int main_with(int argc, char** argv) {
 
   if (int status = unknown_command(app, argc, argv); status != kDone) return status;
   try {
+    app.require_subcommand(version_only(argc, argv) ? 0 : 1);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
@@ -69,6 +80,7 @@ int main_with(int argc, char** argv) {
   Session::use_engine(*sandbox::parse_engine(engine));
   options.state_given = state_option->count() > 0 || std::getenv("TARVIK_STATE") != nullptr;
   if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
+  if (version) return print_version(options);
   for (const Command& command : commands)
     if (command.app->parsed()) return command.run(options);
   return kBadInput;

@@ -1,5 +1,7 @@
 #include "sandbox/tool/scenario.hpp"
 
+#include "sandbox/tool/trace.hpp"
+
 #include <unistd.h>
 
 #include <iostream>
@@ -357,15 +359,27 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     std::uint64_t least = UINT64_MAX, most = 0;
     CallRecord record;
     for (std::uint64_t round = 0; round < step.repeat; ++round) {
-      if (!session.call(step.caller, *step.entry, step.argument, step.argument_bytes, step.gas_limit, record, error))
-        return false;
+      TraceRecorder recorder;
+      if (options.trace) session.trace(&recorder);
+      bool called =
+          session.call(step.caller, *step.entry, step.argument, step.argument_bytes, step.gas_limit, record, error);
+      session.trace(nullptr);
+      if (!called) return false;
+      Json trace = options.trace ? recorder.take() : Json();
+      if (options.trace && !trace.empty()) {
+        trace[0]["argument"] = record.argument;
+        print_trace(trace[0], names, out, 1);
+      }
       ++summary.calls;
       summary.gas += record.gas;
       summary.aborted += !record.ok();
       least = std::min(least, record.gas);
       most = std::max(most, record.gas);
       if (gas != nullptr) gas->add(record.export_name, record.gas, !record.ok());
-      if (options.keep_records) summary.records.push_back(record_json(record));
+      if (options.keep_records) {
+        summary.records.push_back(record_json(record));
+        if (options.trace && !trace.empty()) summary.records.back()["trace"] = trace[0];
+      }
       std::vector<std::string> differences = check_call(step, record, names);
       if (!differences.empty()) {
         summary.passed = false;

@@ -87,6 +87,8 @@ struct RunOptions {
   bool quiet = false;         // only the summary and failures
   bool progress = false;      // a running count on stderr for repeated steps
   bool keep_records = false;  // collect every call in `RunSummary::records`
+  bool revert = false;        // on a saved state: run in memory only and leave the file as it was
+  bool trace = false;         // the call tree of every call: printed, and in the records as "trace"
 };
 
 struct RunSummary {

@@ -72,6 +72,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     error = "the hub does not deploy: " + failure;
     return nullptr;
   }
+  session->module_ = module;
   if (std::string failure = session->sandbox_->deploy_wasm(substrate_id(), module); !failure.empty()) {
     error = "the module does not deploy: " + failure;
     return nullptr;
@@ -158,6 +159,7 @@ bool Session::load(std::string& error) {
       }
       continue;
     }
+    if (*id == substrate_id()) module_ = row.module;
     if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
       error = "the saved module of " + row.name + " does not deploy: " + failure;
       return false;
@@ -214,11 +216,18 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
   return true;
 }
 
+bool Session::query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                    std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+  return execute(caller, entry, argument, argument_bytes, gas_limit, record, error, true);
+}
+
 // Runs the call and, in a writing session, records it inside the open transaction.
 bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-                      std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+                      std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run) {
   pending_.clear();
-  sandbox::CallResult result = sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+  sandbox::CallResult result =
+      dry_run ? sandbox_->query(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit)
+              : sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
   record = {};
   record.caller = caller.given;
   record.export_name = std::string(entry.name);
@@ -236,7 +245,7 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   } else {
     record.message.assign(result.data.begin(), result.data.end());
   }
-  if (!writable_) return true;
+  if (!writable_ || dry_run) return true;
 
   Store& store = *store_;
   auto seq = store.add_call(CallRow{0, record.caller, record.export_name, compact(record.argument),

@@ -60,9 +60,20 @@ class Session {
   bool call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
             std::uint64_t gas_limit, CallRecord& record, std::string& error);
 
+  // Calls one export and discards every change, even of a call that succeeds: nothing is
+  // saved and the loaded state stays as it was (a dry run).
+  bool query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+             std::uint64_t gas_limit, CallRecord& record, std::string& error);
+
   // Registers (or with nullopt removes) a name at the hub.
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
+
+  // Reports the calls that follow to `tracer` (null: to nobody).
+  void trace(sandbox::CallTracer* tracer) { sandbox_->trace(tracer); }
+  bool profile(sandbox::GasProfiler* profiler) { return sandbox_->profile(profiler); }
+  // The registry module's bytes as deployed in this state.
+  const Bytes& module() const { return module_; }
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
@@ -84,7 +95,7 @@ class Session {
   std::string install_hub();  // (re)deploys the hub with `hub_names_`
   bool snapshot_memory(const ContractId& id);
   bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-               std::uint64_t gas_limit, CallRecord& record, std::string& error);
+               std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
   std::unique_ptr<Store> store_;
@@ -92,6 +103,7 @@ class Session {
   std::map<std::string, ContractId> hub_names_;
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;
+  Bytes module_;
 };
 
 }  // namespace tarvik::tool

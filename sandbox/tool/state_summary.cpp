@@ -49,7 +49,7 @@ std::optional<Json> ask(Session& session, std::string_view name, const Json& arg
   std::string error;
   CallRecord record;
   if (entry == nullptr || !entry->encode_argument(argument, "", bytes, problem)) return std::nullopt;
-  if (!session.call(*parse_caller("none"), *entry, argument, bytes, 0, record, error)) {
+  if (!session.query(*parse_caller("none"), *entry, argument, bytes, 0, record, error)) {
     if (message != nullptr) *message = error;
     return std::nullopt;
   }

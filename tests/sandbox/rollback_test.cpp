@@ -223,6 +223,42 @@ TEST_F(Rollback, EventsOfAbortedFramesAreDiscarded) {
   EXPECT_EQ(sandbox_.event_log().back().topic, "topic");
 }
 
+// A dry run reports what a successful call did and then forgets it: memory, growth, globals,
+// nested callees' writes and events, the event log and the commit observer.
+TEST_F(Rollback, ADryRunReportsTheCallAndKeepsNothing) {
+  int commits = 0;
+  sandbox_.on_commit([&](const std::vector<MemoryDelta>&, const std::vector<Event>&) { ++commits; });
+  State probe = state_of(sandbox_, kProbe), other = state_of(sandbox_, kOther);
+  std::size_t logged = sandbox_.event_log().size();
+  struct DryCase {
+    const char* function;
+    Bytes argument;
+  };
+  const DryCase cases[] = {
+      {"write", write_argument(kStateOffset, Bytes(3 * 4096, 0xEE))},
+      {"grow", u32_bytes(2)},
+      {"move_sp", {}},
+      {"call", call_argument(kOther, "write", write_argument(kStateOffset, text_bytes("nested")))},
+      {"call", call_argument(kOther, "emit", emit_argument("topic", text_bytes("payload")))},
+  };
+  for (const DryCase& c : cases) {
+    CallResult result = sandbox_.query(Origin::none(), kProbe, c.function, c.argument);
+    ASSERT_EQ(result.outcome, Outcome::Ok) << c.function;
+    EXPECT_GT(result.gas_used, 0u);
+    EXPECT_TRUE(state_of(sandbox_, kProbe) == probe) << c.function;
+    EXPECT_TRUE(state_of(sandbox_, kOther) == other) << c.function;
+  }
+  CallResult emitted = sandbox_.query(Origin::none(), kProbe, "emit", emit_argument("topic", text_bytes("seen")));
+  ASSERT_EQ(emitted.events.size(), 1u);
+  EXPECT_EQ(as_text(emitted.events[0].payload), "seen");
+  EXPECT_EQ(sandbox_.event_log().size(), logged);
+  EXPECT_EQ(commits, 0);
+  // The same call for real still commits.
+  ASSERT_EQ(call(kProbe, "write", write_argument(kStateOffset, text_bytes("real"))).outcome, Outcome::Ok);
+  EXPECT_EQ(commits, 1);
+  EXPECT_FALSE(state_of(sandbox_, kProbe) == probe);
+}
+
 TEST_F(Rollback, RunningOutOfInterpreterStackIsATrap) {
   State before = state_of(sandbox_, kProbe);
   CallResult top_level = call(kProbe, "deep", {});

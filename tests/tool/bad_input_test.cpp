@@ -90,6 +90,20 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"events", "--operator", R"({"contract": "12"})"}, "--operator.contract: expected 64 hex digits, got 2"},
       {{"hub", "pool", "xyz"}, "id: expected 64 hex digits, got 3"},
       {{"frobnicate"}, "unknown command \"frobnicate\" (expected one of deploy, call"},
+      {{"snapshot", "restore", "nothing"}, "no snapshot \"nothing\""},
+      {{"snapshot", "save", "a/b"}, "snapshot name \"a/b\": expected 1 to 64 letters"},
+      {{"snapshot", "delete"}, "snapshot delete: a name is needed"},
+      {{"snapshot", "keep", "x"}, "action: keep not in {save,restore,list,delete}"},
+      {{"dump", "SNAPSHOT"}, "snapshot.json: exists already"},
+      {{"load", "/no/such/dump"}, "/no/such/dump: no such file"},
+      {{"load", "NOT_JSON", "--reset"}, "not-json.json: "},
+      {{"run", "--revert", "--fresh", "BROKEN"}, "--revert: cannot be combined with --fresh"},
+      {{"log", "--outcome", "maybe"}, "--outcome: unknown outcome \"maybe\""},
+      {{"log", "--export", "set_everything"}, "--export: unknown export \"set_everything\""},
+      {{"log", "--calls", "0..3"}, "--calls: expected a call number or a range"},
+      {{"events", "--calls", "5..2"}, "--calls: expected a call number or a range"},
+      {{"events", "--account", R"({"contract": "12"})"}, "--account.contract: expected 64 hex digits, got 2"},
+      {{"events", "--account", "abc"}, "--account: expected 386 hex digits, got 3"},
   };
   const std::string before = fingerprint(state_);
   ASSERT_NE(before.find("set_active_stake"), std::string::npos);

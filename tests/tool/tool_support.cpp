@@ -67,12 +67,13 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged) {
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const std::string& input) {
   TempDir dir;
-  const std::string out_path = dir.path("out"), err_path = dir.path("err");
+  const std::string out_path = dir.path("out"), err_path = dir.path("err"), in_path = dir.path("in");
+  std::ofstream(in_path, std::ios::binary) << input;
   pid_t child = fork();
   if (child == 0) {
-    int null_in = open("/dev/null", O_RDONLY);
+    int null_in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null_in, 0);
@@ -109,7 +110,9 @@ std::string fingerprint(const std::string& path) {
   store->events(events);
   store->hub_names(names);
   for (const ContractRow& c : contracts) {
-    text << "contract " << c.name << ' ' << c.memory_bytes << ' ' << c.globals.size() << '\n';
+    text << "contract " << c.name << ' ' << c.memory_bytes;
+    for (std::uint64_t global : c.globals) text << ' ' << global;
+    text << '\n';
     store->pages(c.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
       text << "page " << index << ' ' << to_hex(bytes, size) << '\n';
     });

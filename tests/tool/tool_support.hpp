@@ -32,9 +32,12 @@ struct ToolRun {
   int status = -1;
   std::string out, err;
 };
-// Runs the built `tarvik` with `args`, standard input empty; with `unprivileged`, as the user
-// nobody when the tests run as root (so that file permissions apply).
-ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false);
+// Runs the built `tarvik` with `args` and `input` on standard input; with `unprivileged`, as the
+// user nobody when the tests run as root (so that file permissions apply).
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false, const std::string& input = "");
+inline ToolRun run_tool_with_input(const std::vector<std::string>& args, const std::string& input) {
+  return run_tool(args, false, input);
+}
 
 // Everything a state file holds, as one comparable text.
 std::string fingerprint(const std::string& path);

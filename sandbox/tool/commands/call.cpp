@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/trace.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -11,6 +12,7 @@ struct CallArgs {
   std::string argument;
   std::string as = "pool";
   std::string gas_limit;
+  bool trace = false;
 };
 
 int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
@@ -33,11 +35,25 @@ int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
       !read_argument(args.argument, *entry, names, argument, bytes, problem))
     return bad_input(problem);
   CallRecord record;
-  if (!session->call(caller, *entry, argument, bytes, gas_limit, record, error)) return broken(error);
-  if (options.json)
-    print_json(record_json(record));
-  else
+  TraceRecorder recorder;
+  if (args.trace) session->trace(&recorder);
+  bool called = persist ? session->call(caller, *entry, argument, bytes, gas_limit, record, error)
+                        : session->query(caller, *entry, argument, bytes, gas_limit, record, error);
+  session->trace(nullptr);
+  if (!called) return broken(error);
+  Json trace = args.trace ? recorder.take() : Json::array();
+  if (!trace.empty()) trace[0]["argument"] = argument;  // as given, names and all
+  if (options.json) {
+    Json out = record_json(record);
+    if (!trace.empty()) out["trace"] = trace[0];
+    print_json(out);
+  } else {
     print_call(record, Abbreviator(), *session, options.state);
+    if (!trace.empty()) {
+      std::cout << "trace\n";
+      print_trace(trace[0], Abbreviator(), std::cout, 1);
+    }
+  }
   if (!persist && entry->kind == ExportKind::Mutation && record.ok())
     std::cerr << "note: a query saves nothing; `tarvik call " << entry->name << "` would save this change\n";
   return record.ok() ? kDone : kFailed;
@@ -50,6 +66,7 @@ Command call_or_query(CLI::App& parent, const char* name, const char* descriptio
   cmd->add_option("argument", args->argument, "the argument as JSON, @file, or - for standard input");
   cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
   cmd->add_option("--gas-limit", args->gas_limit, "gas limit (default " + group_digits(kDefaultGasLimit) + ")");
+  cmd->add_flag("--trace", args->trace, "show the call tree: host services, nested calls, events, gas");
   return {cmd, [args, persist](const GlobalOptions& options) { return call(options, *args, persist); }};
 }
 

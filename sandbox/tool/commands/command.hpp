@@ -41,5 +41,13 @@ Command run_command(CLI::App& parent);
 Command gas_command(CLI::App& parent);
 Command hub_command(CLI::App& parent);
 Command exports_command(CLI::App& parent);
+Command snapshot_command(CLI::App& parent);
+Command dump_command(CLI::App& parent);
+Command load_command(CLI::App& parent);
+Command batch_command(CLI::App& parent);
+Command completion_command(CLI::App& parent);
+Command profile_command(CLI::App& parent);
+// `tarvik --version`: the tool's version and the SHA-256 of the module it runs.
+int print_version(const GlobalOptions& options);
 
 }  // namespace tarvik::tool

@@ -1,4 +1,4 @@
-// tarvik events: the event log, filtered by topic, operator, provisioner or call.
+// tarvik events: the event log, filtered.
 #include <algorithm>
 #include <iostream>
 
@@ -9,52 +9,41 @@ namespace tarvik::tool {
 namespace {
 
 struct EventArgs {
-  std::string topic;
+  LogArgs common;
   std::string operator_account;
   std::string provisioner;
   std::int64_t call = 0;
 };
 
 int show_events(const GlobalOptions& options, const EventArgs& args) {
-  Json operator_filter, provisioner_filter;
+  LogFilter filter;
   Problem problem;
   const std::vector<std::string> topics = {topic::runtime_update, topic::operator_update, topic::provisioner_update,
                                            topic::operator_lifecycle};
-  if (!args.topic.empty() && std::find(topics.begin(), topics.end(), args.topic) == topics.end())
-    return bad_input("--topic: unknown topic \"" + args.topic + "\"" + did_you_mean(args.topic, topics) +
+  if (!args.common.topic.empty() && std::find(topics.begin(), topics.end(), args.common.topic) == topics.end())
+    return bad_input("--topic: unknown topic \"" + args.common.topic + "\"" + did_you_mean(args.common.topic, topics) +
                      " (the topics are runtime_update, operator_update, provisioner_update, operator_lifecycle)");
+  if (!args.common.apply(filter, problem)) return bad_input(problem);
   if (!args.operator_account.empty()) {
     Account account;
-    if (!parse_json(args.operator_account, "--operator", operator_filter, problem) ||
-        !expand_names(operator_filter, builtin_names(), "--operator", problem) ||
-        !decode(operator_filter, "--operator", account, problem))
+    Json given;
+    if (!parse_json(args.operator_account, "--operator", given, problem) ||
+        !expand_names(given, builtin_names(), "--operator", problem) || !decode(given, "--operator", account, problem))
       return bad_input(problem);
-    operator_filter = encode(account);  // lower-case hex, as decoded events have it
+    filter.operator_account = encode(account);  // lower-case hex, as decoded events have it
   }
   if (!args.provisioner.empty()) {
     Provisioner provisioner;
     if (!decode(Json(args.provisioner), "--provisioner", provisioner, problem)) return bad_input(problem);
-    provisioner_filter = encode(provisioner);
+    filter.provisioner = encode(provisioner);
   }
+  if (args.call != 0) filter.from = filter.to = args.call;
   std::string error;
   auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
   if (!store) return cannot_open(options.state, error);
-  std::vector<EventRow> rows;
-  if (!store->events(rows)) return broken(store->error());
-
-  Json selected = Json::array();
-  for (const EventRow& row : rows) {
-    if (!args.topic.empty() && row.topic != args.topic) continue;
-    if (args.call != 0 && row.call != args.call) continue;
-    Json event = decode_event(row.topic, row.payload);
-    if (!operator_filter.is_null() && !concerns_operator(event, operator_filter)) continue;
-    if (!provisioner_filter.is_null() && !concerns_provisioner(event, provisioner_filter)) continue;
-    ContractId source{};
-    if (row.source.size() == source.size()) std::copy(row.source.begin(), row.source.end(), source.begin());
-    Json entry = {{"event", row.seq}, {"call", row.call}, {"source", contract_label(source)}};
-    entry.update(event);
-    selected.push_back(entry);
-  }
+  Json selected;
+  std::size_t total = 0;
+  if (!select_events(*store, filter, selected, total)) return broken(store->error());
   if (options.json) {
     print_json(selected);
     return kDone;
@@ -64,7 +53,7 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
   for (const Json& entry : selected)
     table.add({"#" + compact(entry["event"]), "#" + compact(entry["call"]), event_line(entry, names)});
   table.print(std::cout);
-  std::cout << selected.size() << " of " << rows.size() << " events\n";
+  std::cout << selected.size() << " of " << total << " events\n";
   return kDone;
 }
 
@@ -73,7 +62,7 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
 Command events_command(CLI::App& parent) {
   auto args = std::make_shared<EventArgs>();
   auto* cmd = parent.add_subcommand("events", "the event log");
-  cmd->add_option("--topic", args->topic, "only this topic");
+  args->common.add_to(cmd);
   cmd->add_option("--operator", args->operator_account, "only events of this operator (account JSON)");
   cmd->add_option("--provisioner", args->provisioner, "only events of this provisioner (386 hex)");
   cmd->add_option("--call", args->call, "only events of this call");

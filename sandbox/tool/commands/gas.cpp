@@ -13,6 +13,8 @@ struct GasArgs {
   std::string snapshot;
   std::string check;
   double tolerance = 0;
+  std::vector<std::string> diff;
+  bool fail_on_increase = false;
 };
 
 // The scenarios a snapshot lists, relative to the snapshot file.
@@ -28,6 +30,12 @@ bool listed_scenarios(const std::string& snapshot_path, std::map<std::string, Ga
 }
 
 int gas(const GlobalOptions& options, const GasArgs& args) {
+  if (!args.diff.empty()) {
+    // CLI11 lets --diff swallow the scenario files that follow its two sides.
+    std::vector<std::string> sides(args.diff.begin(), args.diff.begin() + 2), files = args.files;
+    files.insert(files.end(), args.diff.begin() + 2, args.diff.end());
+    return gas_diff(options, sides, files, args.tolerance, args.fail_on_increase);
+  }
   Problem problem;
   GasReport report;
   std::vector<std::string> files = args.files;
@@ -109,6 +117,9 @@ Command gas_command(CLI::App& parent) {
   cmd->add_option("files", args->files, "scenario files, each run on a fresh state");
   cmd->add_option("--snapshot", args->snapshot, "write the report to this file");
   cmd->add_option("--check", args->check, "fail if any export costs more than in this snapshot");
+  cmd->add_option("--diff", args->diff, "compare OLD NEW: modules (on the scenarios), gas snapshots or states")
+      ->expected(2, CLI::detail::expected_max_vector_size);
+  cmd->add_flag("--fail-on-increase", args->fail_on_increase, "with --diff: exit 1 when any figure went up");
   cmd->add_option("--tolerance", args->tolerance, "allowed increase in percent")->check(CLI::NonNegativeNumber);
   return {cmd, [args](const GlobalOptions& options) { return gas(options, *args); }};
 }

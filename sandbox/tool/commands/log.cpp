@@ -1,4 +1,4 @@
-// tarvik log: every call made through a writing session, aborted ones included.
+// tarvik log: every call made through a writing session, aborted ones included, filtered.
 #include <iostream>
 
 #include "sandbox/tool/commands/support.hpp"
@@ -6,52 +6,44 @@
 namespace tarvik::tool {
 namespace {
 
-// A stored JSON text, or the text itself as a string when it does not parse (an old or
-// damaged entry): the output stays JSON either way.
-Json stored_json(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  return value.is_discarded() ? Json{{"unreadable", text}} : value;
-}
-
-int show_log(const GlobalOptions& options) {
+int show_log(const GlobalOptions& options, const LogArgs& args) {
+  LogFilter filter;
+  Problem problem;
+  if (!args.apply(filter, problem)) return bad_input(problem);
   std::string error;
   auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
   if (!store) return cannot_open(options.state, error);
-  std::vector<CallRow> rows;
-  if (!store->calls(rows)) return broken(store->error());
+  Json selected;
+  std::size_t total = 0;
+  if (!select_calls(*store, filter, selected, total)) return broken(store->error());
   if (options.json) {
-    Json out = Json::array();
-    for (const CallRow& row : rows)
-      out.push_back({{"call", row.seq},
-                     {"export", row.export_name},
-                     {"as", row.caller},
-                     {"argument", stored_json(row.argument)},
-                     {"outcome", row.outcome},
-                     {row.outcome == "ok" ? "result" : "message",
-                      row.outcome == "ok" ? stored_json(row.result) : Json(row.result)},
-                     {"gas", row.gas}});
-    print_json(out);
+    print_json(selected);
     return kDone;
   }
   Abbreviator names;
   Table table({"call", "export", "as", "outcome", "gas", "result or message"},
               {true, false, false, false, true, false});
-  for (const CallRow& row : rows) {
-    std::string detail = row.export_name == kHubChange ? names.show(stored_json(row.argument))
-                         : row.outcome == "ok"         ? names.show(stored_json(row.result))
-                                                       : row.result;
+  for (const Json& row : selected) {
+    const bool ok = row["outcome"] == "ok";
+    std::string detail = row["export"] == kHubChange ? names.show(row["argument"])
+                         : ok                        ? names.show(row["result"])
+                                                     : row["message"].get<std::string>();
     if (detail.size() > 60) detail = detail.substr(0, 57) + "...";
-    table.add({"#" + std::to_string(row.seq), row.export_name, row.caller, row.outcome, group_digits(row.gas), detail});
+    table.add({"#" + compact(row["call"]), row["export"], row["as"], row["outcome"],
+               group_digits(row["gas"].get<std::uint64_t>()), detail});
   }
   table.print(std::cout);
+  if (selected.size() != total) std::cout << selected.size() << " of " << total << " calls\n";
   return kDone;
 }
 
 }  // namespace
 
 Command log_command(CLI::App& parent) {
+  auto args = std::make_shared<LogArgs>();
   auto* cmd = parent.add_subcommand("log", "the call log");
-  return {cmd, [](const GlobalOptions& options) { return show_log(options); }};
+  args->add_to(cmd);
+  return {cmd, [args](const GlobalOptions& options) { return show_log(options, *args); }};
 }
 
 }  // namespace tarvik::tool

@@ -14,11 +14,15 @@ struct RunArgs {
   bool verbose = false;
   bool quiet = false;
   bool gas_report = false;
+  bool revert = false;
+  bool trace = false;
 };
 
 int run(const GlobalOptions& options, const RunArgs& args) {
   if (args.fresh && !options.state_given)
     return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh)");
+  if (args.revert && !options.state_given) return bad_input("--revert: needs --state (without it every run is fresh)");
+  if (args.revert && args.fresh) return bad_input("--revert: cannot be combined with --fresh");
   Problem problem;
   std::vector<Scenario> scenarios;
   if (!load_all(args.files, scenarios, problem)) return bad_input(problem);
@@ -29,6 +33,8 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   run_options.quiet = args.quiet;
   run_options.progress = isatty(STDERR_FILENO) != 0;
   run_options.keep_records = options.json;
+  run_options.revert = args.revert;
+  run_options.trace = args.trace;
   GasReport gas;
   int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
                        options.json, args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
@@ -45,6 +51,8 @@ Command run_command(CLI::App& parent) {
   cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
   auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
   cmd->add_flag("-q,--quiet", args->quiet, "show only the summary and failures")->excludes(verbose);
+  cmd->add_flag("--trace", args->trace, "print the call tree of every call (with --json: in each record)");
+  cmd->add_flag("--revert", args->revert, "with --state: run on it and leave it as it was");
   cmd->add_flag("--gas-report", args->gas_report, "print gas per export at the end");
   return {cmd, [args](const GlobalOptions& options) { return run(options, *args); }};
 }

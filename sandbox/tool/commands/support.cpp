@@ -102,6 +102,33 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
   return true;
 }
 
+void LogArgs::add_to(CLI::App* command) {
+  command->add_option("--export", exports, "only calls of this export (repeatable)");
+  command->add_option("--outcome", outcome, "ok, panic, out_of_gas, does_not_exist or aborted (any but ok)");
+  command->add_option("--as", caller, "only calls made as this caller (as given to --as)");
+  command->add_option("--topic", topic, "only this event topic (log: calls that emitted one)");
+  command->add_option("--attribute", attribute, "only events of this attribute or lifecycle kind");
+  command->add_option("--account", account, "only what mentions this account (JSON, $name, 64 or 386 hex)");
+  command->add_option("--calls", calls, "call numbers: 7, 5..9, 5.. or ..9");
+  command->add_option("--limit", limit, "at most this many, the first ones");
+  command->add_option("--tail", tail, "at most this many, the last ones");
+}
+
+bool LogArgs::apply(LogFilter& filter, Problem& problem) const {
+  filter.exports = exports;
+  for (const std::string& name : exports)
+    if (find_export(name) == nullptr)
+      return fail(problem, "--export", "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+  filter.caller = caller;
+  filter.topic = topic;
+  filter.attribute = attribute;
+  filter.limit = limit;
+  filter.tail = tail;
+  return (outcome.empty() || set_outcome(outcome, "--outcome", filter, problem)) &&
+         (account.empty() || set_account(account, "--account", filter, problem)) &&
+         (calls.empty() || set_calls_range(calls, "--calls", filter, problem));
+}
+
 namespace {
 
 std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& module, const Scenario& scenario,
@@ -112,6 +139,30 @@ std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& mod
 }
 
 }  // namespace
+
+int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenarios, sandbox::GasProfiler* profiler,
+                      const std::function<void(const Json&)>& each) {
+  for (const Scenario& scenario : scenarios) {
+    std::string error;
+    auto session = fresh_session(":memory:", module, scenario, error);
+    if (!session) return broken(error);
+    RunOptions quiet;
+    quiet.quiet = true;
+    quiet.keep_records = true;
+    std::ostream discard(nullptr);
+    RunSummary summary;
+    if (profiler != nullptr) session->profile(profiler);
+    bool ran = run_scenario(*session, scenario, quiet, discard, nullptr, summary, error);
+    session->profile(nullptr);
+    if (!ran) return broken(error);
+    if (!summary.passed) {
+      std::cerr << scenario.path << ": " << summary.failure;
+      return kFailed;
+    }
+    for (const Json& record : summary.records) each(record);
+  }
+  return kDone;
+}
 
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms) {
@@ -124,7 +175,7 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
       shared = fresh_session(*saved_state, module, scenarios.front(), error);
       if (!shared) return broken(error);
     } else {
-      shared = Session::open(*saved_state, true, error, wait_ms);
+      shared = Session::open(*saved_state, !run_options.revert, error, wait_ms);
       if (!shared) return cannot_open(*saved_state, error);
     }
   }

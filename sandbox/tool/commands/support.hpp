@@ -2,11 +2,14 @@
 // reading the module and command-line arguments, and running a batch of scenarios.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/filters.hpp"
 #include "sandbox/tool/scenario.hpp"
 #include "sandbox/tool/session.hpp"
 
@@ -39,5 +42,33 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
 // readable progress and summaries go to `out`, failures to standard error.
 int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const std::string* saved_state, bool fresh,
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms = kDefaultWaitMs);
+
+// Runs each scenario quietly on a fresh throw-away state of `module`, watched by `profiler`
+// when given; `each` sees every call's record. kFailed (the mismatch on standard error) when a
+// scenario does not pass, kBroken when a state cannot be made.
+int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenarios, sandbox::GasProfiler* profiler,
+                      const std::function<void(const Json&)>& each);
+
+// tarvik gas --diff OLD NEW: exit 1 with `fail_on_increase` when a median or maximum went up.
+int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides, const std::vector<std::string>& files,
+             double tolerance, bool fail_on_increase);
+
+// The filter options that `log` and `events` share.
+struct LogArgs {
+  std::vector<std::string> exports;
+  std::string outcome, caller, topic, attribute, account, calls;
+  std::optional<std::size_t> limit, tail;
+  void add_to(CLI::App* command);
+  bool apply(LogFilter& filter, Problem& problem) const;
+};
+
+// save, restore, list or delete a snapshot of the state at `state`: a status, a message for
+// people (the error when the status is not kDone) and the answer as JSON.
+struct SnapshotAnswer {
+  int status = kDone;
+  std::string message;
+  Json json;
+};
+SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name);
 
 }  // namespace tarvik::tool

@@ -1,0 +1,189 @@
+// tarvik batch: one JSON request per line on standard input, one JSON answer per line on
+// standard output, all in one process on one loaded state. Calls are committed one by one,
+// as `tarvik call` does; queries change nothing.
+//
+//   {"call": "set_active_stake", "argument": 5, "as": "pool", "gas_limit": 0}
+//   {"query": "active_stake"}
+//   {"events": {"topic": "runtime_update", "tail": 2}}    {"log": {"outcome": "aborted"}}
+//   {"state": null}    {"hub": {"name": "pool", "id": "$pool"}}
+//   {"snapshot": "save", "name": "before"}    (save, restore, list, delete)
+//
+// Any request may carry "id", which its answer repeats. A request that cannot be run is
+// answered {"error": "where: what", "status": 2} and the batch goes on; only a state that
+// cannot be read or written ends it (exit 3).
+#include <iostream>
+#include <set>
+
+#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/state_summary.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+struct Answer {
+  int status = kDone;
+  Json json;
+};
+
+Answer refused(const Problem& problem) { return {kBadInput, {{"error", problem.text()}, {"status", kBadInput}}}; }
+Answer refused(const std::string& where, const std::string& what) { return refused(Problem{where, what}); }
+Answer failed_state(const std::string& error) { return {kBroken, {{"error", error}, {"status", kBroken}}}; }
+
+class Batch {
+ public:
+  explicit Batch(const GlobalOptions& options) : options_(options) {}
+
+  bool open(std::string& error) {
+    session_ = Session::open(options_.state, true, error);
+    return session_ != nullptr;
+  }
+
+  Answer answer(const Json& request) {
+    if (!request.is_object()) return refused("request", "expected a JSON object, got " + describe(request));
+    static const char* const kKinds[] = {"call", "query", "events", "log", "state", "hub", "snapshot"};
+    std::string kind;
+    for (const char* candidate : kKinds)
+      if (request.contains(candidate)) {
+        if (!kind.empty()) return refused("request", "both \"" + kind + "\" and \"" + candidate + "\"");
+        kind = candidate;
+      }
+    if (kind.empty()) return refused("request", "expected one of call, query, events, log, state, hub, snapshot");
+    if (kind == "call" || kind == "query") return call(request, kind);
+    if (kind == "events" || kind == "log") return logs(request, kind);
+    if (kind == "state") {
+      StateSummary summary = summarise(*session_);
+      if (!summary.complete) return failed_state("a query of the state did not succeed; the state may be damaged");
+      return {kDone, {{"state", summary.json}}};
+    }
+    if (kind == "hub") return hub(request["hub"]);
+    return snapshot(request);
+  }
+
+ private:
+  Answer call(const Json& request, const std::string& kind) {
+    static const std::set<std::string> kFields = {"call", "query", "argument", "as", "gas_limit", "id"};
+    for (const auto& [key, value] : request.items())
+      if (!kFields.contains(key)) return refused(key, "unknown field (expected argument, as, gas_limit, id)");
+    const Json& name = request[kind];
+    if (!name.is_string()) return refused(kind, "expected an export's name, got " + describe(name));
+    const ExportEntry* entry = find_export(name.get<std::string>());
+    if (entry == nullptr)
+      return refused(kind, "unknown export \"" + name.get<std::string>() + "\" (`tarvik exports` lists them)");
+    std::string as = "pool";
+    if (request.contains("as")) {
+      if (!request["as"].is_string()) return refused("as", "expected a caller's name, got " + describe(request["as"]));
+      as = request["as"];
+    }
+    auto caller = parse_caller(as);
+    if (!caller) return refused("as", "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
+    std::uint64_t gas_limit = 0;
+    Problem problem;
+    if (request.contains("gas_limit") && !decode(request["gas_limit"], "gas_limit", gas_limit, problem))
+      return refused(problem);
+    Json argument = request.value("argument", Json());
+    Bytes bytes;
+    if (argument.is_null() && entry->takes_argument)
+      return refused("argument", "missing: " + std::string(entry->name) + " takes " + type_label(entry->argument_type));
+    if (!expand_names(argument, builtin_names(), "argument", problem) ||
+        !entry->encode_argument(argument, "argument", bytes, problem))
+      return refused(problem);
+    CallRecord record;
+    std::string error;
+    bool done = kind == "call" ? session_->call(*caller, *entry, argument, bytes, gas_limit, record, error)
+                               : session_->query(*caller, *entry, argument, bytes, gas_limit, record, error);
+    if (!done) return failed_state(error);
+    Json out = record_json(record);
+    if (kind == "query") out.erase("call");
+    return {kDone, out};
+  }
+
+  Answer logs(const Json& request, const std::string& kind) {
+    LogFilter filter;
+    Problem problem;
+    if (!filter_from_json(request[kind], kind, filter, problem)) return refused(problem);
+    for (const std::string& name : filter.exports)
+      if (find_export(name) == nullptr) return refused(kind + ".export", "unknown export \"" + name + "\"");
+    Json selected;
+    std::size_t total = 0;
+    bool read = kind == "events" ? select_events(session_->store(), filter, selected, total)
+                                 : select_calls(session_->store(), filter, selected, total);
+    if (!read) return failed_state(session_->store().error());
+    return {kDone, {{kind, selected}, {"total", total}}};
+  }
+
+  Answer hub(const Json& given) {
+    if (!given.is_object() || !given.contains("name") || !given["name"].is_string())
+      return refused("hub", "expected {\"name\": .., \"id\": <64 hex> or null}");
+    Json id = given.value("id", Json());
+    std::optional<ContractId> target;
+    Problem problem;
+    if (!id.is_null()) {
+      tarvik::ContractId decoded{};
+      if (!expand_names(id, builtin_names(), "hub.id", problem) || !decode(id, "hub.id", decoded, problem))
+        return refused(problem);
+      target.emplace();
+      std::copy(std::begin(decoded.bytes), std::end(decoded.bytes), target->begin());
+    }
+    std::string error;
+    if (!session_->set_hub_name(given["name"], target, error)) return failed_state(error);
+    return {kDone, {{"hub", given["name"]}, {"id", target ? Json(sandbox::to_hex(*target)) : Json()}}};
+  }
+
+  Answer snapshot(const Json& request) {
+    const Json& action = request["snapshot"];
+    const Json name = request.value("name", Json(""));
+    if (!action.is_string()) return refused("snapshot", "expected save, restore, list or delete");
+    if (!name.is_string()) return refused("name", "expected a snapshot's name, got " + describe(name));
+    // The snapshot works on the file; the loaded state is read again after it so that this
+    // session's next commit neither clashes with it nor undoes a restore.
+    session_.reset();
+    SnapshotAnswer done = snapshot_operation(options_.state, action, name);
+    std::string error;
+    if (!open(error)) return failed_state(error);
+    if (done.status != kDone) return {done.status, {{"error", done.message}, {"status", done.status}}};
+    return {kDone, action == "list" ? Json{{"snapshots", done.json}} : done.json};
+  }
+
+  const GlobalOptions& options_;
+  std::unique_ptr<Session> session_;
+};
+
+int batch(const GlobalOptions& options) {
+  Batch batch(options);
+  std::string error;
+  if (!batch.open(error)) return cannot_open(options.state, error);
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(std::cin, line)) {
+    ++number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json request;
+    Problem problem;
+    Answer answer;
+    if (!parse_json(line, "line " + std::to_string(number), request, problem)) {
+      answer = refused(problem);
+    } else {
+      answer = batch.answer(request);
+      if (request.is_object() && request.contains("id")) answer.json["id"] = request["id"];
+    }
+    std::cout << compact(answer.json) << '\n';
+    // Flush when the driver waits for this answer; a stream of requests is answered in bulk.
+    if (std::cin.rdbuf()->in_avail() <= 0) std::cout.flush();
+    if (answer.status == kBroken) {
+      std::cerr << "tarvik: " << answer.json["error"].get<std::string>() << '\n';
+      return kBroken;
+    }
+  }
+  std::cout.flush();
+  return kDone;
+}
+
+}  // namespace
+
+Command batch_command(CLI::App& parent) {
+  auto* cmd = parent.add_subcommand("batch", "answer JSON requests from standard input, one per line");
+  return {cmd, [](const GlobalOptions& options) { return batch(options); }};
+}
+
+}  // namespace tarvik::tool

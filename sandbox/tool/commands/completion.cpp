@@ -1,0 +1,117 @@
+// tarvik completion bash: a completion script generated from the parser itself, so that it
+// knows every subcommand and option; exports and callers are built in, snapshot names are
+// asked from the state being completed for. And `tarvik --version`.
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/sha256.hpp"
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "0"
+#endif
+
+namespace tarvik::tool {
+namespace {
+
+std::string options_of(const CLI::App& app) {
+  std::string out;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->nonpositional())
+      for (const std::string& name : option->get_lnames()) out += " --" + name;
+  }
+  return out;
+}
+
+std::string bash_script(const CLI::App& root) {
+  std::string commands, cases;
+  for (const CLI::App* sub : root.get_subcommands({})) {
+    commands += " " + sub->get_name();
+    cases += "    " + sub->get_name() + ") opts=\"" + options_of(*sub) + "\" ;;\n";
+  }
+  std::string exports_list;
+  for (const ExportEntry& entry : exports()) exports_list += " " + std::string(entry.name);
+  return R"sh(# bash completion for tarvik: source it, or put it in /etc/bash_completion.d/tarvik
+_tarvik() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local commands=")sh" +
+         commands.substr(1) +
+         R"sh("
+  local exports=")sh" +
+         exports_list.substr(1) +
+         R"sh("
+  local callers="pool entry external none hub substrate"
+  local cmd="" state=() positional=0 i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --state) state=(--state "${COMP_WORDS[i+1]}"); ((i++)) ;;
+      --module|--as|--export|--outcome|--topic|--attribute|--account|--calls|--limit|--tail|--gas-limit|\
+--snapshot|--check|--tolerance|--init|--operator|--provisioner|--call|--diff|--out|--top) ((i++)) ;;
+      -*) ;;
+      *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; else ((positional++)); fi ;;
+    esac
+  done
+  case $prev in
+    --as) COMPREPLY=($(compgen -W "$callers" -- "$cur")); return ;;
+    --export) COMPREPLY=($(compgen -W "$exports" -- "$cur")); return ;;
+    --outcome) COMPREPLY=($(compgen -W "ok panic out_of_gas does_not_exist aborted" -- "$cur")); return ;;
+    --topic) COMPREPLY=($(compgen -W "runtime_update operator_update provisioner_update operator_lifecycle" -- "$cur")); return ;;
+    --state|--module|--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+  esac
+  if [[ -z $cmd ]]; then
+    COMPREPLY=($(compgen -W "$commands )sh" +
+         options_of(root).substr(1) + R"sh( --help" -- "$cur"))
+    return
+  fi
+  local opts=""
+  case $cmd in
+)sh" + cases +
+         R"sh(  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts --json --state --module --help" -- "$cur"))
+    return
+  fi
+  case $cmd in
+    call|query|exports|profile) [[ $positional -eq 0 ]] && COMPREPLY=($(compgen -W "$exports" -- "$cur")) ;;
+    snapshot)
+      if [[ $positional -eq 0 ]]; then
+        COMPREPLY=($(compgen -W "save restore list delete" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" "${state[@]}" snapshot list --names 2>/dev/null)" -- "$cur"))
+      fi ;;
+    completion) COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
+    *) COMPREPLY=($(compgen -f -- "$cur")) ;;
+  esac
+}
+complete -o filenames -F _tarvik tarvik
+)sh";
+}
+
+}  // namespace
+
+Command completion_command(CLI::App& parent) {
+  auto shell = std::make_shared<std::string>();
+  auto* cmd = parent.add_subcommand("completion", "print a shell completion script (bash)");
+  cmd->add_option("shell", *shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
+  return {cmd, [cmd, shell](const GlobalOptions&) {
+            std::cout << bash_script(*cmd->get_parent());
+            return kDone;
+          }};
+}
+
+int print_version(const GlobalOptions& options) {
+  Bytes module;
+  Problem problem;
+  if (!read_module(options.module, module, problem)) return bad_input(problem);
+  const std::string hash = sha256_hex(module.data(), module.size());
+  if (options.json) {
+    print_json({{"tarvik", TARVIK_VERSION}, {"module", options.module}, {"sha256", hash}, {"bytes", module.size()}});
+  } else {
+    std::cout << "tarvik " << TARVIK_VERSION << '\n'
+              << "module  " << options.module << '\n'
+              << "sha256  " << hash << '\n'
+              << "bytes   " << group_digits(module.size()) << '\n';
+  }
+  return kDone;
+}
+
+}  // namespace tarvik::tool

@@ -1,0 +1,170 @@
+// tarvik snapshot save|restore|list|delete, and dump / load of a whole state.
+#include <filesystem>
+#include <iostream>
+
+#include "sandbox/tool/commands/support.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+Json snapshot_json(const SnapshotRow& row) {
+  return {{"name", row.name},
+          {"created", row.created},
+          {"last_call", row.last_call},
+          {"pages", row.pages},
+          {"own_bytes", row.own_bytes}};
+}
+
+}  // namespace
+
+SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name) {
+  auto answer = [](int status, std::string message, Json json = Json()) {
+    return SnapshotAnswer{status, std::move(message), std::move(json)};
+  };
+  const bool named = action != "list";
+  if (action != "save" && action != "restore" && action != "delete" && action != "list")
+    return answer(kBadInput, "unknown snapshot action \"" + action + "\" (expected save, restore, list or delete)");
+  if (named && !valid_name(name))
+    return answer(kBadInput, "snapshot name \"" + name + "\": expected 1 to 64 letters, digits, '-', '_' or '.'");
+  std::string error;
+  auto store = Store::open(state, action == "list" ? Store::Mode::ReadOnly : Store::Mode::ReadWrite, error);
+  if (!store) return answer(state != ":memory:" && !std::filesystem::exists(state) ? kBadInput : kBroken, error);
+  if (action == "list") {
+    std::vector<SnapshotRow> rows;
+    if (!store->snapshots(rows)) return answer(kBroken, store->error());
+    Json list = Json::array();
+    for (const SnapshotRow& row : rows) list.push_back(snapshot_json(row));
+    return answer(kDone, "", list);
+  }
+  auto exists = store->snapshot_exists(name);
+  if (!exists) return answer(kBroken, store->error());
+  if (action == "save" && *exists)
+    return answer(kBadInput, "snapshot \"" + name + "\" exists already (delete it first)");
+  if (action != "save" && !*exists)
+    return answer(kBadInput, "no snapshot \"" + name + "\" (`tarvik snapshot list` shows them)");
+  bool done = action == "save"      ? store->save_snapshot(name)
+              : action == "restore" ? store->restore_snapshot(name)
+                                    : store->delete_snapshot(name);
+  if (!done) return answer(kBroken, store->error());
+  const char* verb = action == "save" ? "saved" : action == "restore" ? "restored" : "deleted";
+  return answer(kDone, std::string(verb) + " snapshot " + name, Json{{"snapshot", name}, {"done", verb}});
+}
+
+namespace {
+
+struct SnapshotArgs {
+  std::string action;
+  std::string name;
+  bool names = false;
+};
+
+int snapshot(const GlobalOptions& options, const SnapshotArgs& args) {
+  if (args.action != "list" && args.name.empty() && args.action != "")
+    return bad_input("snapshot " + args.action + ": a name is needed");
+  SnapshotAnswer answer = snapshot_operation(options.state, args.action, args.name);
+  if (answer.status != kDone) {
+    std::cerr << "tarvik: " << answer.message << '\n';
+    return answer.status;
+  }
+  if (args.names && args.action == "list") {
+    for (const Json& row : answer.json) std::cout << row["name"].get<std::string>() << '\n';
+  } else if (options.json) {
+    print_json(answer.json);
+  } else if (args.action == "list") {
+    Table table({"snapshot", "created (UTC)", "last call", "pages", "own bytes"}, {false, false, true, true, true});
+    for (const Json& row : answer.json)
+      table.add({row["name"], row["created"], "#" + compact(row["last_call"]), group_digits(row["pages"]),
+                 group_digits(row["own_bytes"])});
+    table.print(std::cout);
+    std::cout << answer.json.size() << " snapshot(s) in " << options.state << '\n';
+  } else {
+    std::cout << answer.message << " in " << options.state << '\n';
+  }
+  return kDone;
+}
+
+struct MoveArgs {
+  std::string file;
+  bool reset = false;
+};
+
+int dump(const GlobalOptions& options, const MoveArgs& args) {
+  if (std::filesystem::exists(args.file)) return bad_input(args.file + ": exists already (remove it first)");
+  std::string error;
+  auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
+  if (!store) return cannot_open(options.state, error);
+  if (!store->copy_to(args.file)) {
+    Store::remove_files(args.file);
+    return broken(store->error());
+  }
+  auto bytes = std::filesystem::file_size(args.file);
+  if (options.json)
+    print_json({{"state", options.state}, {"file", args.file}, {"bytes", bytes}});
+  else
+    std::cout << "dumped " << options.state << " to " << args.file << " (" << group_digits(bytes) << " bytes)\n";
+  return kDone;
+}
+
+int load(const GlobalOptions& options, const MoveArgs& args) {
+  if (!std::filesystem::exists(args.file)) return bad_input(args.file + ": no such file");
+  if (std::filesystem::exists(options.state) && !args.reset)
+    return bad_input("state file " + options.state + " already exists (pass --reset to replace it)");
+  // The whole file must load as a state before the old one is replaced.
+  std::string error;
+  auto source = Session::open(args.file, false, error);
+  if (!source) return bad_input(args.file + ": " + error);
+  const std::string staged = options.state + ".loading";
+  Store::remove_files(staged);
+  std::error_code failure;
+  auto parent = std::filesystem::path(options.state).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, failure);
+  if (!source->store().copy_to(staged)) {
+    Store::remove_files(staged);
+    return broken(source->store().error());
+  }
+  Store::remove_files(options.state);
+  std::filesystem::rename(staged, options.state, failure);
+  if (failure) return broken("cannot move " + staged + " to " + options.state + ": " + failure.message());
+  if (options.json)
+    print_json({{"state", options.state}, {"file", args.file}});
+  else
+    std::cout << "loaded " << args.file << " into " << options.state << '\n';
+  return kDone;
+}
+
+}  // namespace
+
+Command snapshot_command(CLI::App& parent) {
+  auto args = std::make_shared<SnapshotArgs>();
+  auto* cmd = parent.add_subcommand("snapshot", "save, restore, list or delete named copies of the state");
+  cmd->add_option("action", args->action, "save, restore, list or delete")
+      ->required()
+      ->check(CLI::IsMember({"save", "restore", "list", "delete"}));
+  cmd->add_option("name", args->name, "the snapshot's name");
+  cmd->add_flag("--names", args->names, "list: only the names, one a line (for shell completion)");
+  return {cmd, [args](const GlobalOptions& options) { return snapshot(options, *args); }};
+}
+
+Command dump_command(CLI::App& parent) {
+  auto args = std::make_shared<MoveArgs>();
+  auto* cmd = parent.add_subcommand("dump", "write the whole state (snapshots included) into one file");
+  cmd->add_option("file", args->file, "the file to write (must not exist)")->required();
+  return {cmd, [args](const GlobalOptions& options) { return dump(options, *args); }};
+}
+
+Command load_command(CLI::App& parent) {
+  auto args = std::make_shared<MoveArgs>();
+  auto* cmd = parent.add_subcommand("load", "make a dumped file the state (checked before anything is replaced)");
+  cmd->add_option("file", args->file, "a file written by `tarvik dump`")->required();
+  cmd->add_flag("--reset", args->reset, "replace an existing state");
+  return {cmd, [args](const GlobalOptions& options) { return load(options, *args); }};
+}
+
+}  // namespace tarvik::tool

@@ -1,0 +1,46 @@
+// Filters over the call log and the event log, shared by `tarvik log`, `tarvik events` and
+// the batch mode. Every given criterion must hold; --limit keeps the first matches, --tail
+// the last ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/tool/json_codec.hpp"
+#include "sandbox/tool/store.hpp"
+
+namespace tarvik::tool {
+
+struct LogFilter {
+  std::vector<std::string> exports;  // the call's export, any of these
+  std::string outcome;               // "ok", "panic", "out_of_gas", "does_not_exist" or "aborted"
+  std::string caller;                // the caller as it was given (`--as`)
+  std::string topic;                 // an event's topic (a call: one of its events)
+  std::string attribute;             // an event's attribute, or a lifecycle event's kind
+  Json account;                      // mentioned by an event (a call: its argument or its events)
+  Json operator_account;             // an event about this operator (its subject)
+  Json provisioner;                  // an event about this provisioner
+  std::int64_t from = 0, to = 0;     // call numbers, inclusive; 0 leaves that end open
+  std::optional<std::size_t> limit, tail;
+};
+
+// Text forms of the criteria, as given on the command line or in a batch request; each
+// checks its value and says what is wrong with it in `problem`.
+bool set_calls_range(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
+bool set_account(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
+bool set_outcome(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
+// A batch request's filter: {"export", "outcome", "as", "topic", "attribute", "account", "calls",
+// "limit", "tail"}, each optional.
+bool filter_from_json(const Json& json, const std::string& where, LogFilter& filter, Problem& problem);
+
+// The selected calls, each {"call", "export", "as", "argument", "outcome", "result"/"message",
+// "gas"}, and the selected events, each {"event", "call", "source", ...decoded event}.
+bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t& total);
+bool select_events(Store& store, const LogFilter& filter, Json& out, std::size_t& total);
+
+// Whether `value` holds `needle` anywhere (itself, a member or an element, at any depth).
+bool mentions(const Json& value, const Json& needle);
+
+}  // namespace tarvik::tool

@@ -1,0 +1,126 @@
+#include "sandbox/tool/trace.hpp"
+
+#include "sandbox/src/natives.hpp"
+#include "sandbox/tool/contracts.hpp"
+#include "sandbox/tool/events.hpp"
+#include "sandbox/tool/exports.hpp"
+#include "sandbox/tool/session.hpp"
+
+namespace tarvik::tool {
+namespace {
+
+Json hex_of(const sandbox::Bytes& bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+Json decode_argument(const sandbox::ContractId& target, std::string_view function, const sandbox::Bytes& argument) {
+  if (target == substrate_id())
+    if (const ExportEntry* entry = find_export(function))
+      if (auto decoded = entry->decode_argument(argument)) return *decoded;
+  if (target == hub_id() && function == "contract")
+    if (auto name = sandbox::decode_archived_string(argument)) return *name;
+  return hex_of(argument);
+}
+
+Json decode_answer(const Json& frame, const sandbox::Bytes& data) {
+  const std::string function = frame["function"];
+  if (frame["contract"] == "substrate")
+    if (const ExportEntry* entry = find_export(function))
+      if (auto decoded = entry->decode_result(data)) return *decoded;
+  if (frame["contract"] == "hub" && function == "contract" && data.size() == 33) {
+    if (data[0] == 0) return nullptr;
+    sandbox::ContractId id;
+    std::copy(data.begin() + 1, data.end(), id.begin());
+    return contract_label(id);
+  }
+  return hex_of(data);
+}
+
+Json labels(const std::vector<sandbox::ContractId>& ids) {
+  Json out = Json::array();
+  for (const sandbox::ContractId& id : ids) out.push_back(contract_label(id));
+  return out;
+}
+
+}  // namespace
+
+void TraceRecorder::enter(const sandbox::ContractId& target, std::string_view function, const sandbox::Bytes& argument,
+                          std::uint64_t gas_limit) {
+  open_.push_back(Open{{{"contract", contract_label(target)},
+                        {"function", std::string(function)},
+                        {"argument", decode_argument(target, function, argument)},
+                        {"gas_limit", gas_limit},
+                        {"steps", Json::array()}},
+                       0});
+}
+
+void TraceRecorder::host(const sandbox::HostCall& call) {
+  if (open_.empty()) return;
+  Open& frame = open_.back();
+  Json step = {{"service", std::string(call.service)}, {"gas", call.price}};
+  if (call.service == "caller") step["caller"] = call.ids.empty() ? Json() : Json(contract_label(call.ids.front()));
+  if (call.service == "callstack") step["callstack"] = labels(call.ids);
+  if (call.service == "emit") step["event"] = decode_event(call.topic, call.data);
+  if (call.service == "panic") step["message"] = std::string(call.data.begin(), call.data.end());
+  frame.charged += call.price;
+  frame.frame["steps"].push_back(std::move(step));
+}
+
+void TraceRecorder::leave(sandbox::Outcome outcome, const sandbox::Bytes& data, std::uint64_t gas_used) {
+  if (open_.empty()) return;
+  Open finished = std::move(open_.back());
+  open_.pop_back();
+  Json& frame = finished.frame;
+  frame["outcome"] = outcome_label(outcome);
+  if (outcome == sandbox::Outcome::Ok)
+    frame["result"] = decode_answer(frame, data);
+  else if (outcome == sandbox::Outcome::Panic)
+    frame["message"] = std::string(data.begin(), data.end());
+  frame["gas"] = gas_used;
+  frame["own_gas"] = gas_used > finished.charged ? gas_used - finished.charged : 0;
+  if (open_.empty()) {
+    done_.push_back(std::move(frame));
+    return;
+  }
+  // The callee belongs to the `c` step its caller just made.
+  Open& caller = open_.back();
+  caller.charged += gas_used;
+  Json& steps = caller.frame["steps"];
+  if (!steps.empty() && steps.back()["service"] == "c" && !steps.back().contains("call"))
+    steps.back()["call"] = std::move(frame);
+  else
+    steps.push_back({{"service", "c"}, {"gas", 0}, {"call", std::move(frame)}});
+}
+
+Json TraceRecorder::take() {
+  Json out = std::move(done_);
+  done_ = Json::array();
+  open_.clear();
+  return out;
+}
+
+void print_trace(const Json& frame, const Abbreviator& names, std::ostream& out, int depth) {
+  const std::string indent(2 * static_cast<std::size_t>(depth), ' ');
+  out << indent << frame["contract"].get<std::string>() << "." << frame["function"].get<std::string>() << "("
+      << names.show(frame["argument"]) << ")  gas " << group_digits(frame["gas"].get<std::uint64_t>()) << " (own "
+      << group_digits(frame["own_gas"].get<std::uint64_t>()) << ")  " << frame["outcome"].get<std::string>();
+  if (frame.contains("result")) out << " -> " << names.show(frame["result"]);
+  if (frame.contains("message")) out << ": " << frame["message"].get<std::string>();
+  out << '\n';
+  for (const Json& step : frame["steps"]) {
+    const std::string service = step["service"];
+    const std::string gas = "  [" + group_digits(step["gas"].get<std::uint64_t>()) + "]";
+    if (service == "c" && step.contains("call")) {
+      out << indent << "  c" << gas << '\n';
+      print_trace(step["call"], names, out, depth + 2);
+    } else if (service == "caller") {
+      out << indent << "  caller -> " << names.show(step["caller"]) << gas << '\n';
+    } else if (service == "callstack") {
+      out << indent << "  callstack -> " << names.show(step["callstack"]) << gas << '\n';
+    } else if (service == "emit") {
+      out << indent << "  emit " << event_line(step["event"], names) << gas << '\n';
+    } else {
+      out << indent << "  " << service << gas << (step.contains("message") ? " " + step["message"].dump() : "") << '\n';
+    }
+  }
+}
+
+}  // namespace tarvik::tool

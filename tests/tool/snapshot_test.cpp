@@ -1,0 +1,140 @@
+// Snapshots, dump / load and run --revert, through the real binary: a restore brings back
+// exactly the saved state (memory, globals, hub names, call and event logs), unchanged
+// pages are stored once, and nothing a failed command touches changes.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/tool/tool_support.hpp"
+
+namespace tarvik::tool::testing {
+namespace {
+
+class Snapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fresh_session(state_));
+    ASSERT_EQ(tool({"call", "set_active_stake", "5"}).status, 0);
+  }
+  ToolRun tool(std::vector<std::string> args, const std::string& state = "") {
+    args.insert(args.begin(), {"--state", state.empty() ? state_ : state});
+    return run_tool(args);
+  }
+  Json list() {
+    ToolRun run = tool({"snapshot", "list", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return Json::parse(run.out);
+  }
+  TempDir dir_;
+  const std::string state_ = dir_.path("state.db");
+};
+
+TEST_F(Snapshots, RestoreBringsBackExactlyTheSavedState) {
+  const std::string saved = fingerprint(state_);
+  ASSERT_EQ(tool({"snapshot", "save", "five"}).status, 0);
+  EXPECT_EQ(fingerprint(state_), saved);  // saving changes nothing of the state itself
+  // Memory, a grown provisioner list, an aborted call, a hub name: all of it goes.
+  ASSERT_EQ(tool({"call", "set_active_stake", "9"}).status, 0);
+  ASSERT_EQ(tool({"call", "insert_operator",
+                  R"({"operator": {"contract": "$hub"}, "info": {"capacity": {"current": 1, "maximum": 2},
+                      "performance_fee_rate": {"numerator": 1, "denominator": 3}, "sync_data": {"first": 0,
+                      "second": 0}, "provisioners": [], "constraint": 0}})"})
+                .status,
+            0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "1", "--as", "external"}).status, 1);
+  ASSERT_EQ(tool({"hub", "lender", "$hub"}).status, 0);
+  ASSERT_NE(fingerprint(state_), saved);
+
+  for (int round = 0; round < 2; ++round) {  // the snapshot outlives its restore
+    ToolRun restore = tool({"snapshot", "restore", "five"});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(fingerprint(state_), saved);
+    ToolRun query = tool({"query", "active_stake", "--json"});
+    EXPECT_EQ(Json::parse(query.out)["result"], 5);
+    ASSERT_EQ(tool({"call", "set_active_stake", "11"}).status, 0);
+  }
+  // Calls after a restore are numbered on from the restored log.
+  ToolRun log = tool({"log", "--json"});
+  Json calls = Json::parse(log.out);
+  ASSERT_EQ(calls.size(), 3u);  // init, 5, 11
+  EXPECT_EQ(calls[2]["call"], 3);
+  EXPECT_EQ(calls[2]["argument"], 11);
+}
+
+TEST_F(Snapshots, UnchangedPagesAreStoredOnce) {
+  ASSERT_EQ(tool({"snapshot", "save", "a"}).status, 0);
+  ASSERT_EQ(tool({"snapshot", "save", "b"}).status, 0);
+  Json two = list();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_GT(two[0]["pages"], 0);
+  EXPECT_EQ(two[0]["pages"], two[1]["pages"]);
+  EXPECT_EQ(two[0]["own_bytes"], 0);  // every page shared with the other
+  EXPECT_EQ(two[1]["own_bytes"], 0);
+
+  ASSERT_EQ(tool({"call", "set_active_stake", "6"}).status, 0);
+  ASSERT_EQ(tool({"snapshot", "save", "c"}).status, 0);
+  Json three = list();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2]["name"], "c");
+  // One small call writes a few pages; only those are c's own.
+  EXPECT_GT(three[2]["own_bytes"], 0);
+  EXPECT_LE(three[2]["own_bytes"].get<std::int64_t>(), 4 * 4096);
+  EXPECT_LT(three[2]["own_bytes"].get<std::int64_t>(), three[2]["pages"].get<std::int64_t>() * 4096);
+
+  ASSERT_EQ(tool({"snapshot", "delete", "a"}).status, 0);
+  Json after = list();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_GT(after[0]["own_bytes"], 0);  // b now holds alone what it shared with a
+  // A deleted snapshot's pages are not needed by the others: b still restores.
+  ASSERT_EQ(tool({"snapshot", "delete", "c"}).status, 0);
+  ASSERT_EQ(tool({"snapshot", "restore", "b"}).status, 0);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 5);
+}
+
+TEST_F(Snapshots, DumpAndLoadMoveTheWholeState) {
+  ASSERT_EQ(tool({"snapshot", "save", "early"}).status, 0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "8"}).status, 0);
+  const std::string dump = dir_.path("moved.tarvik");
+  ToolRun dumped = tool({"dump", dump});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  const std::string other = dir_.path("elsewhere/state.db");
+  ToolRun loaded = tool({"load", dump}, other);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(fingerprint(other), fingerprint(state_));
+  // Snapshots travel with it.
+  ASSERT_EQ(tool({"snapshot", "restore", "early"}, other).status, 0);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}, other).out)["result"], 5);
+
+  // An existing state is replaced only with --reset; a file that is not a state never.
+  const std::string before = fingerprint(other);
+  EXPECT_EQ(tool({"load", dump}, other).status, 2);
+  EXPECT_EQ(fingerprint(other), before);
+  const std::string junk = dir_.path("junk.tarvik");
+  std::ofstream(junk) << "not a state";
+  ToolRun refused = tool({"load", junk, "--reset"}, other);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("junk.tarvik"), std::string::npos) << refused.err;
+  EXPECT_EQ(fingerprint(other), before);
+  ASSERT_EQ(tool({"load", dump, "--reset"}, other).status, 0);
+  EXPECT_EQ(fingerprint(other), fingerprint(state_));
+}
+
+TEST_F(Snapshots, RunWithRevertLeavesTheStateAsItWas) {
+  ASSERT_EQ(tool({"snapshot", "save", "kept"}).status, 0);
+  const std::string before = fingerprint(state_);
+  const std::string scenario = dir_.path("raise.json");
+  std::ofstream(scenario) << R"({"steps": [{"call": "increase_active_stake", "argument": 2, "repeat": 3},
+      {"call": "active_stake", "expect": {"result": 11}}, {"hub": {"name": "pool", "id": null}},
+      {"call": "set_active_stake", "argument": 1, "expect": {"abort": "*"}}]})";
+  ToolRun run = tool({"run", "--revert", scenario});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(fingerprint(state_), before);
+  EXPECT_EQ(list().size(), 1u);
+  // Without --revert the same run is kept.
+  ASSERT_EQ(tool({"run", scenario}).status, 0);
+  EXPECT_NE(fingerprint(state_), before);
+}
+
+}  // namespace
+}  // namespace tarvik::tool::testing
