@@ -230,17 +230,31 @@ struct Layout<OperatorUpdate<Provisioner>>
           OperatorUpdateAt{
               .size = 604, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
 
+struct ProvisionerUpdateAt {
+  std::uint32_t size, align, change, attribute, provisioner;
+};
+inline constexpr ProvisionerUpdateAt kProvisionerUpdateAt{
+    .size = 248, .align = 8, .change = 0, .attribute = 40, .provisioner = 48};
 template <>
 struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>
-    : Record<ProvisionerUpdate<Option<std::uint64_t>>, 248, 8,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, 0, names::change>,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, 40, names::attribute>,
-             Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, 48, names::provisioner>> {};
+    : Record<
+          ProvisionerUpdate<Option<std::uint64_t>>, kProvisionerUpdateAt.size, kProvisionerUpdateAt.align,
+          Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, kProvisionerUpdateAt.change, names::change>,
+          Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, kProvisionerUpdateAt.attribute, names::attribute>,
+          Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, kProvisionerUpdateAt.provisioner,
+                names::provisioner>> {};
 
+struct OperatorLifecycleAt {
+  std::uint32_t size, align, info, operator_account, kind;
+};
+inline constexpr OperatorLifecycleAt kOperatorLifecycleAt{
+    .size = 264, .align = 8, .info = 0, .operator_account = 64, .kind = 258};
 template <class Info>
 struct Layout<OperatorLifecycleOf<Info>>
-    : Record<OperatorLifecycleOf<Info>, 264, 8, Field<&OperatorLifecycleOf<Info>::info, 0, names::info>,
-             Field<&OperatorLifecycleOf<Info>::operator_account, 64, names::operator_account>,
-             Field<&OperatorLifecycleOf<Info>::kind, 258, names::kind>> {};
+    : Record<OperatorLifecycleOf<Info>, kOperatorLifecycleAt.size, kOperatorLifecycleAt.align,
+             Field<&OperatorLifecycleOf<Info>::info, kOperatorLifecycleAt.info, names::info>,
+             Field<&OperatorLifecycleOf<Info>::operator_account, kOperatorLifecycleAt.operator_account,
+                   names::operator_account>,
+             Field<&OperatorLifecycleOf<Info>::kind, kOperatorLifecycleAt.kind, names::kind>> {};
 
 }  // namespace tarvik::archive

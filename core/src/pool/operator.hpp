@@ -65,9 +65,23 @@ struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, kTagByte, kTagB
 template <>
 struct Layout<OperatorFeeRate>
     : Tagged<OperatorFeeRate, alignof(OperatorFeeRate), offsetof(OperatorFeeRate, rate), sizeof(OperatorFeeRate)> {};
+// Where the members of an archived OperatorInfo sit, by name.
+struct OperatorInfoAt {
+  std::uint32_t size, align, capacity, performance_fee_rate, sync_data, provisioners, constraint;
+};
+inline constexpr OperatorInfoAt kOperatorInfoAt{.size = 64,
+                                                .align = 8,
+                                                .capacity = 0,
+                                                .performance_fee_rate = 16,
+                                                .sync_data = 32,
+                                                .provisioners = 48,
+                                                .constraint = 56};
 template <>
 struct Layout<OperatorInfo>
-    : Record<OperatorInfo, 64, 8, Field<&OperatorInfo::capacity, 0>, Field<&OperatorInfo::performance_fee_rate, 16>,
-             Field<&OperatorInfo::sync_data, 32>, Field<&OperatorInfo::provisioners, 48, names::provisioners>,
-             Field<&OperatorInfo::constraint, 56>> {};
+    : Record<OperatorInfo, kOperatorInfoAt.size, kOperatorInfoAt.align,
+             Field<&OperatorInfo::capacity, kOperatorInfoAt.capacity>,
+             Field<&OperatorInfo::performance_fee_rate, kOperatorInfoAt.performance_fee_rate>,
+             Field<&OperatorInfo::sync_data, kOperatorInfoAt.sync_data>,
+             Field<&OperatorInfo::provisioners, kOperatorInfoAt.provisioners, names::provisioners>,
+             Field<&OperatorInfo::constraint, kOperatorInfoAt.constraint>> {};
 }  // namespace tarvik::archive
