@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "archive/src/text.hpp"
 #include "core/src/host_abi.hpp"
 
 namespace tarvik::host {
@@ -28,7 +29,6 @@ void render(archive::Text& text, const CallError& error) {
     case CallError::Panic:
       break;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   text.put("Panic(\"");
   for (std::uint8_t byte : error.message) {
     switch (byte) {
@@ -52,7 +52,7 @@ void render(archive::Text& text, const CallError& error) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
-          const char escaped[] = {'\\', 'u', '{', kHex[byte >> 4], kHex[byte & 0xF], '}'};
+          const char escaped[] = {'\\', 'u', '{', archive::kHexDigits[byte >> 4], archive::kHexDigits[byte & 0xF], '}'};
           text.put(escaped, sizeof escaped);
         } else {
           text.put_char(static_cast<char>(byte));
