@@ -40,7 +40,11 @@ struct Account {
     if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
     return compare_bytes(a.payload, b.payload, a.tag == Contract ? sizeof(ContractId) : sizeof(PublicKey));
   }
-  friend bool operator==(const Account& a, const Account& b) { return compare(a, b) == 0; }
+  friend bool operator==(const Account& a, const Account& b) {
+    if (a.tag != b.tag) return false;
+    return a.tag == Contract ? equal_bytes<sizeof(ContractId)>(a.payload, b.payload)
+                             : equal_bytes<sizeof(PublicKey)>(a.payload, b.payload);
+  }
   friend bool operator<(const Account& a, const Account& b) { return compare(a, b) < 0; }
 };
 static_assert(sizeof(Account) == 194);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -13,21 +14,58 @@ namespace tarvik {
 // Bytes held outside the module: arguments, results, messages, memory images.
 using Bytes = std::vector<std::uint8_t>;
 
+inline std::uint64_t load_word(const std::uint8_t* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+// The order of two little-endian words that differ: the lowest set bit of their difference
+// lies in the first differing byte, so that byte decides (no byte swap, which wasm lacks).
+inline int order_of_words(std::uint64_t x, std::uint64_t y) {
+  unsigned shift = static_cast<unsigned>(__builtin_ctzll(x ^ y)) & ~7u;
+  return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+}
+
+template <std::size_t N, std::size_t... I>
+bool equal_words(const std::uint8_t* a, const std::uint8_t* b, std::index_sequence<I...>) {
+  if constexpr (N % 8 == 0)
+    return ((load_word(a + 8 * I) ^ load_word(b + 8 * I)) | ...) == 0;
+  else
+    return ((load_word(a + 8 * I) ^ load_word(b + 8 * I)) | ... | (load_word(a + N - 8) ^ load_word(b + N - 8))) == 0;
+}
+
+// Equality of N bytes (N >= 8), straight-line: whole words, the last one overlapping the one
+// before where N is not a multiple of eight. A key found is equal to its full length, so this
+// is the compare a lookup ends with.
+template <std::size_t N>
+bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+  static_assert(N >= 8);
+  return equal_words<N>(a, b, std::make_index_sequence<N / 8>());
+}
+
 inline int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (std::uint64_t difference = x ^ y) {
-      // Little-endian loads: the lowest set bit of the difference lies in the first differing
-      // byte, so that byte decides (no byte swap, which wasm lacks).
-      unsigned shift = static_cast<unsigned>(__builtin_ctzll(difference)) & ~7u;
-      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
-    }
+  const std::uint8_t* end = a + n;
+  // Equal runs are the common case (a key found is equal to its full length): they are
+  // skipped 32 bytes a step, and the word loop below finds the difference in a block that has one.
+  for (; end - a >= 32; a += 32, b += 32) {
+    if (load_word(a) != load_word(b) || load_word(a + 8) != load_word(b + 8) ||
+        load_word(a + 16) != load_word(b + 16) || load_word(a + 24) != load_word(b + 24))
+      break;
   }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  for (; end - a >= 8; a += 8, b += 8) {
+    std::uint64_t x = load_word(a), y = load_word(b);
+    if (x != y) return order_of_words(x, y);
+  }
+  if (a == end) return 0;
+  if (n >= 8) {
+    // The last word overlaps bytes already found equal, so its first difference is the first of the rest.
+    std::size_t back = static_cast<std::size_t>(8 - (end - a));
+    std::uint64_t x = load_word(a - back), y = load_word(b - back);
+    return x == y ? 0 : order_of_words(x, y);
+  }
+  for (; a != end; ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
   return 0;
 }
 

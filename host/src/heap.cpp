@@ -44,18 +44,24 @@ constinit std::uintptr_t heap_top = 0;  // next unused byte; 0 until the first a
 
 [[noreturn]] void out_of_memory() { abort_plain("memory allocation failed"); }
 
+struct SizeClass {
+  std::uint32_t index;
+  std::uint32_t bytes;  // of its blocks, the header included
+};
+
 // The smallest class whose blocks hold `size` payload bytes and the header.
-std::uint32_t class_of(std::size_t size) {
+SizeClass class_of(std::size_t size) {
   if (size > kLargest - kHeader) out_of_memory();
   std::uint32_t block = (static_cast<std::uint32_t>(size) + kHeader + 7) & ~std::uint32_t{7};
-  if (block <= 64) return block / 8 - 1;
+  if (block <= 64) return {block / 8 - 1, block};
   std::uint32_t e = 31 - static_cast<std::uint32_t>(__builtin_clz(block - 1));  // 2^e < block <= 2^(e+1)
-  std::uint32_t step = std::uint32_t{1} << (e - 2);
-  std::uint32_t j = (block - (std::uint32_t{1} << e) + step - 1) / step;  // 1..4
-  return 8 + (e - 6) * 4 + (j - 1);
+  std::uint32_t quarter = e - 2;                                                // a step is 2^(e-2)
+  std::uint32_t steps = ((block - 1) >> quarter) + 1;                           // 5..8 steps
+  return {8 + (e - 6) * 4 + (steps - 5), steps << quarter};
 }
 
-std::uint32_t class_size(std::uint32_t k) {
+// The block size of class `k`, from the index alone (the heap's own test checks the two agree).
+[[maybe_unused]] std::uint32_t class_size(std::uint32_t k) {
   if (k < 8) return (k + 1) * 8;
   std::uint32_t e = (k - 8) / 4 + 6;
   return (std::uint32_t{1} << e) + ((k - 8) % 4 + 1) * (std::uint32_t{1} << (e - 2));
@@ -77,15 +83,15 @@ void* carve(std::uint32_t bytes) {
 }
 
 void* allocate(std::size_t size) {
-  std::uint32_t k = class_of(size);
-  FreeBlock* block = free_lists[k];
+  SizeClass c = class_of(size);
+  FreeBlock* block = free_lists[c.index];
   if (block != nullptr) {
-    free_lists[k] = block->next;
+    free_lists[c.index] = block->next;
   } else {
-    block = static_cast<FreeBlock*>(carve(class_size(k)));
+    block = static_cast<FreeBlock*>(carve(c.bytes));
   }
   auto* header = reinterpret_cast<std::uint32_t*>(block);
-  header[0] = k;
+  header[0] = c.index;
   return reinterpret_cast<unsigned char*>(block) + kHeader;
 }
 

@@ -53,8 +53,9 @@ std::uint32_t class_of_block(const void* payload) {
 
 TEST(Heap, ClassesHoldEverySizeAndWasteLittle) {
   for (std::size_t size = 0; size < 70000; size += size < 5000 ? 1 : 997) {
-    std::uint32_t k = class_of(size);
-    std::uint32_t block = class_size(k);
+    std::uint32_t k = class_of(size).index;
+    std::uint32_t block = class_of(size).bytes;
+    ASSERT_EQ(block, class_size(k)) << size;
     std::uint32_t needed = static_cast<std::uint32_t>((size + kHeader + 7) & ~std::size_t{7});
     ASSERT_GE(block, needed) << size;
     if (k > 0) {

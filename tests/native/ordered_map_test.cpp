@@ -14,9 +14,15 @@
 namespace tarvik::substrate {
 namespace {
 
+// The shortest key the map takes: eight bytes, the number big-endian in the last four.
 struct Small {
-  std::uint32_t v;
-  friend int compare(const Small& a, const Small& b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
+  std::uint8_t bytes[8];
+  static Small of(std::uint32_t k) {
+    return {{0, 0, 0, 0, static_cast<std::uint8_t>(k >> 24), static_cast<std::uint8_t>(k >> 16),
+             static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)}};
+  }
+  friend int compare(const Small& a, const Small& b) { return compare_bytes(a.bytes, b.bytes, sizeof a.bytes); }
+  friend bool operator==(const Small& a, const Small& b) { return compare(a, b) == 0; }
 };
 
 // Where each key's entry was stored: an entry must never move while it is in the map (other
@@ -100,13 +106,12 @@ void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
 }
 
 TEST(OrderedMap, SmallSizesCheckedAfterEveryStep) {
-  for (std::uint32_t target : {1u, 2u, 3u, 7u, 64u, 500u})
-    exercise<Small>(target, 1, [](std::uint32_t k) { return Small{k}; });
+  for (std::uint32_t target : {1u, 2u, 3u, 7u, 64u, 500u}) exercise<Small>(target, 1, Small::of);
 }
 
 TEST(OrderedMap, HundredThousandEntries) {
   // The tree is checked every 5,000 steps here (each check walks all of it).
-  exercise<Small>(100000, 5000, [](std::uint32_t k) { return Small{k}; });
+  exercise<Small>(100000, 5000, Small::of);
 }
 
 TEST(OrderedMap, ProvisionerKeysInByteOrder) {

@@ -60,9 +60,10 @@ void delete_operator(const Account& account) {
   // The announced record lists the keys, copied before their entries go.
   OperatorInfo info{removed.capacity, removed.performance_fee_rate, removed.sync_data, {}, removed.constraint};
   info.provisioners.reserve(removed.provisioners.size());
-  for (const ProvisionerEntry* provisioner : removed.provisioners) info.provisioners.push_back(provisioner->key);
-  for (const Provisioner& provisioner : info.provisioners)
-    check(state.provisioners.erase(provisioner), message::provisioner_registered);
+  for (ProvisionerEntry* provisioner : removed.provisioners) {
+    info.provisioners.push_back(provisioner->key);
+    state.provisioners.erase(provisioner);
+  }
   announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Deleted}});
 }
 

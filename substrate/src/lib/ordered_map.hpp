@@ -1,21 +1,100 @@
-// An ordered map as an AVL tree. Its empty state is all zeros and its constructor is
-// constexpr, so a map inside the static state record is valid in the module's initialised
-// data without any constructor running. Lookups, inserts and removals are O(log n); the
-// tree height stays below 1.45 log2(n + 2), so the recursion depth is bounded. An entry never
-// moves while it is in the map (rebalancing relinks nodes, it never copies keys or values), so
-// other records may hold a pointer to it.
+// An ordered map over fixed-size byte keys (provisioner keys, accounts), ordered as byte
+// strings; a key type's `==` is its cheapest equality test. One AVL tree serves every key and value type: the typed map
+// below only lays out its nodes and allocates them, the tree itself (ordered_map.cpp) is compiled once.
+//
+// Its empty state is all zeros and its constructor is constexpr, so a map inside the static
+// state record is valid in the module's initialised data without any constructor running.
+// Lookups, inserts and removals are O(log n) and iterative: a change retraces its path only
+// as far as a height changes. An entry never moves while it is in the map (rebalancing relinks
+// nodes, it never copies keys or values), so other records may hold a pointer to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "archive/src/layout.hpp"
+#include "core/src/bytes.hpp"
 
 namespace tarvik::substrate {
 
+// The links of a tree node; the key's bytes follow it directly. `order` holds the key's first
+// eight bytes read as a big-endian number, so most steps of a search compare one word.
+struct TreeLinks {
+  TreeLinks* child[2];  // smaller, larger
+  std::uint64_t order;
+  std::int8_t height;
+};
+
+// What the tree knows of a key type: its size and its equality test.
+struct KeyKind {
+  std::uint32_t size;
+  bool (*equal)(const std::uint8_t* a, const std::uint8_t* b);
+};
+
+class Tree {
+ public:
+  // Deep enough for any tree the module can hold: the height stays below 1.45 log2(n + 2).
+  static constexpr int kMaxHeight = 48;
+
+  constexpr Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  std::uint32_t size() const { return size_; }
+  TreeLinks* root() const { return root_; }
+
+  static std::uint64_t order_of(const std::uint8_t* key);
+  static const std::uint8_t* key_of(const TreeLinks* node) { return reinterpret_cast<const std::uint8_t*>(node + 1); }
+
+  // The links followed from the root by a search, the last one holding the node searched for
+  // (or empty where it would be).
+  struct Path {
+    TreeLinks** link[kMaxHeight + 1];
+    TreeLinks*** end;
+  };
+
+  // The node holding `key`, or nullptr.
+  TreeLinks* find(const std::uint8_t* key, const KeyKind& kind) const;
+  // The same, recording the path for `link` or `unlink`. `known`, if given, is the node that
+  // holds the key, which then ends the search without comparing the rest of the key.
+  TreeLinks* find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known = nullptr);
+  // Links `node` where `path` (of a search that did not find its key) ends.
+  void link(TreeLinks* node, Path& path);
+  // Unlinks the node where `path` (of a search that found it) ends.
+  void unlink(Path& path);
+
+ private:
+  TreeLinks* root_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+// In-order traversal of a tree's nodes.
+class TreeWalk {
+ public:
+  explicit TreeWalk(const TreeLinks* root) { descend(root); }
+  TreeWalk() = default;
+  const TreeLinks* node() const { return stack_[depth_ - 1]; }
+  void next() { descend(stack_[--depth_]->child[1]); }
+  bool done() const { return depth_ == 0; }
+  bool operator!=(const TreeWalk& other) const {
+    return depth_ != other.depth_ || (depth_ != 0 && node() != other.node());
+  }
+
+ private:
+  void descend(const TreeLinks* node);
+  const TreeLinks* stack_[Tree::kMaxHeight];
+  int depth_ = 0;
+};
+
 template <class Key, class Value>
 class OrderedMap {
+  static_assert(alignof(Key) == 1 && sizeof(Key) >= 8 && std::is_trivially_copyable_v<Key>,
+                "keys are byte strings of at least eight bytes");
+
  public:
   struct Entry {
     Key key;
@@ -23,27 +102,31 @@ class OrderedMap {
   };
 
  private:
-  struct Node : Entry {
-    Node* left = nullptr;
-    Node* right = nullptr;
-    std::int8_t height = 1;
+  struct Node {
+    TreeLinks links;
+    Entry entry;
   };
+  static_assert(offsetof(Node, entry) == sizeof(TreeLinks), "the key follows the links");
+  static const std::uint8_t* bytes(const Key& key) { return reinterpret_cast<const std::uint8_t*>(&key); }
+  static bool equal(const std::uint8_t* a, const std::uint8_t* b) {
+    return *reinterpret_cast<const Key*>(a) == *reinterpret_cast<const Key*>(b);
+  }
+  static constexpr KeyKind kKind{sizeof(Key), &equal};
+  static Node* node_of(TreeLinks* links) { return reinterpret_cast<Node*>(links); }
+  static Node* node_of(Entry* entry) {
+    return reinterpret_cast<Node*>(reinterpret_cast<unsigned char*>(entry) - sizeof(TreeLinks));
+  }
 
  public:
   constexpr OrderedMap() = default;
   OrderedMap(const OrderedMap&) = delete;
   OrderedMap& operator=(const OrderedMap&) = delete;
 
-  std::uint32_t size() const { return size_; }
+  std::uint32_t size() const { return tree_.size(); }
 
   Entry* find_entry(const Key& key) const {
-    Node* node = root_;
-    while (node != nullptr) {
-      int order = compare(key, node->key);
-      if (order == 0) return node;
-      node = order < 0 ? node->left : node->right;
-    }
-    return nullptr;
+    TreeLinks* found = tree_.find(bytes(key), kKind);
+    return found == nullptr ? nullptr : &node_of(found)->entry;
   }
   Value* find(const Key& key) const {
     Entry* entry = find_entry(key);
@@ -53,154 +136,94 @@ class OrderedMap {
   // Inserts unless the key is present; returns the stored entry, or nullptr if the key was
   // present already (the map is then unchanged).
   Entry* insert(const Key& key, Value value) {
-    Node* inserted = nullptr;
-    root_ = insert(root_, key, value, inserted);
-    size_ += inserted != nullptr;
-    return inserted;
+    Tree::Path path;
+    if (tree_.find(bytes(key), kKind, path) != nullptr) return nullptr;
+    Node* node = new Node{{}, {key, std::move(value)}};
+    node->links.order = Tree::order_of(bytes(key));
+    tree_.link(&node->links, path);
+    return &node->entry;
+  }
+
+  // An entry found together with its place in the tree, so that removing it searches no more.
+  class Located {
+   public:
+    Entry* entry() const { return found_ == nullptr ? nullptr : &node_of(found_)->entry; }
+
+   private:
+    friend class OrderedMap;
+    TreeLinks* found_;
+    Tree::Path path_;
+  };
+  void locate(const Key& key, Located& located) { located.found_ = tree_.find(bytes(key), kKind, located.path_); }
+  // Removes a located entry (one that was found) and frees it.
+  void erase(Located& located) {
+    tree_.unlink(located.path_);
+    delete node_of(located.found_);
   }
 
   // Removes the key's entry and moves its value out; returns whether there was one.
   bool erase(const Key& key, Value* removed = nullptr) {
-    Node* taken = nullptr;
-    root_ = erase(root_, key, taken);
-    if (taken == nullptr) return false;
-    if (removed != nullptr) *removed = std::move(taken->value);
-    delete taken;
-    --size_;
+    Located located;
+    locate(key, located);
+    if (located.found_ == nullptr) return false;
+    if (removed != nullptr) *removed = std::move(node_of(located.found_)->entry.value);
+    erase(located);
     return true;
   }
+  // Removes an entry of this map; its key is compared only on the way to it.
+  void erase(Entry* entry) {
+    Located located;
+    located.found_ = tree_.find(bytes(entry->key), kKind, located.path_, &node_of(entry)->links);
+    erase(located);
+  }
 
-  // Checks the whole tree: keys strictly ascending in order, every stored height right, every
-  // node balanced, and as many nodes as size(). Returns the height, or -1 if any of it is
-  // broken. For the map's own tests; the module never calls it.
+  // Checks the whole tree: keys strictly ascending in order, every stored order word and
+  // height right, every node balanced, and as many nodes as size(). Returns the height, or -1
+  // if any of it is broken. For the map's own tests; the module never calls it.
   int verify() const {
-    const Key* last = nullptr;
+    const TreeLinks* last = nullptr;
     std::uint32_t count = 0;
     bool sound = true;
-    int h = verify(root_, last, count, sound);
-    return sound && count == size_ ? h : -1;
+    int h = verify(tree_.root(), last, count, sound);
+    return sound && count == size() ? h : -1;
   }
 
   // In-order traversal over the entries, keys ascending.
   class Iterator {
    public:
-    std::pair<const Key&, Value&> operator*() const { return {stack_[depth_ - 1]->key, stack_[depth_ - 1]->value}; }
+    std::pair<const Key&, Value&> operator*() const {
+      Entry& entry = node_of(const_cast<TreeLinks*>(walk_.node()))->entry;
+      return {entry.key, entry.value};
+    }
     Iterator& operator++() {
-      Node* node = stack_[--depth_]->right;
-      descend(node);
+      walk_.next();
       return *this;
     }
-    bool operator!=(const Iterator& other) const {
-      return depth_ != other.depth_ || (depth_ != 0 && top() != other.top());
-    }
+    bool operator!=(const Iterator& other) const { return walk_ != other.walk_; }
 
    private:
     friend class OrderedMap;
-    Node* top() const { return stack_[depth_ - 1]; }
-    void descend(Node* node) {
-      for (; node != nullptr; node = node->left) stack_[depth_++] = node;
-    }
-    Node* stack_[64];
-    int depth_ = 0;
+    explicit Iterator(TreeWalk walk) : walk_(walk) {}
+    TreeWalk walk_;
   };
-
-  Iterator begin() const {
-    Iterator it;
-    it.descend(root_);
-    return it;
-  }
-  Iterator end() const { return Iterator{}; }
+  Iterator begin() const { return Iterator(TreeWalk(tree_.root())); }
+  Iterator end() const { return Iterator(TreeWalk()); }
 
  private:
-  static std::int8_t height(const Node* n) { return n == nullptr ? 0 : n->height; }
-  static void update(Node* n) {
-    std::int8_t l = height(n->left), r = height(n->right);
-    n->height = static_cast<std::int8_t>((l > r ? l : r) + 1);
-  }
-  static Node* rotate_right(Node* n) {
-    Node* l = n->left;
-    n->left = l->right;
-    l->right = n;
-    update(n);
-    update(l);
-    return l;
-  }
-  static Node* rotate_left(Node* n) {
-    Node* r = n->right;
-    n->right = r->left;
-    r->left = n;
-    update(n);
-    update(r);
-    return r;
-  }
-  static Node* balance(Node* n) {
-    update(n);
-    int skew = height(n->left) - height(n->right);
-    if (skew > 1) {
-      if (height(n->left->left) < height(n->left->right)) n->left = rotate_left(n->left);
-      return rotate_right(n);
-    }
-    if (skew < -1) {
-      if (height(n->right->right) < height(n->right->left)) n->right = rotate_right(n->right);
-      return rotate_left(n);
-    }
-    return n;
-  }
-  static Node* insert(Node* n, const Key& key, Value& value, Node*& inserted) {
-    if (n == nullptr) {
-      inserted = new Node{{key, std::move(value)}};
-      return inserted;
-    }
-    int order = compare(key, n->key);
-    if (order == 0) return n;
-    if (order < 0)
-      n->left = insert(n->left, key, value, inserted);
-    else
-      n->right = insert(n->right, key, value, inserted);
-    return inserted != nullptr ? balance(n) : n;
-  }
-  // Unlinks the smallest node of a non-empty subtree into `smallest`.
-  static Node* unlink_min(Node* n, Node*& smallest) {
-    if (n->left == nullptr) {
-      smallest = n;
-      return n->right;
-    }
-    n->left = unlink_min(n->left, smallest);
-    return balance(n);
-  }
-  static Node* erase(Node* n, const Key& key, Node*& taken) {
-    if (n == nullptr) return nullptr;
-    int order = compare(key, n->key);
-    if (order < 0) {
-      n->left = erase(n->left, key, taken);
-    } else if (order > 0) {
-      n->right = erase(n->right, key, taken);
-    } else {
-      taken = n;
-      if (n->right == nullptr) return n->left;
-      Node* successor = nullptr;
-      Node* rest = unlink_min(n->right, successor);
-      successor->left = n->left;
-      successor->right = rest;
-      return balance(successor);
-    }
-    return taken != nullptr ? balance(n) : n;
-  }
-
-  static int verify(const Node* n, const Key*& last, std::uint32_t& count, bool& sound) {
+  static int verify(const TreeLinks* n, const TreeLinks*& last, std::uint32_t& count, bool& sound) {
     if (n == nullptr) return 0;
-    int l = verify(n->left, last, count, sound);
-    if (last != nullptr && compare(*last, n->key) >= 0) sound = false;
-    last = &n->key;
+    int l = verify(n->child[0], last, count, sound);
+    if (n->order != Tree::order_of(Tree::key_of(n))) sound = false;
+    if (last != nullptr && compare_bytes(Tree::key_of(last), Tree::key_of(n), sizeof(Key)) >= 0) sound = false;
+    last = n;
     ++count;
-    int r = verify(n->right, last, count, sound);
+    int r = verify(n->child[1], last, count, sound);
     int h = (l > r ? l : r) + 1;
     if (n->height != h || l - r > 1 || r - l > 1) sound = false;
     return h;
   }
 
-  Node* root_ = nullptr;
-  std::uint32_t size_ = 0;
+  Tree tree_;
 };
 
 // The keys of a map as a sized range; lists of keys are archived straight from the map.

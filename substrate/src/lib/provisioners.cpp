@@ -31,14 +31,16 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   OperatorEntry& owner = registered_operator(account);
-  ProvisionerEntry* found = state.provisioners.find_entry(provisioner);
+  OrderedMap<Provisioner, Assignment>::Located located;
+  state.provisioners.locate(provisioner, located);
+  ProvisionerEntry* found = located.entry();
   check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);
   std::vector<ProvisionerEntry*>& list = owner.value.provisioners;
   std::uint32_t i = found->value.index;
   list[i] = list.back();  // swap-removal: the last entry takes the freed place
   list[i]->value.index = i;
   list.pop_back();
-  check(state.provisioners.erase(provisioner), message::provisioner_registered);
+  state.provisioners.erase(located);
   announce_assignment(Change<Provisioner>::deleted(provisioner), account);
 }
 

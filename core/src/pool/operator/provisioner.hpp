@@ -10,7 +10,9 @@ struct Provisioner {
   friend int compare(const Provisioner& a, const Provisioner& b) {
     return compare_bytes(a.key.bytes, b.key.bytes, sizeof(Provisioner));
   }
-  friend bool operator==(const Provisioner& a, const Provisioner& b) { return compare(a, b) == 0; }
+  friend bool operator==(const Provisioner& a, const Provisioner& b) {
+    return equal_bytes<sizeof(Provisioner)>(a.key.bytes, b.key.bytes);
+  }
   friend bool operator<(const Provisioner& a, const Provisioner& b) { return compare(a, b) < 0; }
 };
 static_assert(sizeof(Provisioner) == 193);

@@ -1,0 +1,137 @@
+// The AVL tree behind every ordered map of the registry.
+#include "substrate/src/lib/ordered_map.hpp"
+
+#include <cstring>
+
+namespace tarvik::substrate {
+
+namespace {
+
+std::int8_t height(const TreeLinks* n) { return n == nullptr ? 0 : n->height; }
+
+void update(TreeLinks* n) {
+  std::int8_t l = height(n->child[0]), r = height(n->child[1]);
+  n->height = static_cast<std::int8_t>((l > r ? l : r) + 1);
+}
+
+// Turns `n` over towards `side` (0: its larger child rises, 1: its smaller one) and returns the new subtree root.
+TreeLinks* rotate(TreeLinks* n, int side) {
+  TreeLinks* risen = n->child[1 - side];
+  n->child[1 - side] = risen->child[side];
+  risen->child[side] = n;
+  update(n);
+  update(risen);
+  return risen;
+}
+
+TreeLinks* balance(TreeLinks* n) {
+  update(n);
+  int skew = height(n->child[0]) - height(n->child[1]);
+  if (skew > 1 || skew < -1) {
+    int heavy = skew > 1 ? 0 : 1;
+    TreeLinks* child = n->child[heavy];
+    if (height(child->child[heavy]) < height(child->child[1 - heavy])) n->child[heavy] = rotate(child, heavy);
+    return rotate(n, 1 - heavy);
+  }
+  return n;
+}
+
+// The order of `key` against the key held by `n`, whose order words are equal: the key's own
+// equality first (the common case, a key found), byte order only where they differ.
+[[gnu::noinline]] int order_of_rest(const std::uint8_t* key, const KeyKind& kind, const TreeLinks* n) {
+  const std::uint8_t* held = Tree::key_of(n);
+  if (kind.equal(key, held)) return 0;
+  return compare_bytes(key + 8, held + 8, kind.size - 8);
+}
+
+// Rebalances the nodes above the path's last link, upwards, until one keeps its height.
+void retrace(Tree::Path& path) {
+  for (TreeLinks*** at = path.end - 1; at-- != path.link;) {
+    TreeLinks** link = *at;
+    std::int8_t before = (*link)->height;
+    *link = balance(*link);
+    if ((*link)->height == before) return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t Tree::order_of(const std::uint8_t* key) {
+  std::uint64_t word;
+  std::memcpy(&word, key, 8);
+  return __builtin_bswap64(word);
+}
+
+TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind) const {
+  std::uint64_t key_order = order_of(key);
+  for (TreeLinks* n = root_; n != nullptr;) {
+    bool larger = key_order > n->order;
+    if (key_order == n->order) {
+      int c = order_of_rest(key, kind, n);
+      if (c == 0) return n;
+      larger = c > 0;
+    }
+    n = n->child[larger];
+  }
+  return nullptr;
+}
+
+TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known) {
+  std::uint64_t key_order = order_of(key);
+  TreeLinks** at = &root_;
+  TreeLinks*** end = path.link;
+  *end++ = at;
+  for (TreeLinks* n; (n = *at) != nullptr;) {
+    bool larger = key_order > n->order;
+    if (key_order == n->order) {
+      if (n == known) break;
+      int c = order_of_rest(key, kind, n);
+      if (c == 0) break;
+      larger = c > 0;
+    }
+    at = &n->child[larger];
+    *end++ = at;
+  }
+  path.end = end;
+  return *at;
+}
+
+void Tree::link(TreeLinks* node, Path& path) {
+  node->child[0] = node->child[1] = nullptr;
+  node->height = 1;
+  *path.end[-1] = node;
+  ++size_;
+  retrace(path);
+}
+
+void Tree::unlink(Path& path) {
+  TreeLinks*** at = path.end - 1;
+  TreeLinks* taken = **at;
+  if (taken->child[1] == nullptr) {
+    **at = taken->child[0];
+  } else {
+    // The successor (the smallest node on the larger side) takes the removed node's place.
+    TreeLinks** smallest = &taken->child[1];
+    *path.end++ = smallest;
+    while ((*smallest)->child[0] != nullptr) {
+      smallest = &(*smallest)->child[0];
+      *path.end++ = smallest;
+    }
+    TreeLinks* successor = *smallest;
+    *smallest = successor->child[1];
+    successor->child[0] = taken->child[0];
+    successor->child[1] = taken->child[1];
+    successor->height = taken->height;
+    **at = successor;
+    // The path went through the removed node's larger link; it now belongs to the successor.
+    at[1] = &successor->child[1];
+  }
+  --size_;
+  retrace(path);
+}
+
+void TreeWalk::descend(const TreeLinks* node) {
+  for (; node != nullptr; node = node->child[0]) stack_[depth_++] = node;
+}
+
+}  // namespace tarvik::substrate
