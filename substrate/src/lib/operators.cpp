@@ -1,5 +1,7 @@
 // The operator registry: registering and removing operators, their attribute updates, and
 // the queries over them.
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/src/event.hpp"
@@ -69,42 +71,30 @@ void delete_operator(const Account& account) {
 
 KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
 
-namespace {
-struct Ranked {
-  std::uint64_t maximum;
-  std::uint32_t position;
-  const Account* account;
-};
-bool before(const Ranked& a, const Ranked& b) {
-  return a.maximum != b.maximum ? a.maximum > b.maximum : a.position < b.position;
-}
-// Restores the heap below `i` in [0, n): the entry that sorts last on top.
-void sift_down(Ranked* entries, std::uint32_t n, std::uint32_t i) {
-  for (std::uint32_t child; (child = 2 * i + 1) < n; i = child) {
-    if (child + 1 < n && before(entries[child], entries[child + 1])) ++child;
-    if (!before(entries[i], entries[child])) return;
-    std::swap(entries[i], entries[child]);
-  }
-}
-}  // namespace
-
-// Largest maximum capacity first; ties keep the account order of the map. Ranking by
-// (maximum, position in the map) makes every key distinct, so an in-place heapsort (small
-// code, no allocation) gives the stable order.
+// Largest maximum capacity first; ties keep the account order of the map. Each operator, taken
+// in account order, goes in after every one ranked at least as high (found by bisection), so
+// the order is stable; the insertion is one bulk move, which costs by length, not per element.
 std::vector<const Account*> operators_sorted() {
-  std::vector<Ranked> entries;
-  entries.reserve(state.operators.size());
-  for (auto [account, info] : state.operators)
-    entries.push_back({info.capacity.maximum, static_cast<std::uint32_t>(entries.size()), &account});
-  auto n = static_cast<std::uint32_t>(entries.size());
-  for (std::uint32_t i = n / 2; i-- > 0;) sift_down(entries.data(), n, i);
-  for (std::uint32_t end = n; end > 1; --end) {
-    std::swap(entries[0], entries[end - 1]);
-    sift_down(entries.data(), end - 1, 0);
+  std::uint32_t n = state.operators.size();
+  std::unique_ptr<const OperatorEntry*[]> ranked(new const OperatorEntry*[n]);
+  std::uint32_t placed = 0;
+  for (auto it = state.operators.begin(); placed < n; ++it, ++placed) {
+    const OperatorEntry* entry = it.entry();
+    std::uint64_t maximum = entry->value.capacity.maximum;
+    std::uint32_t low = 0, high = placed;
+    while (low < high) {
+      std::uint32_t middle = (low + high) / 2;
+      if (ranked[middle]->value.capacity.maximum >= maximum)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    std::memmove(&ranked[low + 1], &ranked[low], (placed - low) * sizeof(ranked[0]));
+    ranked[low] = entry;
   }
   std::vector<const Account*> sorted;
-  sorted.reserve(entries.size());
-  for (const Ranked& entry : entries) sorted.push_back(entry.account);
+  sorted.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) sorted.push_back(&ranked[i]->key);
   return sorted;
 }
 

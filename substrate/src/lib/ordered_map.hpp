@@ -192,9 +192,10 @@ class OrderedMap {
   class Iterator {
    public:
     std::pair<const Key&, Value&> operator*() const {
-      Entry& entry = node_of(const_cast<TreeLinks*>(walk_.node()))->entry;
-      return {entry.key, entry.value};
+      Entry& at = *entry();
+      return {at.key, at.value};
     }
+    Entry* entry() const { return &node_of(const_cast<TreeLinks*>(walk_.node()))->entry; }
     Iterator& operator++() {
       walk_.next();
       return *this;
