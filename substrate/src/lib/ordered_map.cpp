@@ -64,14 +64,16 @@ std::uint64_t Tree::order_of(const std::uint8_t* key) {
 
 TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind) const {
   std::uint64_t key_order = order_of(key);
-  for (TreeLinks* n = root_; n != nullptr;) {
-    bool larger = key_order > n->order;
-    if (key_order == n->order) {
-      int c = order_of_rest(key, kind, n);
-      if (c == 0) return n;
-      larger = c > 0;
+  TreeLinks* n = root_;
+  while (n != nullptr) {
+    // The inner loop is the search's hot path: one word compared a level.
+    for (std::uint64_t held; (held = n->order) != key_order;) {
+      n = n->child[key_order > held];
+      if (n == nullptr) return nullptr;
     }
-    n = n->child[larger];
+    int c = order_of_rest(key, kind, n);
+    if (c == 0) return n;
+    n = n->child[c > 0];
   }
   return nullptr;
 }
@@ -81,19 +83,23 @@ TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind, Path& path, 
   TreeLinks** at = &root_;
   TreeLinks*** end = path.link;
   *end++ = at;
-  for (TreeLinks* n; (n = *at) != nullptr;) {
-    bool larger = key_order > n->order;
-    if (key_order == n->order) {
-      if (n == known) break;
-      int c = order_of_rest(key, kind, n);
-      if (c == 0) break;
-      larger = c > 0;
+  auto finish = [&](TreeLinks* found) {
+    path.end = end;
+    return found;
+  };
+  for (TreeLinks* n = *at; n != nullptr; n = *at) {
+    for (std::uint64_t held; (held = n->order) != key_order;) {
+      at = &n->child[key_order > held];
+      *end++ = at;
+      if ((n = *at) == nullptr) return finish(nullptr);
     }
-    at = &n->child[larger];
+    if (n == known) return finish(n);
+    int c = order_of_rest(key, kind, n);
+    if (c == 0) return finish(n);
+    at = &n->child[c > 0];
     *end++ = at;
   }
-  path.end = end;
-  return *at;
+  return finish(nullptr);
 }
 
 void Tree::link(TreeLinks* node, Path& path) {
