@@ -1,5 +1,5 @@
-// The registry's ordered map against std::map: random inserts and removals, with the tree's
-// order, heights, balance and size checked after every step, up to 100,000 entries; entries
+// The registry's maps against std::map: random inserts and removals, with the trees' order,
+// heights, balance, spread and size checked after every step, up to 100,000 entries; entries
 // never move while they are in the map.
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@ struct Small {
 using Places = std::map<std::uint32_t, const void*>;
 
 // One random step on both maps; the map's answers must be std::map's.
-template <class Key, class MakeKey>
-void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint64_t>& reference, Places& places,
-          std::mt19937& random, std::uint32_t keys, bool grow, MakeKey make) {
+template <class Map, class MakeKey>
+void step(Map& map, std::map<std::uint32_t, std::uint64_t>& reference, Places& places, std::mt19937& random,
+          std::uint32_t keys, bool grow, MakeKey make) {
   std::uint32_t k = random() % keys;
   bool insert = grow ? random() % 4 != 0 : random() % 4 == 0;
   if (!insert && !grow && !reference.empty()) {
@@ -40,7 +40,7 @@ void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint
     auto at = reference.lower_bound(k);
     k = (at == reference.end() ? reference.begin() : at)->first;
   }
-  Key key = make(k);
+  auto key = make(k);
   bool present = reference.count(k) != 0;
   if (insert) {
     std::uint64_t value = random();
@@ -68,9 +68,9 @@ void step(OrderedMap<Key, std::uint64_t>& map, std::map<std::uint32_t, std::uint
   ASSERT_EQ(map.size(), reference.size());
 }
 
-template <class Key, class MakeKey>
+template <class Map, class MakeKey>
 void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
-  OrderedMap<Key, std::uint64_t> map;
+  Map map;
   std::map<std::uint32_t, std::uint64_t> reference;
   Places places;
   std::mt19937 random(target);
@@ -89,15 +89,17 @@ void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
       }
     }
     ASSERT_GE(map.verify(), 0);
-    // Iteration lists the same entries in the same order.
-    auto expected = reference.begin();
-    for (const auto& entry : map) {
-      ASSERT_NE(expected, reference.end());
-      ASSERT_EQ(compare(entry.first, make(expected->first)), 0);
-      ASSERT_EQ(entry.second, expected->second);
-      ++expected;
+    if constexpr (Map::kWalked) {
+      // Iteration lists the same entries in the same order.
+      auto expected = reference.begin();
+      for (const auto& entry : map) {
+        ASSERT_NE(expected, reference.end());
+        ASSERT_EQ(compare(entry.first, make(expected->first)), 0);
+        ASSERT_EQ(entry.second, expected->second);
+        ++expected;
+      }
+      ASSERT_EQ(expected, reference.end());
     }
-    ASSERT_EQ(expected, reference.end());
   }
   // The map frees nothing by itself (the module's state lives as long as the module).
   for (const auto& entry : reference) ASSERT_TRUE(map.erase(make(entry.first)));
@@ -105,17 +107,25 @@ void exercise(std::uint32_t target, std::uint32_t verify_every, MakeKey make) {
   ASSERT_EQ(map.verify(), 0);
 }
 
+using Ordered = OrderedMap<Small, std::uint64_t>;
+using Spread = TreeMap<Small, std::uint64_t, 4>;  // 16 trees: small sizes still share trees
+
 TEST(OrderedMap, SmallSizesCheckedAfterEveryStep) {
-  for (std::uint32_t target : {1u, 2u, 3u, 7u, 64u, 500u}) exercise<Small>(target, 1, Small::of);
+  for (std::uint32_t target : {1u, 2u, 3u, 7u, 64u, 500u}) {
+    exercise<Ordered>(target, 1, Small::of);
+    exercise<Spread>(target, 1, Small::of);
+  }
 }
 
 TEST(OrderedMap, HundredThousandEntries) {
-  // The tree is checked every 5,000 steps here (each check walks all of it).
-  exercise<Small>(100000, 5000, Small::of);
+  // The trees are checked every 5,000 steps here (each check walks all of them).
+  exercise<Ordered>(100000, 5000, Small::of);
+  exercise<TreeMap<Small, std::uint64_t, 12>>(100000, 5000, Small::of);
 }
 
 TEST(OrderedMap, ProvisionerKeysInByteOrder) {
-  // Keys that differ late, and in bytes above 0x7F, in the registry's real key type.
+  // Keys that differ late, and in bytes above 0x7F, in the registry's real key type: they share
+  // their order word, so every step compares the rest, and in a spread map they share one tree.
   auto make = [](std::uint32_t k) {
     Provisioner p{};
     std::memset(p.key.bytes, 0x80, sizeof p.key.bytes);
@@ -123,7 +133,8 @@ TEST(OrderedMap, ProvisionerKeysInByteOrder) {
     p.key.bytes[192] = static_cast<std::uint8_t>(k);
     return p;
   };
-  exercise<Provisioner>(3000, 7, make);
+  exercise<OrderedMap<Provisioner, std::uint64_t>>(3000, 7, make);
+  exercise<TreeMap<Provisioner, std::uint64_t, 12>>(3000, 7, make);
 }
 
 }  // namespace

@@ -106,7 +106,6 @@ void Tree::link(TreeLinks* node, Path& path) {
   node->child[0] = node->child[1] = nullptr;
   node->height = 1;
   *path.end[-1] = node;
-  ++size_;
   retrace(path);
 }
 
@@ -132,7 +131,6 @@ void Tree::unlink(Path& path) {
     // The path went through the removed node's larger link; it now belongs to the successor.
     at[1] = &successor->child[1];
   }
-  --size_;
   retrace(path);
 }
 

@@ -44,7 +44,6 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  std::uint32_t size() const { return size_; }
   TreeLinks* root() const { return root_; }
 
   static std::uint64_t order_of(const std::uint8_t* key);
@@ -69,7 +68,6 @@ class Tree {
 
  private:
   TreeLinks* root_ = nullptr;
-  std::uint32_t size_ = 0;
 };
 
 // In-order traversal of a tree's nodes.
@@ -90,8 +88,12 @@ class TreeWalk {
   int depth_ = 0;
 };
 
-template <class Key, class Value>
-class OrderedMap {
+// A map of byte keys held in 2^kBucketBits trees. With one tree (no bucket bits) it is ordered
+// and can be walked in key order. With more, a key's tree is chosen by a hash of its first bytes:
+// a search then descends a tree of n / 2^kBucketBits nodes on average, and keys made to share
+// a tree make it no worse than one tree of them all; such a map is not walked.
+template <class Key, class Value, unsigned kBucketBits = 0>
+class TreeMap {
   static_assert(alignof(Key) == 1 && sizeof(Key) >= 8 && std::is_trivially_copyable_v<Key>,
                 "keys are byte strings of at least eight bytes");
 
@@ -113,19 +115,33 @@ class OrderedMap {
   }
   static constexpr KeyKind kKind{sizeof(Key), &equal};
   static Node* node_of(TreeLinks* links) { return reinterpret_cast<Node*>(links); }
+  static constexpr std::uint32_t kTrees = std::uint32_t{1} << kBucketBits;
+  // The tree of a key: the leading bits of its first eight bytes times a large odd constant.
+  static std::uint32_t tree_index(const Key& key) {
+    if constexpr (kBucketBits == 0) {
+      return 0;
+    } else {
+      std::uint64_t mixed = load_word(bytes(key)) * 0x9E3779B97F4A7C15u;
+      return static_cast<std::uint32_t>(mixed >> (64 - kBucketBits));
+    }
+  }
+  Tree& tree_of(const Key& key) { return trees_[tree_index(key)]; }
+  const Tree& tree_of(const Key& key) const { return trees_[tree_index(key)]; }
   static Node* node_of(Entry* entry) {
     return reinterpret_cast<Node*>(reinterpret_cast<unsigned char*>(entry) - sizeof(TreeLinks));
   }
 
  public:
-  constexpr OrderedMap() = default;
-  OrderedMap(const OrderedMap&) = delete;
-  OrderedMap& operator=(const OrderedMap&) = delete;
+  static constexpr bool kWalked = kBucketBits == 0;  // walked in key order (one tree)
 
-  std::uint32_t size() const { return tree_.size(); }
+  constexpr TreeMap() = default;
+  TreeMap(const TreeMap&) = delete;
+  TreeMap& operator=(const TreeMap&) = delete;
+
+  std::uint32_t size() const { return size_; }
 
   Entry* find_entry(const Key& key) const {
-    TreeLinks* found = tree_.find(bytes(key), kKind);
+    TreeLinks* found = tree_of(key).find(bytes(key), kKind);
     return found == nullptr ? nullptr : &node_of(found)->entry;
   }
   Value* find(const Key& key) const {
@@ -136,11 +152,13 @@ class OrderedMap {
   // Inserts unless the key is present; returns the stored entry, or nullptr if the key was
   // present already (the map is then unchanged).
   Entry* insert(const Key& key, Value value) {
+    Tree& tree = tree_of(key);
     Tree::Path path;
-    if (tree_.find(bytes(key), kKind, path) != nullptr) return nullptr;
+    if (tree.find(bytes(key), kKind, path) != nullptr) return nullptr;
     Node* node = new Node{{}, {key, std::move(value)}};
     node->links.order = Tree::order_of(bytes(key));
-    tree_.link(&node->links, path);
+    tree.link(&node->links, path);
+    ++size_;
     return &node->entry;
   }
 
@@ -150,14 +168,19 @@ class OrderedMap {
     Entry* entry() const { return found_ == nullptr ? nullptr : &node_of(found_)->entry; }
 
    private:
-    friend class OrderedMap;
+    friend class TreeMap;
+    Tree* tree_;
     TreeLinks* found_;
     Tree::Path path_;
   };
-  void locate(const Key& key, Located& located) { located.found_ = tree_.find(bytes(key), kKind, located.path_); }
+  void locate(const Key& key, Located& located) {
+    located.tree_ = &tree_of(key);
+    located.found_ = located.tree_->find(bytes(key), kKind, located.path_);
+  }
   // Removes a located entry (one that was found) and frees it.
   void erase(Located& located) {
-    tree_.unlink(located.path_);
+    located.tree_->unlink(located.path_);
+    --size_;
     delete node_of(located.found_);
   }
 
@@ -173,19 +196,24 @@ class OrderedMap {
   // Removes an entry of this map; its key is compared only on the way to it.
   void erase(Entry* entry) {
     Located located;
-    located.found_ = tree_.find(bytes(entry->key), kKind, located.path_, &node_of(entry)->links);
+    located.tree_ = &tree_of(entry->key);
+    located.found_ = located.tree_->find(bytes(entry->key), kKind, located.path_, &node_of(entry)->links);
     erase(located);
   }
 
-  // Checks the whole tree: keys strictly ascending in order, every stored order word and
-  // height right, every node balanced, and as many nodes as size(). Returns the height, or -1
-  // if any of it is broken. For the map's own tests; the module never calls it.
+  // Checks every tree: keys strictly ascending in order and each in its own tree, every stored
+  // order word and height right, every node balanced, and as many nodes as size(). Returns the
+  // greatest height, or -1 if any of it is broken. For the map's own tests; the module never calls it.
   int verify() const {
-    const TreeLinks* last = nullptr;
     std::uint32_t count = 0;
     bool sound = true;
-    int h = verify(tree_.root(), last, count, sound);
-    return sound && count == size() ? h : -1;
+    int highest = 0;
+    for (const Tree& tree : trees_) {
+      const TreeLinks* last = nullptr;
+      int h = verify(tree, tree.root(), last, count, sound);
+      highest = h > highest ? h : highest;
+    }
+    return sound && count == size() ? highest : -1;
   }
 
   // In-order traversal over the entries, keys ascending.
@@ -203,29 +231,37 @@ class OrderedMap {
     bool operator!=(const Iterator& other) const { return walk_ != other.walk_; }
 
    private:
-    friend class OrderedMap;
+    friend class TreeMap;
     explicit Iterator(TreeWalk walk) : walk_(walk) {}
     TreeWalk walk_;
   };
-  Iterator begin() const { return Iterator(TreeWalk(tree_.root())); }
+  Iterator begin() const {
+    static_assert(kWalked, "only a map of one tree is walked in key order");
+    return Iterator(TreeWalk(trees_[0].root()));
+  }
   Iterator end() const { return Iterator(TreeWalk()); }
 
  private:
-  static int verify(const TreeLinks* n, const TreeLinks*& last, std::uint32_t& count, bool& sound) {
+  int verify(const Tree& tree, const TreeLinks* n, const TreeLinks*& last, std::uint32_t& count, bool& sound) const {
     if (n == nullptr) return 0;
-    int l = verify(n->child[0], last, count, sound);
+    int l = verify(tree, n->child[0], last, count, sound);
     if (n->order != Tree::order_of(Tree::key_of(n))) sound = false;
+    if (&trees_[tree_index(*reinterpret_cast<const Key*>(Tree::key_of(n)))] != &tree) sound = false;
     if (last != nullptr && compare_bytes(Tree::key_of(last), Tree::key_of(n), sizeof(Key)) >= 0) sound = false;
     last = n;
     ++count;
-    int r = verify(n->child[1], last, count, sound);
+    int r = verify(tree, n->child[1], last, count, sound);
     int h = (l > r ? l : r) + 1;
     if (n->height != h || l - r > 1 || r - l > 1) sound = false;
     return h;
   }
 
-  Tree tree_;
+  Tree trees_[kTrees];
+  std::uint32_t size_ = 0;
 };
+
+template <class Key, class Value>
+using OrderedMap = TreeMap<Key, Value>;
 
 // The keys of a map as a sized range; lists of keys are archived straight from the map.
 template <class Key, class Value>

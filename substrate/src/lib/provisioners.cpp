@@ -31,7 +31,7 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   OperatorEntry& owner = registered_operator(account);
-  OrderedMap<Provisioner, Assignment>::Located located;
+  AssignmentMap::Located located;
   state.provisioners.locate(provisioner, located);
   ProvisionerEntry* found = located.entry();
   check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);

@@ -21,7 +21,10 @@ struct Assignment {
   const Account* operator_account = nullptr;
   std::uint32_t index = 0;
 };
-using ProvisionerEntry = OrderedMap<Provisioner, Assignment>::Entry;
+// Assignments are only ever found by key, never listed in key order: they are spread over
+// 4,096 trees, so a search descends about 12 levels less at 100,000 provisioners.
+using AssignmentMap = TreeMap<Provisioner, Assignment, 12>;
+using ProvisionerEntry = AssignmentMap::Entry;
 
 // An operator as stored: the fields of `OperatorInfo`, with the provisioner list holding the
 // entries of the assignment map (4 bytes each) instead of copies of the keys.
@@ -42,8 +45,8 @@ struct SubstrateState {
   std::uint64_t sync_block_height = 0;
   OrderedMap<Provisioner, std::uint64_t> liquidations;
   OrderedMap<Account, OperatorRecord> operators;
-  OrderedMap<Provisioner, Assignment> provisioners;  // every assigned provisioner and its operator
-  Account manager{};                                 // Account::Contract with a zero id
+  AssignmentMap provisioners;  // every assigned provisioner and its operator
+  Account manager{};           // Account::Contract with a zero id
   Account treasury{};
   Features features{};
   bool initialized = false;
