@@ -22,8 +22,8 @@ struct Assignment {
   std::uint32_t index = 0;
 };
 // Assignments are only ever found by key, never listed in key order: they are spread over
-// 4,096 trees, so a search descends about 12 levels less at 100,000 provisioners.
-using AssignmentMap = TreeMap<Provisioner, Assignment, 12>;
+// 16,384 trees (64 KiB of roots), so a search descends about 3 levels at 100,000 provisioners, not 17.
+using AssignmentMap = TreeMap<Provisioner, Assignment, 14>;
 using ProvisionerEntry = AssignmentMap::Entry;
 
 // An operator as stored: the fields of `OperatorInfo`, with the provisioner list holding the
