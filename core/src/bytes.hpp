@@ -1,6 +1,4 @@
-// Byte-string order: lexicographic over unsigned bytes, like memcmp, but eight bytes a step.
-// Keys are compared on every map step; in the module a byte loop costs gas per byte, and a
-// found key is compared to its full length.
+// Byte strings compared eight bytes a step: in the module a byte loop costs gas per byte.
 #pragma once
 
 #include <cstddef>
@@ -44,15 +42,9 @@ bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b) {
   return equal_words<N>(a, b, std::make_index_sequence<N / 8>());
 }
 
+// Byte order of two strings, a word at a time; equality alone is cheaper with `equal_bytes`.
 inline int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   const std::uint8_t* end = a + n;
-  // Equal runs are the common case (a key found is equal to its full length): they are
-  // skipped 32 bytes a step, and the word loop below finds the difference in a block that has one.
-  for (; end - a >= 32; a += 32, b += 32) {
-    if (load_word(a) != load_word(b) || load_word(a + 8) != load_word(b + 8) ||
-        load_word(a + 16) != load_word(b + 16) || load_word(a + 24) != load_word(b + 24))
-      break;
-  }
   for (; end - a >= 8; a += 8, b += 8) {
     std::uint64_t x = load_word(a), y = load_word(b);
     if (x != y) return order_of_words(x, y);
