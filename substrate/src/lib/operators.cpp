@@ -11,24 +11,41 @@
 namespace tarvik::substrate::ops {
 
 namespace {
+// An operator attribute as its setters change it: the names its events carry and where it is stored.
+template <class T>
+struct Attribute {
+  archive::Str name;
+  archive::Option<archive::Str> subattribute;
+  T& (*field)(OperatorRecord&);
+};
+
+constexpr Attribute<std::uint64_t> kCurrentCapacity{
+    attribute::capacity, {true, subattribute::current}, [](OperatorRecord& r) -> auto& { return r.capacity.current; }};
+constexpr Attribute<std::uint64_t> kMaximumCapacity{
+    attribute::capacity, {true, subattribute::maximum}, [](OperatorRecord& r) -> auto& { return r.capacity.maximum; }};
+constexpr Attribute<std::uint8_t> kConstraint{
+    attribute::constraint, {}, [](OperatorRecord& r) -> auto& { return r.constraint; }};
+constexpr Attribute<FeeRate> kPerformanceFeeRate{
+    attribute::performance_fee_rate, {}, [](OperatorRecord& r) -> auto& { return r.performance_fee_rate; }};
+constexpr Attribute<SyncData> kSyncData{
+    attribute::sync_data, {}, [](OperatorRecord& r) -> auto& { return r.sync_data; }};
+
 // One attribute update (already authorised by the frame): find the operator, compute the new
-// value from the old one (the computation checks its own bounds), store it, announce old and
-// stored values.
-template <class T, class Slot, class Compute>
-void update(const Account& account, archive::Str attribute, archive::Option<archive::Str> subattribute, Slot slot,
-            Compute compute) {
-  T& field = slot(registered_operator(account).value);
+// value from the old one and the argument (the computation checks its own bounds), store it,
+// announce old and stored values. One body per attribute type, shared by its setters.
+template <class T>
+[[gnu::noinline]] void update(const Account& account, const Attribute<T>& attribute, const T& argument,
+                              T (*compute)(const T& before, const T& argument)) {
+  T& field = attribute.field(registered_operator(account).value);
   T before = field;
-  field = compute(before);
-  announce(OperatorUpdate<T>{Change<T>::updated(before, field), attribute, subattribute, account});
+  field = compute(before, argument);
+  announce(OperatorUpdate<T>{Change<T>::updated(before, field), attribute.name, attribute.subattribute, account});
 }
 
-constexpr archive::Option<archive::Str> kNoSubattribute{};
-constexpr archive::Option<archive::Str> kCurrent{true, subattribute::current};
-constexpr archive::Option<archive::Str> kMaximum{true, subattribute::maximum};
-
-std::uint64_t& current_of(OperatorRecord& info) { return info.capacity.current; }
-std::uint64_t& maximum_of(OperatorRecord& info) { return info.capacity.maximum; }
+template <class T>
+T replaced(const T&, const T& argument) {
+  return argument;
+}
 
 template <class T>
 Option<T> attribute_of(const Account& account, T OperatorRecord::* member) {
@@ -109,49 +126,41 @@ Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& quer
 }
 
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of, [&](std::uint64_t current) {
-    std::uint64_t sum;
-    check(!__builtin_add_overflow(current, change.second, &sum),
-          "The current capacity of an operator should not overflow");
-    return sum;
-  });
+  update<std::uint64_t>(change.first, kCurrentCapacity, change.second,
+                        [](const std::uint64_t& current, const std::uint64_t& amount) {
+                          std::uint64_t sum;
+                          check(!__builtin_add_overflow(current, amount, &sum),
+                                "The current capacity of an operator should not overflow");
+                          return sum;
+                        });
 }
 
 void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of, [&](std::uint64_t current) {
-    check(change.second <= current, "The current capacity of an operator should not underflow");
-    return current - change.second;
-  });
+  update<std::uint64_t>(change.first, kCurrentCapacity, change.second,
+                        [](const std::uint64_t& current, const std::uint64_t& amount) {
+                          check(amount <= current, "The current capacity of an operator should not underflow");
+                          return current - amount;
+                        });
 }
 
 void set_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, attribute::capacity, kCurrent, current_of,
-                        [&](std::uint64_t) { return change.second; });
+  update(change.first, kCurrentCapacity, change.second, replaced<std::uint64_t>);
 }
 
 void set_maximum_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, attribute::capacity, kMaximum, maximum_of,
-                        [&](std::uint64_t) { return change.second; });
+  update(change.first, kMaximumCapacity, change.second, replaced<std::uint64_t>);
 }
 
 void set_constraint_of(const Pair<Account, std::uint8_t>& change) {
-  update<std::uint8_t>(
-      change.first, attribute::constraint, kNoSubattribute,
-      [](OperatorRecord& info) -> std::uint8_t& { return info.constraint; },
-      [&](std::uint8_t) { return change.second; });
+  update(change.first, kConstraint, change.second, replaced<std::uint8_t>);
 }
 
 void set_operator_fee_rate(const Pair<Account, OperatorFeeRate>& change) {
-  update<FeeRate>(
-      change.first, attribute::performance_fee_rate, kNoSubattribute,
-      [](OperatorRecord& info) -> FeeRate& { return info.performance_fee_rate; },
-      [&](const FeeRate&) { return change.second.rate; });
+  update(change.first, kPerformanceFeeRate, change.second.rate, replaced<FeeRate>);
 }
 
 void set_sync_data_of(const Pair<Account, SyncData>& change) {
-  update<SyncData>(
-      change.first, attribute::sync_data, kNoSubattribute,
-      [](OperatorRecord& info) -> SyncData& { return info.sync_data; }, [&](const SyncData&) { return change.second; });
+  update(change.first, kSyncData, change.second, replaced<SyncData>);
 }
 
 }  // namespace tarvik::substrate::ops
