@@ -28,6 +28,16 @@ Outcome outcome_of_code(std::int32_t code) {
                                      : Outcome::Panic;
 }
 
+// The call's end as a caller that is not wasm sees it.
+CallResult seen_result(Invocation&& invocation) {
+  CallResult result;
+  result.outcome = invocation.seen_outcome();
+  result.data = std::move(invocation.data);
+  result.gas_used = invocation.gas_used;
+  result.events = std::move(invocation.events);
+  return result;
+}
+
 }  // namespace
 
 Outcome Invocation::seen_outcome() const { return raw_code ? outcome_of_code(*raw_code) : outcome; }
@@ -83,7 +93,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
 
   auto contract = std::make_unique<WasmContract>();
   contract->id = id;
-  contract->services = make_services(*this, *contract);
+  contract->services = std::make_unique<HostServices>(*this, *contract);
   std::string error;
   contract->instance = kind_ == EngineKind::Aot
                            ? instantiate_compiled(metered, limits_.max_memory_pages, *contract->services, &error)
@@ -101,7 +111,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
     return {};
   }
   deploying_ = deployed;
-  Invocation init = invoke(init_origin, id, "init", *init_argument, init_gas_limit);
+  Invocation init = invoke(init_origin, 0, id, "init", *init_argument, init_gas_limit);
   deploying_ = nullptr;
   if (init.succeeded()) return {};
   contracts_.erase(id);
@@ -123,41 +133,33 @@ std::string Engine::deploy_native(const ContractId& id, std::shared_ptr<NativeCo
 
 CallResult Engine::call(const Origin& origin, const ContractId& target, std::string_view function,
                         const Bytes& argument, std::uint64_t gas_limit) {
-  CallResult result;
   if (in_call()) {
-    result.outcome = Outcome::Panic;
-    const std::string message = "Sandbox::call cannot run inside a call; natives call through their NativeHost";
-    result.data.assign(message.begin(), message.end());
-    return result;
+    return seen_result(
+        failure(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost"));
   }
-  Invocation invocation = invoke(origin, target, function, argument, gas_limit);
-  result.outcome = invocation.seen_outcome();
-  result.data = std::move(invocation.data);
-  result.gas_used = invocation.gas_used;
-  result.events = std::move(invocation.events);
-  return result;
+  return seen_result(invoke(origin, 0, target, function, argument, gas_limit));
 }
 
-Invocation Engine::call_from(const Frame& caller, const ContractId& target, std::string_view function,
-                             const Bytes& argument, std::uint64_t gas_limit) {
+Invocation Engine::call_from(const Frame& caller, std::uint32_t wasm_depth, const ContractId& target,
+                             std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
   Origin callee_origin;
   callee_origin.chain.reserve(caller.origin.chain.size() + 1);
   callee_origin.chain.push_back(caller.self);
   callee_origin.chain.insert(callee_origin.chain.end(), caller.origin.chain.begin(), caller.origin.chain.end());
-  return invoke(callee_origin, target, function, argument, gas_limit);
+  return invoke(std::move(callee_origin), wasm_depth, target, function, argument, gas_limit);
 }
 
-Invocation Engine::invoke(const Origin& origin, const ContractId& target, std::string_view function,
+Invocation Engine::invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit) {
-  if (tracer_ == nullptr) return invoke_frame(origin, target, function, argument, gas_limit);
+  if (tracer_ == nullptr) return invoke_frame(std::move(origin), wasm_depth, target, function, argument, gas_limit);
   tracer_->enter(target, function, argument, gas_limit);
-  Invocation result = invoke_frame(origin, target, function, argument, gas_limit);
+  Invocation result = invoke_frame(std::move(origin), wasm_depth, target, function, argument, gas_limit);
   tracer_->leave(result.seen_outcome(), result.data, result.gas_used);
   return result;
 }
 
-Invocation Engine::invoke_frame(const Origin& origin, const ContractId& target, std::string_view function,
-                                const Bytes& argument, std::uint64_t gas_limit) {
+Invocation Engine::invoke_frame(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
+                                std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
   auto found = contracts_.find(target);
   if (found == contracts_.end()) return failure(Outcome::DoesNotExist);
   if (frames_.size() > limits_.max_call_depth) {
@@ -173,27 +175,27 @@ Invocation Engine::invoke_frame(const Origin& origin, const ContractId& target, 
   }
 
   Frame& frame = frames_.emplace_back();
-  frame.origin = origin;
+  frame.origin = std::move(origin);
   frame.self = target;
-  Invocation result = contract.wasm ? run_wasm(*contract.wasm, export_index, argument, gas_limit)
-                                    : run_native(*contract.native, function, argument, gas_limit);
-  end_frame(result);
+  frame.wasm_depth = wasm_depth;
+  Invocation result = contract.wasm ? run_wasm(frame, *contract.wasm, export_index, argument, gas_limit)
+                                    : run_native(frame, *contract.native, function, argument, gas_limit);
+  end_frame(frame, result);
   return result;
 }
 
-void Engine::touch(WasmContract& contract) {
-  Frame& frame = current_frame();
+void Engine::touch(Frame& frame, WasmContract& contract) {
   for (const TouchedMemory& touched : frame.touched) {
     if (touched.contract == &contract) return;
   }
   frame.touched.push_back(TouchedMemory{&contract, contract.size(), contract.instance->globals()});
 }
 
-Invocation Engine::run_wasm(WasmContract& contract, std::size_t function, const Bytes& argument,
+Invocation Engine::run_wasm(Frame& frame, WasmContract& contract, std::size_t function, const Bytes& argument,
                             std::uint64_t gas_limit) {
   Instance& instance = *contract.instance;
-  touch(contract);
-  contract.changes.enter(current_depth());
+  touch(frame, contract);
+  contract.changes.enter(depth_of_top());
 
   // The counters belong to the running frame; an outer frame of the same contract gets its
   // own values back afterwards. The tracking cache starts empty: this frame has saved nothing.
@@ -202,7 +204,7 @@ Invocation Engine::run_wasm(WasmContract& contract, std::size_t function, const 
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto limit = static_cast<std::int64_t>(std::min(gas_limit, kMax));
   instance.set_gas(limit);
-  instance.set_depth(wasm_depth_);
+  instance.set_depth(frame.wasm_depth);
   instance.set_cached_page(0, kNoCachedPage);
   instance.set_cached_page(1, kNoCachedPage);
 
@@ -213,7 +215,9 @@ Invocation Engine::run_wasm(WasmContract& contract, std::size_t function, const 
   auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(argument.size(), UINT32_MAX));
   std::uint32_t length = 0;
   std::string trap;
+  Frame* outer_frame = contract.services->serve(&frame);
   bool returned = instance.run(function, announced, &length, &trap);
+  contract.services->serve(outer_frame);
   std::int64_t remaining = instance.gas();
   std::uint32_t depth_reached = instance.depth();
   instance.set_gas(outer_gas);
@@ -222,7 +226,6 @@ Invocation Engine::run_wasm(WasmContract& contract, std::size_t function, const 
 
   Invocation result;
   if (!returned) {
-    Frame& frame = current_frame();
     if (frame.panic_message) {
       result.outcome = Outcome::Panic;
       result.data = std::move(*frame.panic_message);
@@ -262,20 +265,13 @@ class NativeFrameHost : public NativeHost {
 
   CallResult call(const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit) override {
-    CallResult result;
-    if (!pay(engine_.gas().host_call)) {
-      result.outcome = Outcome::OutOfGas;
-      return result;
-    }
+    if (!pay(engine_.gas().host_call)) return seen_result(failure(Outcome::OutOfGas));
     std::uint64_t remaining = limit_ - used_;
     std::uint64_t limit = gas_limit == 0 ? remaining : std::min(gas_limit, remaining);
-    Invocation invocation = engine_.call_from(frame_, target, function, argument, limit);
+    // A native adds no wasm frames: its callee counts on from where this frame started.
+    Invocation invocation = engine_.call_from(frame_, frame_.wasm_depth, target, function, argument, limit);
     used_ += invocation.gas_used;
-    result.outcome = invocation.seen_outcome();
-    result.data = std::move(invocation.data);
-    result.gas_used = invocation.gas_used;
-    result.events = std::move(invocation.events);
-    return result;
+    return seen_result(std::move(invocation));
   }
 
   void emit(std::string_view topic, const Bytes& payload) override {
@@ -307,9 +303,8 @@ class NativeFrameHost : public NativeHost {
 
 }  // namespace
 
-Invocation Engine::run_native(NativeContract& contract, std::string_view function, const Bytes& argument,
+Invocation Engine::run_native(Frame& frame, NativeContract& contract, std::string_view function, const Bytes& argument,
                               std::uint64_t gas_limit) {
-  Frame& frame = current_frame();
   NativeFrameHost host(*this, frame, gas_limit);
   NativeAnswer answer = contract.call(host, function, argument);
   Invocation result;
@@ -330,9 +325,8 @@ Invocation Engine::run_native(NativeContract& contract, std::string_view functio
 
 // ---- the end of a frame ----
 
-void Engine::end_frame(Invocation& result) {
-  int depth = current_depth();
-  Frame& frame = current_frame();
+void Engine::end_frame(Frame& frame, Invocation& result) {
+  int depth = depth_of_top();
   if (!result.succeeded() || (depth == 0 && dry_run_)) {
     if (result.succeeded()) result.events = std::move(frame.events);
     for (auto touched = frame.touched.rbegin(); touched != frame.touched.rend(); ++touched) {

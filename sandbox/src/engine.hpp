@@ -1,6 +1,6 @@
 // The engine behind Sandbox: its deployment and call machinery (engine.cpp) and the host
-// services it gives to wasm modules (host_services.cpp). Which engine runs the modules is the
-// Instance's business (instance.hpp).
+// services it gives to wasm modules (host_services.hpp), each handed the frame of the call it
+// serves. Which engine runs the modules is the Instance's business (instance.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "core/src/host_abi.hpp"
 #include "sandbox/src/change_log.hpp"
+#include "sandbox/src/host_services.hpp"
 #include "sandbox/src/instance.hpp"
 #include "sandbox/src/sandbox.hpp"
 
@@ -30,7 +31,7 @@ constexpr std::int32_t kCodeDoesNotExist = host_abi::kCallDoesNotExist;
 
 struct WasmContract {
   ContractId id;
-  std::unique_ptr<ModuleServices> services;  // before `instance`, which calls it
+  std::unique_ptr<HostServices> services;  // before `instance`, which calls it
   std::unique_ptr<Instance> instance;
   std::map<std::string, std::size_t, std::less<>> exports;  // callable: (i32) -> i32
   std::uint32_t buffer = 0;                                 // address of `A`
@@ -60,9 +61,9 @@ struct Invocation {
   std::uint64_t gas_used = 0;
   std::vector<Event> events;  // filled when the call succeeded
 
-  bool succeeded() const { return raw_code ? *raw_code >= 0 : outcome == Outcome::Ok; }
   // The outcome a caller that is not wasm sees (a raw code read as its meaning).
   Outcome seen_outcome() const;
+  bool succeeded() const { return seen_outcome() == Outcome::Ok; }
 };
 
 // State of a wasm memory when a frame first touched it, for rolling the frame back.
@@ -76,6 +77,7 @@ struct TouchedMemory {
 struct Frame {
   Origin origin;  // the call stack as the running contract sees it
   ContractId self;
+  std::uint32_t wasm_depth = 0;        // wasm frames of its callers: this call's own count on from there
   std::vector<TouchedMemory> touched;  // wasm memories changed by this frame or its finished children
   std::vector<Event> events;
   std::optional<Bytes> panic_message;       // set by the `panic` service before it traps
@@ -92,15 +94,14 @@ class Engine {
   // A top-level call (`gas_limit` already resolved).
   CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit);
-  // A call made by the contract running in `caller`: the callee sees that contract in front of
-  // the caller's own call stack.
-  Invocation call_from(const Frame& caller, const ContractId& target, std::string_view function, const Bytes& argument,
-                       std::uint64_t gas_limit);
+  // A call made by the contract running in `caller`, with `wasm_depth` wasm frames on the call
+  // tree so far: the callee sees that contract in front of the caller's own call stack.
+  Invocation call_from(const Frame& caller, std::uint32_t wasm_depth, const ContractId& target,
+                       std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
 
   const GasSchedule& gas() const { return gas_; }
   const Limits& limits() const { return limits_; }
   bool in_call() const { return !frames_.empty(); }
-  Frame& current_frame() { return frames_.back(); }
   const Contract* find(const ContractId& id) const;
   WasmContract* find_wasm(const ContractId& id) const;
   const std::vector<Event>& log() const { return log_; }
@@ -108,9 +109,6 @@ class Engine {
     observer_ = std::move(observer);
   }
 
-  // Wasm frames on the call tree when the running module calls out: the callee counts on from it.
-  std::uint32_t wasm_depth() const { return wasm_depth_; }
-  void set_wasm_depth(std::uint32_t depth) { wasm_depth_ = depth; }
   // The top-level frame rolls back even when it succeeds (a dry run).
   void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   CallTracer* tracer() const { return tracer_; }
@@ -118,17 +116,18 @@ class Engine {
   void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
 
  private:
-  Invocation invoke(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
-                    std::uint64_t gas_limit);
-  Invocation invoke_frame(const Origin& origin, const ContractId& target, std::string_view function,
+  Invocation invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
+                    const Bytes& argument, std::uint64_t gas_limit);
+  Invocation invoke_frame(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit);
-  Invocation run_wasm(WasmContract& contract, std::size_t function, const Bytes& argument, std::uint64_t gas_limit);
-  Invocation run_native(NativeContract& contract, std::string_view function, const Bytes& argument,
+  Invocation run_wasm(Frame& frame, WasmContract& contract, std::size_t function, const Bytes& argument,
+                      std::uint64_t gas_limit);
+  Invocation run_native(Frame& frame, NativeContract& contract, std::string_view function, const Bytes& argument,
                         std::uint64_t gas_limit);
-  void touch(WasmContract& contract);
-  void end_frame(Invocation& result);
+  static void touch(Frame& frame, WasmContract& contract);
+  void end_frame(Frame& frame, Invocation& result);
   void commit_top_frame(Frame& frame);
-  int current_depth() const { return static_cast<int>(frames_.size()) - 1; }
+  int depth_of_top() const { return static_cast<int>(frames_.size()) - 1; }
 
   GasSchedule gas_;
   Limits limits_;
@@ -138,13 +137,9 @@ class Engine {
   std::vector<Event> log_;
   std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer_;
   WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`
-  std::uint32_t wasm_depth_ = 0;
   bool dry_run_ = false;
   CallTracer* tracer_ = nullptr;
 };
-
-// The host services of one wasm contract.
-std::unique_ptr<ModuleServices> make_services(Engine& engine, WasmContract& contract);
 
 // A full report of a memory, as though it had been all zero before.
 MemoryDelta full_delta(WasmContract& contract);

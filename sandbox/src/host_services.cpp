@@ -1,7 +1,8 @@
-// The `env` imports a wasm contract may use (caller, callstack, c, emit, panic) and the write
-// notice of the rewritten module (mark). Each service charges its price first, then exchanges
-// its data through the buffer `A` from offset 0. A service that cannot go on (bad pointer,
-// price not payable) traps the calling contract.
+// Each service charges its price first, then exchanges its data through the buffer `A` from
+// offset 0, for the frame it serves. A service that cannot go on (bad pointer, price not
+// payable) traps the calling contract.
+#include "sandbox/src/host_services.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -18,171 +19,155 @@ std::int32_t saturate_length(std::size_t length) {
   return static_cast<std::int32_t>(std::min<std::size_t>(length, std::numeric_limits<std::int32_t>::max()));
 }
 
-class Services : public ModuleServices {
- public:
-  Services(Engine& engine, WasmContract& contract) : engine_(engine), contract_(contract) {}
-
-  bool caller(std::uint32_t* result) override {
-    if (!charge(engine_.gas().host_caller)) return false;
-    const Origin& origin = engine_.current_frame().origin;
-    if (engine_.tracer()) {
-      HostCall traced{"caller", engine_.gas().host_caller, {}, {}, {}};
-      if (!origin.chain.empty()) traced.ids.push_back(origin.chain.front());
-      engine_.tracer()->host(traced);
-    }
-    if (origin.chain.empty()) {
-      *result = 0;
-      return true;
-    }
-    contract_.write(contract_.buffer, origin.chain.front().data(), kIdSize);
-    *result = 1;
-    return true;
-  }
-
-  bool callstack(std::uint32_t* result) override {
-    const Origin& origin = engine_.current_frame().origin;
-    std::size_t count = std::min<std::size_t>(origin.chain.size(), kMaxCallstackEntries);
-    if (!charge(engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count)) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      contract_.write(contract_.buffer + i * kIdSize, origin.chain[i].data(), kIdSize);
-    }
-    if (engine_.tracer()) {
-      HostCall traced{"callstack", engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count, {}, {}, {}};
-      traced.ids.assign(origin.chain.begin(), origin.chain.begin() + static_cast<std::ptrdiff_t>(count));
-      engine_.tracer()->host(traced);
-    }
-    *result = static_cast<std::uint32_t>(count);
-    return true;
-  }
-
-  bool call(std::uint32_t id_address, std::uint32_t name_address, std::uint32_t name_length,
-            std::uint32_t argument_length, std::uint64_t requested_gas, std::uint32_t* result) override {
-    if (!charge(engine_.gas().host_call)) return false;
-    if (!contract_.in_bounds(id_address, kIdSize)) return fail("c: the contract id lies outside memory");
-    if (!contract_.in_bounds(name_address, name_length)) return fail("c: the function name lies outside memory");
-    if (argument_length > kBufferSize) return fail("c: the argument length exceeds the 65536-byte buffer");
-
-    ContractId target;
-    std::memcpy(target.data(), contract_.bytes() + id_address, kIdSize);
-    std::string function(reinterpret_cast<const char*>(contract_.bytes()) + name_address, name_length);
-    // Copied out: the callee may be this very contract, writing the same buffer.
-    Bytes argument(contract_.buffer_bytes(), contract_.buffer_bytes() + argument_length);
-
-    Instance& instance = *contract_.instance;
-    auto remaining = static_cast<std::uint64_t>(instance.gas());
-    std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
-    if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", engine_.gas().host_call, {}, {}, {}});
-    std::uint32_t outer_depth = engine_.wasm_depth();
-    engine_.set_wasm_depth(instance.depth());
-    Invocation outcome = engine_.call_from(engine_.current_frame(), target, function, argument, limit);
-    engine_.set_wasm_depth(outer_depth);
-    instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
-    // A nested frame of this contract may have saved pages of its own: start the cache afresh.
-    instance.set_cached_page(0, kNoCachedPage);
-    instance.set_cached_page(1, kNoCachedPage);
-
-    *result = static_cast<std::uint32_t>(deliver(outcome));
-    return true;
-  }
-
-  bool emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) override {
-    std::uint64_t blocks = (std::uint64_t{payload_length} + 31) / 32;
-    if (!charge(engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks)) return false;
-    if (!contract_.in_bounds(topic_address, topic_length)) return fail("emit: the topic lies outside memory");
-    if (payload_length > kBufferSize) return fail("emit: the payload length exceeds the 65536-byte buffer");
-    Event event;
-    event.source = contract_.id;
-    event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
-    event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
-    if (engine_.tracer())
-      engine_.tracer()->host(HostCall{
-          "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
-    engine_.current_frame().events.push_back(std::move(event));
-    return true;
-  }
-
-  // Never returns to the module; the engine reads the message from the frame.
-  bool panic(std::uint32_t length) override {
-    if (!charge(engine_.gas().host_panic)) return false;
-    if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
-    engine_.current_frame().panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
-    if (engine_.tracer())
-      engine_.tracer()->host(
-          HostCall{"panic", engine_.gas().host_panic, {}, {}, *engine_.current_frame().panic_message});
-    return false;
-  }
-
-  void mark(std::uint32_t address, std::uint32_t length) override {
-    if (!contract_.changes.before_write(contract_.bytes(), contract_.size(), address, length)) return;
-    // The write fits in memory: remember its page, if it is one, so that the next writes there
-    // skip the call.
-    std::uint32_t page = address & ~std::uint32_t{ChangeLog::kPageSize - 1};
-    if (length == 0 || (address + length - 1) - page >= ChangeLog::kPageSize) return;
-    Instance& instance = *contract_.instance;
-    instance.set_cached_page(1, instance.cached_page(0));
-    instance.set_cached_page(0, page);
-  }
-
- private:
-  // Takes `price` from the running frame's gas; false when it does not suffice (the counter is
-  // then negative, so that the ensuing trap reads as out of gas).
-  bool charge(std::uint64_t price) {
-    Instance& instance = *contract_.instance;
-    std::int64_t remaining = instance.gas();
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    auto cost = static_cast<std::int64_t>(std::min(price, kMax));
-    if (remaining < cost) {
-      instance.set_gas(-1);
-      return false;
-    }
-    instance.set_gas(remaining - cost);
-    return true;
-  }
-
-  bool fail(const char* reason) {
-    engine_.current_frame().service_trap = reason;
-    return false;
-  }
-
-  // Copies as much of `data` as fits in the buffer.
-  void fill_buffer(std::size_t offset, const Bytes& data) {
-    contract_.write(contract_.buffer + offset, data.data(), std::min<std::size_t>(kBufferSize - offset, data.size()));
-  }
-
-  // Writes the callee's outcome into this contract's buffer and returns the code for `c`.
-  std::int32_t deliver(const Invocation& outcome) {
-    if (outcome.raw_code) {
-      fill_buffer(0, outcome.data);
-      return *outcome.raw_code;
-    }
-    switch (outcome.outcome) {
-      case Outcome::Ok:
-        fill_buffer(0, outcome.data);
-        return saturate_length(outcome.data.size());
-      case Outcome::Panic: {
-        auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX));
-        std::uint8_t prefix[4];
-        for (int i = 0; i < 4; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
-        contract_.write(contract_.buffer, prefix, sizeof prefix);
-        fill_buffer(4, outcome.data);
-      }
-        return kCodePanic;
-      case Outcome::OutOfGas:
-        return kCodeOutOfGas;
-      case Outcome::DoesNotExist:
-        return kCodeDoesNotExist;
-    }
-    return std::numeric_limits<std::int32_t>::min();
-  }
-
-  Engine& engine_;
-  WasmContract& contract_;
-};
-
 }  // namespace
 
-std::unique_ptr<ModuleServices> make_services(Engine& engine, WasmContract& contract) {
-  return std::make_unique<Services>(engine, contract);
+bool HostServices::caller(std::uint32_t* result) {
+  if (!charge(engine_.gas().host_caller)) return false;
+  const Origin& origin = frame_->origin;
+  if (engine_.tracer()) {
+    HostCall traced{"caller", engine_.gas().host_caller, {}, {}, {}};
+    if (!origin.chain.empty()) traced.ids.push_back(origin.chain.front());
+    engine_.tracer()->host(traced);
+  }
+  if (origin.chain.empty()) {
+    *result = 0;
+    return true;
+  }
+  contract_.write(contract_.buffer, origin.chain.front().data(), kIdSize);
+  *result = 1;
+  return true;
+}
+
+bool HostServices::callstack(std::uint32_t* result) {
+  const Origin& origin = frame_->origin;
+  std::size_t count = std::min<std::size_t>(origin.chain.size(), kMaxCallstackEntries);
+  if (!charge(engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    contract_.write(contract_.buffer + i * kIdSize, origin.chain[i].data(), kIdSize);
+  }
+  if (engine_.tracer()) {
+    HostCall traced{"callstack", engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count, {}, {}, {}};
+    traced.ids.assign(origin.chain.begin(), origin.chain.begin() + static_cast<std::ptrdiff_t>(count));
+    engine_.tracer()->host(traced);
+  }
+  *result = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, std::uint32_t name_length,
+                        std::uint32_t argument_length, std::uint64_t requested_gas, std::uint32_t* result) {
+  if (!charge(engine_.gas().host_call)) return false;
+  if (!contract_.in_bounds(id_address, kIdSize)) return fail("c: the contract id lies outside memory");
+  if (!contract_.in_bounds(name_address, name_length)) return fail("c: the function name lies outside memory");
+  if (argument_length > kBufferSize) return fail("c: the argument length exceeds the 65536-byte buffer");
+
+  ContractId target;
+  std::memcpy(target.data(), contract_.bytes() + id_address, kIdSize);
+  std::string function(reinterpret_cast<const char*>(contract_.bytes()) + name_address, name_length);
+  // Copied out: the callee may be this very contract, writing the same buffer.
+  Bytes argument(contract_.buffer_bytes(), contract_.buffer_bytes() + argument_length);
+
+  Instance& instance = *contract_.instance;
+  auto remaining = static_cast<std::uint64_t>(instance.gas());
+  std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
+  if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", engine_.gas().host_call, {}, {}, {}});
+  // The callee's wasm frames count on from this module's own.
+  Invocation outcome = engine_.call_from(*frame_, instance.depth(), target, function, argument, limit);
+  instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
+  // A nested frame of this contract may have saved pages of its own: start the cache afresh.
+  instance.set_cached_page(0, kNoCachedPage);
+  instance.set_cached_page(1, kNoCachedPage);
+
+  *result = static_cast<std::uint32_t>(deliver(outcome));
+  return true;
+}
+
+bool HostServices::emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) {
+  std::uint64_t blocks = (std::uint64_t{payload_length} + 31) / 32;
+  if (!charge(engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks)) return false;
+  if (!contract_.in_bounds(topic_address, topic_length)) return fail("emit: the topic lies outside memory");
+  if (payload_length > kBufferSize) return fail("emit: the payload length exceeds the 65536-byte buffer");
+  Event event;
+  event.source = contract_.id;
+  event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
+  event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
+  if (engine_.tracer())
+    engine_.tracer()->host(HostCall{
+        "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
+  frame_->events.push_back(std::move(event));
+  return true;
+}
+
+// Never returns to the module; the engine reads the message from the frame.
+bool HostServices::panic(std::uint32_t length) {
+  if (!charge(engine_.gas().host_panic)) return false;
+  if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
+  frame_->panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
+  if (engine_.tracer())
+    engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, *frame_->panic_message});
+  return false;
+}
+
+void HostServices::mark(std::uint32_t address, std::uint32_t length) {
+  if (!contract_.changes.before_write(contract_.bytes(), contract_.size(), address, length)) return;
+  // The write fits in memory: remember its page, if it is one, so that the next writes there
+  // skip the call.
+  std::uint32_t page = address & ~std::uint32_t{ChangeLog::kPageSize - 1};
+  if (length == 0 || (address + length - 1) - page >= ChangeLog::kPageSize) return;
+  Instance& instance = *contract_.instance;
+  instance.set_cached_page(1, instance.cached_page(0));
+  instance.set_cached_page(0, page);
+}
+
+// Takes `price` from the running frame's gas; false when it does not suffice (the counter is
+// then negative, so that the ensuing trap reads as out of gas).
+bool HostServices::charge(std::uint64_t price) {
+  Instance& instance = *contract_.instance;
+  std::int64_t remaining = instance.gas();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto cost = static_cast<std::int64_t>(std::min(price, kMax));
+  if (remaining < cost) {
+    instance.set_gas(-1);
+    return false;
+  }
+  instance.set_gas(remaining - cost);
+  return true;
+}
+
+bool HostServices::fail(const char* reason) {
+  frame_->service_trap = reason;
+  return false;
+}
+
+// Copies as much of `data` as fits in the buffer.
+void HostServices::fill_buffer(std::size_t offset, const Bytes& data) {
+  contract_.write(contract_.buffer + offset, data.data(), std::min<std::size_t>(kBufferSize - offset, data.size()));
+}
+
+// Writes the callee's outcome into this contract's buffer and returns the code for `c`.
+std::int32_t HostServices::deliver(const Invocation& outcome) {
+  if (outcome.raw_code) {
+    fill_buffer(0, outcome.data);
+    return *outcome.raw_code;
+  }
+  switch (outcome.outcome) {
+    case Outcome::Ok:
+      fill_buffer(0, outcome.data);
+      return saturate_length(outcome.data.size());
+    case Outcome::Panic: {
+      auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX));
+      std::uint8_t prefix[4];
+      for (int i = 0; i < 4; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
+      contract_.write(contract_.buffer, prefix, sizeof prefix);
+      fill_buffer(4, outcome.data);
+    }
+      return kCodePanic;
+    case Outcome::OutOfGas:
+      return kCodeOutOfGas;
+    case Outcome::DoesNotExist:
+      return kCodeDoesNotExist;
+  }
+  return std::numeric_limits<std::int32_t>::min();
 }
 
 }  // namespace tarvik::sandbox

@@ -239,5 +239,54 @@ TEST_F(NestedCall, ANativeReportingOutOfGasPaysOnlyWhatItClaims) {
   EXPECT_EQ(forwarded(result.data).code, -2);
 }
 
+// Calls `function` of `target` with the argument it was given, and answers what came back.
+class Relay : public NativeContract {
+ public:
+  Relay(ContractId target, std::string function) : target_(target), function_(std::move(function)) {}
+  NativeAnswer call(NativeHost& host, std::string_view, const Bytes& argument) override {
+    CallResult result = host.call(target_, function_, argument, 0);
+    NativeAnswer answer;
+    answer.outcome = result.outcome;
+    answer.data = result.data;
+    return answer;
+  }
+
+ private:
+  ContractId target_;
+  std::string function_;
+};
+
+// What probe calls to reach itself again: itself, or a native relaying to it.
+struct Route {
+  const char* name;
+  ContractId through;
+};
+
+TEST_F(NestedCall, TheCalleesWasmFramesCountOnFromTheCallers) {
+  ASSERT_EQ(sandbox_.deploy_native(kNative, std::make_shared<Relay>(kProbe, "descend")), "");
+  // 1024 wasm frames in all: probe's `call` holds 2 when it calls out, `descend` n holds
+  // n + 2, and a native in between adds none.
+  for (const Route& route : {Route{"re-entrant", kProbe}, Route{"through a native", kNative}}) {
+    const char* function = route.through == kNative ? "any" : "descend";
+    Forwarded fits = through_probe(route.through, function, u32_bytes(1020));
+    EXPECT_EQ(fits.code, 0) << route.name << ": " << panic_record_message(fits.data);
+    Forwarded too_deep = through_probe(route.through, function, u32_bytes(1021));
+    EXPECT_EQ(too_deep.code, -1) << route.name;
+    EXPECT_EQ(panic_record_message(too_deep.data), "trap: call stack exhausted") << route.name;
+  }
+}
+
+// After a nested call of the same contract, the outer call's services work for the outer
+// frame again: its own panic message is the one reported.
+TEST_F(NestedCall, TheOuterFrameIsServedAgainAfterReentry) {
+  ASSERT_EQ(sandbox_.deploy_native(kNative, std::make_shared<Relay>(kProbe, "echo")), "");
+  for (const Route& route : {Route{"re-entrant", kProbe}, Route{"through a native", kNative}}) {
+    CallResult result =
+        sandbox_.call(Origin::none(), kProbe, "call_then_panic", call_argument(route.through, "echo", {}));
+    EXPECT_EQ(result.outcome, Outcome::Panic) << route.name;
+    EXPECT_EQ(as_text(result.data), "boom") << route.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::sandbox::testing

@@ -1,0 +1,46 @@
+// The `env` imports of one wasm contract (caller, callstack, c, emit, panic) and the write
+// notice of the rewritten module (mark), as the engine hands them to the contract's Instance.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "sandbox/src/instance.hpp"
+
+namespace tarvik::sandbox {
+
+class Engine;
+struct Frame;
+struct Invocation;
+struct WasmContract;
+
+// The services serve one call at a time: the engine hands them the frame of each call it runs
+// on the contract and hands the outer one back when that call ends, so a re-entrant call of the
+// same contract is served with its own frame and its caller gets its own back afterwards.
+class HostServices : public ModuleServices {
+ public:
+  HostServices(Engine& engine, WasmContract& contract) : engine_(engine), contract_(contract) {}
+
+  // Serves `frame` from now on (null: no call); returns the frame served until now.
+  Frame* serve(Frame* frame) { return std::exchange(frame_, frame); }
+
+  bool caller(std::uint32_t* result) override;
+  bool callstack(std::uint32_t* result) override;
+  bool call(std::uint32_t id_address, std::uint32_t name_address, std::uint32_t name_length,
+            std::uint32_t argument_length, std::uint64_t requested_gas, std::uint32_t* result) override;
+  bool emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) override;
+  bool panic(std::uint32_t length) override;
+  void mark(std::uint32_t address, std::uint32_t length) override;
+
+ private:
+  bool charge(std::uint64_t price);
+  bool fail(const char* reason);
+  void fill_buffer(std::size_t offset, const Bytes& data);
+  std::int32_t deliver(const Invocation& outcome);
+
+  Engine& engine_;
+  WasmContract& contract_;
+  Frame* frame_ = nullptr;  // the call being served
+};
+
+}  // namespace tarvik::sandbox
