@@ -44,32 +44,26 @@ void TrivialCallWithoutArgument(benchmark::State& state) {
 }
 BENCHMARK(TrivialCallWithoutArgument)->Arg(16)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
-// Each call adds 1 to a byte in each of N consecutive 4 KiB pages and commits.
-void WritePages(benchmark::State& state) {
+// Calls probe's `function` ("touch" or "touch_then_panic"), which adds 1 to a byte in each of
+// N consecutive 4 KiB pages.
+void touch_pages(benchmark::State& state, const char* function) {
   auto count = static_cast<std::uint32_t>(state.range(0));
   Sandbox sandbox;
   prepare(sandbox, 64);
   Bytes argument = touch_argument(kWasmPage * 2, count);
   for (auto _ : state) {
-    CallResult result = sandbox.call(Origin::none(), kProbe, "touch", argument, 0);
+    CallResult result = sandbox.call(Origin::none(), kProbe, function, argument, 0);
     benchmark::DoNotOptimize(result.gas_used);
   }
   state.counters["pages"] = count;
 }
+
+// The writes commit.
+void WritePages(benchmark::State& state) { touch_pages(state, "touch"); }
 BENCHMARK(WritePages)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // The same writes, then a panic: the pages are copied back.
-void WritePagesThenAbort(benchmark::State& state) {
-  auto count = static_cast<std::uint32_t>(state.range(0));
-  Sandbox sandbox;
-  prepare(sandbox, 64);
-  Bytes argument = touch_argument(kWasmPage * 2, count);
-  for (auto _ : state) {
-    CallResult result = sandbox.call(Origin::none(), kProbe, "touch_then_panic", argument, 0);
-    benchmark::DoNotOptimize(result.gas_used);
-  }
-  state.counters["pages"] = count;
-}
+void WritePagesThenAbort(benchmark::State& state) { touch_pages(state, "touch_then_panic"); }
 BENCHMARK(WritePagesThenAbort)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // A call into another contract that answers with its argument.
