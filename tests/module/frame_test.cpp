@@ -117,12 +117,7 @@ TEST_F(FrameTest, OperatorRecordListErrorsCarryTheFieldName) {
 TEST_F(FrameTest, FreshInstanceAnswers) {
   EXPECT_EQ(query("active_stake").data, Bytes(8, 0));
   EXPECT_EQ(query("sync_block_height").data, Bytes(8, 0));
-  FeeRate deposit = decoded<FeeRate>(query("stake_fee_rate", Bytes{0}));
-  FeeRate reward = decoded<FeeRate>(query("stake_fee_rate", Bytes{1}));
-  EXPECT_EQ(deposit.numerator, 1u);
-  EXPECT_EQ(deposit.denominator, 400u);
-  EXPECT_EQ(reward.numerator, 1u);
-  EXPECT_EQ(reward.denominator, 10u);
+  expect_stake_fee_rates({1, 400}, {1, 10});
   EXPECT_EQ(query("manager").data, Bytes(194, 0));
   EXPECT_EQ(query("treasury").data, Bytes(194, 0));
   EXPECT_EQ(query("is_feature_enabled", Bytes{0}).data, Bytes{0});

@@ -144,6 +144,16 @@ class ModuleTest : public ::testing::Test {
     return value;
   }
 
+  // What `stake_fee_rate` answers for the deposit kind (0) and the reward kind (1).
+  void expect_stake_fee_rates(const FeeRate& deposit, const FeeRate& reward) {
+    const FeeRate expected[] = {deposit, reward};
+    for (std::uint8_t kind : {0, 1}) {
+      FeeRate answer = decoded<FeeRate>(query("stake_fee_rate", Bytes{kind}));
+      EXPECT_EQ(answer.numerator, expected[kind].numerator) << "kind " << int{kind};
+      EXPECT_EQ(answer.denominator, expected[kind].denominator) << "kind " << int{kind};
+    }
+  }
+
   // The single event of a successful call, as topic and payload bytes.
   void expect_event(const CallResult& result, const char* topic, const Bytes& payload) {
     ASSERT_EQ(result.events.size(), 1u);

@@ -78,12 +78,7 @@ TEST_F(RuntimeTest, StakeFeeRatesAreIndependent) {
   CallResult reward = change("set_stake_fee_rate", archived(StakeFeeRate{StakeFeeRateKind::Reward, {}, {3, 2}}));
   expect_event(reward, "runtime_update", runtime_update<FeeRate>("stake_reward_fee_rate", {1, 10}, {3, 2}));
   EXPECT_EQ(reward.events[0].payload.size(), 72u);
-  FeeRate deposit = decoded<FeeRate>(query("stake_fee_rate", Bytes{0}));
-  FeeRate now_reward = decoded<FeeRate>(query("stake_fee_rate", Bytes{1}));
-  EXPECT_EQ(deposit.numerator, 0u);
-  EXPECT_EQ(deposit.denominator, 0u);
-  EXPECT_EQ(now_reward.numerator, 3u);
-  EXPECT_EQ(now_reward.denominator, 2u);
+  expect_stake_fee_rates({0, 0}, {3, 2});
 }
 
 TEST_F(RuntimeTest, FeatureSwitchesAnnounceTheSwitchingItself) {
