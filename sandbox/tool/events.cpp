@@ -28,11 +28,17 @@ std::optional<std::string> named_attribute(const Str& attribute, Span payload, N
   return std::nullopt;
 }
 
+// Reads an update payload whose attribute must be one of `names`: the attribute, or nullopt.
+template <class Update>
+std::optional<std::string> read_update(Span payload, Names names, Update& update) {
+  if (!read_archived(payload, update)) return std::nullopt;
+  return named_attribute(update.attribute, payload, names);
+}
+
 template <class T>
 std::optional<Json> runtime_update(Span payload, Names names) {
   RuntimeUpdate<T> update{};
-  if (!read_archived(payload, update)) return std::nullopt;
-  auto attribute = named_attribute(update.attribute, payload, names);
+  auto attribute = read_update(payload, names, update);
   if (!attribute) return std::nullopt;
   return Json{{"topic", topic::runtime_update}, {"attribute", *attribute}, {"change", encode(update.change)}};
 }
@@ -40,8 +46,7 @@ std::optional<Json> runtime_update(Span payload, Names names) {
 template <class T>
 std::optional<Json> operator_update(Span payload, Names names) {
   OperatorUpdate<T> update{};
-  if (!read_archived(payload, update)) return std::nullopt;
-  auto attribute = named_attribute(update.attribute, payload, names);
+  auto attribute = read_update(payload, names, update);
   if (!attribute) return std::nullopt;
   Json subattribute = nullptr;
   if (update.subattribute.present) {
@@ -59,8 +64,7 @@ std::optional<Json> operator_update(Span payload, Names names) {
 template <class T>
 std::optional<Json> provisioner_update(Span payload, Names names) {
   ProvisionerUpdate<T> update{};
-  if (!read_archived(payload, update)) return std::nullopt;
-  auto attribute = named_attribute(update.attribute, payload, names);
+  auto attribute = read_update(payload, names, update);
   if (!attribute) return std::nullopt;
   return Json{{"topic", topic::provisioner_update},
               {"attribute", *attribute},
