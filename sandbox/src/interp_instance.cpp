@@ -266,22 +266,21 @@ class InterpretedInstance : public Instance {
  private:
   using Method = bool (*)(ModuleServices&, const Values&, Values&);
 
+  // A service without parameters that answers one i32.
+  template <bool (ModuleServices::*Service)(std::uint32_t*)>
+  static bool answer_u32(ModuleServices& services, const Values&, Values& out) {
+    std::uint32_t value = 0;
+    bool ok = (services.*Service)(&value);
+    out[0] = Value::Make(value);
+    return ok;
+  }
+
   interp::HostFunc::Callback service(ModuleServices& services, const std::string& name) {
     Method method = nullptr;
     if (name == "caller") {
-      method = [](ModuleServices& s, const Values&, Values& out) {
-        std::uint32_t value = 0;
-        bool ok = s.caller(&value);
-        out[0] = Value::Make(value);
-        return ok;
-      };
+      method = answer_u32<&ModuleServices::caller>;
     } else if (name == "callstack") {
-      method = [](ModuleServices& s, const Values&, Values& out) {
-        std::uint32_t value = 0;
-        bool ok = s.callstack(&value);
-        out[0] = Value::Make(value);
-        return ok;
-      };
+      method = answer_u32<&ModuleServices::callstack>;
     } else if (name == "c") {
       method = [](ModuleServices& s, const Values& in, Values& out) {
         std::uint32_t value = 0;
