@@ -99,7 +99,8 @@ TEST(Session, ASecondWriterAppliesOnTopOfTheFirst) {
   EXPECT_EQ(call(*reader, "active_stake", nullptr, "none").result, Json(7));
 }
 
-// Parallel writers through the command line queue instead of failing.
+// Parallel writers through the command line queue instead of failing. They wait longer than
+// the default: under the sanitizers on a busy machine the queue can take more than 5 s.
 TEST(Session, ParallelWritersQueue) {
   TempDir dir;
   const std::string path = dir.path("state.db");
@@ -108,10 +109,12 @@ TEST(Session, ParallelWritersQueue) {
   std::ofstream(scenario) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 300}]})";
   std::vector<std::future<ToolRun>> runs;
   for (int i = 0; i < 3; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return run_tool({"--state", path, "run", scenario}); }));
+    runs.push_back(
+        std::async(std::launch::async, [&] { return run_tool({"--state", path, "--wait", "120", "run", scenario}); }));
   for (int i = 0; i < 10; ++i)
-    runs.push_back(std::async(std::launch::async,
-                              [&] { return run_tool({"--state", path, "call", "increase_active_stake", "1000"}); }));
+    runs.push_back(std::async(std::launch::async, [&] {
+      return run_tool({"--state", path, "--wait", "120", "call", "increase_active_stake", "1000"});
+    }));
   for (auto& run : runs) {
     ToolRun done = run.get();
     EXPECT_EQ(done.status, 0) << done.err;
