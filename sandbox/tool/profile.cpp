@@ -58,18 +58,31 @@ std::string escape_xml(const std::string& text) {
   return out;
 }
 
+// Calls `each(id, section)` for every section in order; false when the bytes are not a module
+// header followed by whole sections.
+template <typename Each>
+bool for_each_section(const Bytes& module, Each each) {
+  static constexpr std::uint8_t kHeader[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  if (module.size() < sizeof kHeader || !std::equal(std::begin(kHeader), std::end(kHeader), module.begin()))
+    return false;
+  Reader reader{module.data() + sizeof kHeader, module.data() + module.size()};
+  while (reader.at < reader.end) {
+    const std::uint8_t* start = reader.at;
+    std::uint8_t id = *reader.at++;
+    std::uint32_t size = reader.u32();
+    if (!reader.ok || size > static_cast<std::uint32_t>(reader.end - reader.at)) return false;
+    Reader section{reader.at, reader.at + size};
+    reader.at += size;
+    each(id, section, start);
+  }
+  return true;
+}
+
 }  // namespace
 
 FunctionNames::FunctionNames(const Bytes& module) {
-  if (module.size() < 8) return;
-  Reader reader{module.data() + 8, module.data() + module.size()};
   std::map<std::uint32_t, std::string> exported;
-  while (reader.ok && reader.at < reader.end) {
-    std::uint8_t id = *reader.at++;
-    std::uint32_t size = reader.u32();
-    if (!reader.ok || size > static_cast<std::uint32_t>(reader.end - reader.at)) break;
-    Reader section{reader.at, reader.at + size};
-    reader.at += size;
+  for_each_section(module, [&](std::uint8_t id, Reader section, const std::uint8_t*) {
     if (id == 7) {  // exports: kind 0 is a function
       std::uint32_t count = section.u32();
       for (std::uint32_t i = 0; i < count && section.ok; ++i) {
@@ -96,8 +109,25 @@ FunctionNames::FunctionNames(const Bytes& module) {
         from_name_section_ = !names_.empty();
       }
     }
-  }
-  for (const auto& [index, name] : exported) names_.emplace(index, name);
+  });
+  // An export is known to its callers by its export name, not by the symbol behind it.
+  for (const auto& [index, name] : exported) names_[index] = name;
+}
+
+std::optional<Bytes> without_custom_sections(const Bytes& module) {
+  Bytes out(module.begin(), module.begin() + std::min<std::size_t>(module.size(), 8));
+  bool whole = for_each_section(module, [&](std::uint8_t id, Reader section, const std::uint8_t* start) {
+    if (id != 0) out.insert(out.end(), start, section.end);
+  });
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::string named_twin_path(const std::string& module) {
+  const std::string suffix = ".wasm";
+  const bool wasm =
+      module.size() >= suffix.size() && module.compare(module.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (wasm ? module.substr(0, module.size() - suffix.size()) : module) + ".named.wasm";
 }
 
 std::string FunctionNames::operator()(std::uint32_t index) const {
@@ -151,6 +181,26 @@ std::vector<GasProfile::FunctionCost> GasProfile::functions(const FunctionNames&
   return out;
 }
 
+std::string function_label(const std::string& symbol) {
+  if (symbol.find("operator") != std::string::npos || symbol.find('{') != std::string::npos) return symbol;
+  std::string name = symbol;
+  const std::string anonymous = "(anonymous namespace)::";
+  for (auto at = name.find(anonymous); at != std::string::npos; at = name.find(anonymous))
+    name.erase(at, anonymous.size());
+  // The name ends at the parameter list; it starts after the last scope or the return type.
+  int depth = 0;
+  std::size_t start = 0, end = name.size();
+  for (std::size_t i = 0; i < name.size() && end == name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth != 0) continue;
+    if (name[i] == '(') end = i;
+    if (name[i] == ' ') start = i + 1;
+    if (name.compare(i, 2, "::") == 0) start = i + 2;
+  }
+  return depth == 0 && start < end ? name.substr(start, end - start) : symbol;
+}
+
 std::string flame_graph_svg(const std::string& folded, const std::string& title) {
   struct Node {
     std::map<std::string, Node> children;
@@ -199,7 +249,8 @@ std::string flame_graph_svg(const std::string& folded, const std::string& title)
         << row - 1 << R"(" fill="rgb()" << red << ',' << green << ',' << blue << R"lit()" rx="2"/>)lit";
     const std::size_t fits = static_cast<std::size_t>(w / 7.2);
     if (fits >= 3) {
-      std::string label = name.size() <= fits ? name : name.substr(0, fits - 2) + "..";
+      const std::string shown = function_label(name);
+      std::string label = shown.size() <= fits ? shown : shown.substr(0, fits - 2) + "..";
       svg << R"(<text x=")" << x + 3 << R"(" y=")" << y + row - 5 << R"(">)" << escape_xml(label) << "</text>";
     }
     svg << "</g>\n";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@
 
 namespace tarvik::tool {
 
-// Function names of a module: its "name" section where it has one, else its export names,
-// else "func[<index>]".
+// Function names of a module: export names for exports, its "name" section for the other
+// functions where it has one, else "func[<index>]".
 class FunctionNames {
  public:
   explicit FunctionNames(const Bytes& module);
@@ -25,6 +26,13 @@ class FunctionNames {
   std::map<std::uint32_t, std::string> names_;
   bool from_name_section_ = false;
 };
+
+// The module without its custom sections ("name", "producers" ...): equal for two modules that
+// run the same code. Nothing when the bytes are not a module header and whole sections.
+std::optional<Bytes> without_custom_sections(const Bytes& module);
+
+// Where the build keeps a module's named twin: X.wasm -> X.named.wasm.
+std::string named_twin_path(const std::string& module);
 
 class GasProfile : public sandbox::GasProfiler {
  public:
@@ -46,7 +54,13 @@ class GasProfile : public sandbox::GasProfiler {
   std::map<std::vector<std::uint32_t>, std::uint64_t> stacks_;
 };
 
-// A flame graph of folded stacks: the root at the bottom, width in proportion to gas.
+// What a flame graph's box shows of a C++ symbol: the function's own name with its template
+// arguments, without scopes, return type or parameters ("Writer::reserve(unsigned int)" ->
+// "reserve"); the symbol itself where it is no plain function name (operators, lambdas).
+std::string function_label(const std::string& symbol);
+
+// A flame graph of folded stacks: the root at the bottom, width in proportion to gas; each
+// box's title (shown on hover) names its function whole.
 std::string flame_graph_svg(const std::string& folded, const std::string& title);
 
 }  // namespace tarvik::tool

@@ -1,5 +1,6 @@
 // tarvik profile: where the gas of a call, a query or scenarios goes, per function of the
 // module: folded stacks, an SVG flame graph and a table of the top functions.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -19,9 +20,48 @@ struct ProfileArgs {
   std::size_t top = 15;
 };
 
-int report(const GlobalOptions& options, const ProfileArgs& args, const GasProfile& profile, const Bytes& named,
+// Where the function names come from: --names, else the build's named twin beside the module
+// when it runs the same code, else the profiled module itself (its export names).
+struct NameSource {
+  Bytes module;
+  std::string path;  // empty: the profiled module
+  std::string note;  // why functions are numbered, when they are
+};
+
+bool same_code(const Bytes& a, const Bytes& b) {
+  auto code_a = without_custom_sections(a), code_b = without_custom_sections(b);
+  return code_a && code_b && *code_a == *code_b;
+}
+
+bool choose_names(const ProfileArgs& args, const std::string& module_path, const Bytes& profiled, NameSource& source,
+                  Problem& problem) {
+  if (!args.names.empty()) {
+    if (!read_module(args.names, source.module, problem)) return false;
+    if (!same_code(source.module, profiled))
+      return fail(problem, "--names " + args.names,
+                  "its code differs from the profiled module's, so its names would be wrong");
+    source.path = args.names;
+    return true;
+  }
+  source.module = profiled;
+  const std::string twin = named_twin_path(module_path);
+  std::error_code ignored;
+  Bytes named;
+  Problem unreadable;
+  if (!std::filesystem::exists(twin, ignored))
+    source.note = "no named twin at " + twin;
+  else if (!read_module(twin, named, unreadable))
+    source.note = unreadable.text();
+  else if (!same_code(named, profiled))
+    source.note = "the named twin " + twin + " has other code than the profiled module";
+  else
+    source = {std::move(named), twin, ""};
+  return true;
+}
+
+int report(const GlobalOptions& options, const ProfileArgs& args, const GasProfile& profile, const NameSource& source,
            const std::string& title) {
-  FunctionNames names(named);
+  FunctionNames names(source.module);
   const std::string folded = profile.folded(names);
   const std::string folded_path = args.out + ".folded", svg_path = args.out + ".svg";
   std::ofstream(folded_path) << folded;
@@ -33,25 +73,30 @@ int report(const GlobalOptions& options, const ProfileArgs& args, const GasProfi
   if (options.json) {
     Json rows = Json::array();
     for (const auto& f : functions) rows.push_back({{"function", f.name}, {"self", f.self}, {"total", f.total}});
-    print_json({{"gas", total},
-                {"folded", folded_path},
-                {"svg", svg_path},
-                {"names", names.from_name_section() ? "name section" : "exports"},
-                {"functions", rows}});
+    Json answer = {{"gas", total},
+                   {"folded", folded_path},
+                   {"svg", svg_path},
+                   {"names", names.from_name_section() ? "name section" : "exports"},
+                   {"names_from", source.path.empty() ? Json() : Json(source.path)},
+                   {"functions", rows}};
+    if (!source.note.empty()) answer["note"] = source.note;
+    print_json(answer);
     return kDone;
   }
-  Table table({"function", "self gas", "self %", "total gas", "total %"}, {false, true, true, true, true});
+  // The names last: a symbol of a few hundred characters leaves the figures aligned.
+  Table table({"self gas", "self %", "total gas", "total %", "function"}, {true, true, true, true, false});
   auto percent = [&](std::uint64_t gas) {
     return total == 0 ? std::string("-")
                       : std::to_string(100 * gas / total) + "." + std::to_string(1000 * gas / total % 10) + "%";
   };
   for (std::size_t i = 0; i < functions.size() && i < args.top; ++i)
-    table.add({functions[i].name, group_digits(functions[i].self), percent(functions[i].self),
-               group_digits(functions[i].total), percent(functions[i].total)});
+    table.add({group_digits(functions[i].self), percent(functions[i].self), group_digits(functions[i].total),
+               percent(functions[i].total), functions[i].name});
   std::cout << title << ": " << group_digits(total) << " gas in the module's functions\n";
   table.print(std::cout);
   if (!names.from_name_section())
-    std::cout << "(no name section: functions other than exports are numbered; --names takes a named twin)\n";
+    std::cout << "(" << (source.note.empty() ? "no name section" : source.note)
+              << ": functions other than exports are numbered; --names takes a named twin)\n";
   std::cout << "folded stacks in " << folded_path << ", flame graph in " << svg_path << '\n';
   return kDone;
 }
@@ -59,8 +104,7 @@ int report(const GlobalOptions& options, const ProfileArgs& args, const GasProfi
 int profile(const GlobalOptions& options, const ProfileArgs& args) {
   Session::use_engine(sandbox::EngineKind::Interp);  // only the interpreter traces instructions
   Problem problem;
-  Bytes named;
-  if (!args.names.empty() && !read_module(args.names, named, problem)) return bad_input(problem);
+  NameSource names;
   GasProfile profile(substrate_id());
   if (!args.scenarios.empty()) {
     if (!args.export_name.empty()) return bad_input("profile: give an export or --scenario files, not both");
@@ -68,9 +112,9 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
     Bytes module;
     if (!load_all(args.scenarios, scenarios, problem) || !read_module(options.module, module, problem))
       return bad_input(problem);
-    if (named.empty()) named = module;
+    if (!choose_names(args, options.module, module, names, problem)) return bad_input(problem);
     if (int status = run_fresh_quietly(module, scenarios, &profile, [](const Json&) {}); status != kDone) return status;
-    return report(options, args, profile, named, "scenarios");
+    return report(options, args, profile, names, "scenarios");
   }
   if (args.export_name.empty()) return bad_input("profile: give an export to call, or --scenario files");
   const ExportEntry* entry = find_export(args.export_name);
@@ -78,21 +122,21 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
   std::string error;
   auto session = Session::open(options.state, false, error);
   if (!session) return cannot_open(options.state, error);
-  const std::map<std::string, Json> names = session_names(*session);
+  const std::map<std::string, Json> values = session_names(*session);
   Caller caller;
   Json argument;
   Bytes bytes;
-  if (!resolve_caller(args.as, names, "--as", caller, problem) ||
-      !read_argument(args.argument, *entry, names, argument, bytes, problem))
+  if (!resolve_caller(args.as, values, "--as", caller, problem) ||
+      !read_argument(args.argument, *entry, values, argument, bytes, problem) ||
+      !choose_names(args, options.module, session->module(), names, problem))
     return bad_input(problem);
-  if (named.empty()) named = session->module();
   CallRecord record;
   session->profile(&profile);
   bool called = session->query(caller, *entry, argument, bytes, 0, record, error);
   session->profile(nullptr);
   if (!called) return broken(error);
   std::string title = std::string(entry->name) + " as " + args.as + ": " + std::string(outcome_label(record.outcome));
-  return report(options, args, profile, named, title);
+  return report(options, args, profile, names, title);
 }
 
 }  // namespace
@@ -106,7 +150,9 @@ Command profile_command(CLI::App& parent) {
   cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
   cmd->add_option("--scenario", args->scenarios, "scenario files instead, each on a fresh state")
       ->check(CLI::ExistingFile);
-  cmd->add_option("--names", args->names, "take function names from this module (a named twin)");
+  cmd->add_option("--names", args->names,
+                  "take function names from this module, a named twin with the same code (default: the build's "
+                  "twin X.named.wasm beside the module X.wasm, when its code matches)");
   cmd->add_option("--out", args->out, "write OUT.folded and OUT.svg (default profile)");
   cmd->add_option("--top", args->top, "rows of the table (default 15)");
   return {cmd, [args](const GlobalOptions& options) { return profile(options, *args); }};
