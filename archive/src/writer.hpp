@@ -12,14 +12,17 @@ namespace tarvik::archive {
 
 class Writer {
  public:
-  // Out of line: one copy of the set-up for every type written.
+  // Out of line: one copy of the set-up for every type written. Only the counters and the
+  // failure flag start at zero: the error is written by the first failure, and the queue
+  // below `remembered_` before it is read.
   explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength);
   // A writer with no room, for layouts that never write through it.
   constexpr Writer() = default;
 
   std::uint32_t pos() const { return pos_; }
   bool ok() const { return !failed_; }
-  const WriteError& error() const { return error_; }
+  // Meaningful after a failure only.
+  const WriteError& error() const { return slot_.error; }
 
   // Claims `size` zeroed bytes at the current position and returns them, or nullptr.
   std::uint8_t* reserve(std::uint32_t size) {
@@ -30,13 +33,17 @@ class Writer {
     pos_ += size;
     return at;
   }
+  // Copies `size` bytes to the current position (not zeroed first: every byte is written).
   bool write(const void* data, std::uint32_t size) {
-    std::uint8_t* at = reserve(size);
-    if (at != nullptr && size != 0) std::memcpy(at, data, size);
-    return at != nullptr;
+    if (failed_) return false;
+    if (size > capacity_ - pos_) return fail(WriteError{pos_, size, false}) != nullptr;
+    if (size != 0) std::memcpy(out_ + pos_, data, size);
+    pos_ += size;
+    return true;
   }
+  // `align` is a power of two.
   bool pad_to(std::uint32_t align) {
-    std::uint32_t gap = (align - pos_ % align) % align;
+    std::uint32_t gap = (0 - pos_) & (align - 1);
     return gap == 0 || reserve(gap) != nullptr;
   }
   // One byte per element of a list of enums, recorded before the elements are written.
@@ -63,7 +70,7 @@ class Writer {
  private:
   std::uint8_t* fail(WriteError error) {
     failed_ = true;
-    error_ = error;
+    slot_.error = error;
     return nullptr;
   }
 
@@ -72,8 +79,11 @@ class Writer {
   std::uint32_t pos_ = 0;
   std::uint32_t scratch_used_ = 0;
   bool failed_ = false;
-  WriteError error_;
-  std::uint32_t pending_[kMaxPending] = {};
+  union ErrorSlot {
+    constexpr ErrorSlot() {}
+    WriteError error;
+  } slot_;
+  std::uint32_t pending_[kMaxPending];
   std::uint32_t remembered_ = 0, taken_ = 0;
 };
 

@@ -76,30 +76,40 @@ std::uint32_t callstack() {
   return count;
 }
 
-CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
-                     std::uint64_t gas_limit) {
-  std::int32_t code = env::c(contract.bytes, function.text, function.length, argument_length, gas_limit);
-  if (code >= 0) {
-    if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
-    return {true, static_cast<std::uint32_t>(code), {}};
-  }
+namespace {
+// The failure `code` of `c` as a value; the call's panic message is copied out of the buffer,
+// which the abort message is about to reuse.
+CallError failure_of(std::int32_t code) {
   switch (code) {
     case kCallPanic: {
       std::uint32_t length;
       std::memcpy(&length, buffer(), 4);
       std::uint64_t end = 4 + static_cast<std::uint64_t>(length);
       if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
-      return {false, 0, {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)}};
+      return {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)};
     }
     case kCallOutOfGas:
-      return {false, 0, {CallError::OutOfGas, {}}};
+      return {CallError::OutOfGas, {}};
     case kCallDoesNotExist:
-      return {false, 0, {CallError::DoesNotExist, {}}};
+      return {CallError::DoesNotExist, {}};
     case kUnknown:
-      return {false, 0, {CallError::Unknown, {}}};
+      return {CallError::Unknown, {}};
     default:
       abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
   }
+}
+
+[[noreturn, gnu::noinline]] void abort_failed_call(const char* component, const char* message, std::int32_t code) {
+  abort_call(component, message, failure_of(code));
+}
+}  // namespace
+
+std::uint32_t call_or_abort(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
+                            std::uint64_t gas_limit, const char* component, const char* message) {
+  std::int32_t code = env::c(contract.bytes, function.text, function.length, argument_length, gas_limit);
+  if (code < 0) abort_failed_call(component, message, code);
+  if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
+  return static_cast<std::uint32_t>(code);
 }
 
 }  // namespace tarvik::host

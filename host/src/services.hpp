@@ -32,22 +32,11 @@ inline void callstack_entry(std::uint32_t index, ContractId& out) {
   std::memcpy(out.bytes, buffer() + index * sizeof(ContractId), sizeof(ContractId));
 }
 
-// The raw outcome of `c`: the answer's length in the buffer, or the error.
-struct CallOutcome {
-  bool ok;
-  std::uint32_t length;
-  CallError error;
-};
-CallOutcome call_raw(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
-                     std::uint64_t gas_limit);
-
-// Archives `argument`, calls `function` of `contract`, and on success leaves the answer's
-// bytes at the start of the buffer. Aborts ("infallible: ...") if the argument does not fit.
-template <class Arg>
-CallOutcome call_contract(const ContractId& contract, archive::Str function, const Arg& argument,
-                          std::uint64_t gas_limit) {
-  return call_raw(contract, function, archive_or_abort(argument, "infallible"), gas_limit);
-}
+// Calls `function` of `contract` with `argument_length` bytes of argument in the buffer and
+// returns the answer's length (its bytes at the start of the buffer). A failed call aborts with
+// "[<component>] <message>: <call error>": the success path carries no error value at all.
+std::uint32_t call_or_abort(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
+                            std::uint64_t gas_limit, const char* component, const char* message);
 
 // Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
 // Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.

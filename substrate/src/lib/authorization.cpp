@@ -8,6 +8,18 @@ namespace tarvik::substrate {
 namespace {
 constexpr ContractId kEntryContract = {{host_abi::kEntryContractFirstByte}};
 constexpr char kQueryFailed[] = "Querying for a contract should succeed";
+
+[[noreturn]] void abort_short_answer(std::uint32_t length) {
+  host::AbortMessage m;
+  extension::write_message(m.text(), kComponent, kQueryFailed);
+  m.text()
+      .put(": ShortAnswer { length: ")
+      .put_decimal(length)
+      .put(", expected: ")
+      .put_decimal(archive::Layout<archive::Option<ContractId>>::size)
+      .put(" }");
+  host::abort(m);
+}
 }  // namespace
 
 void SubstrateState::authorize_pool_contract() const {
@@ -22,21 +34,11 @@ void SubstrateState::authorize_pool_contract() const {
   }
 
   static constexpr archive::InlineStr kPool("pool");
-  host::CallOutcome answer = host::call_contract(hub, "contract", kPool, 0);
-  if (!answer.ok) host::abort_call(kComponent, kQueryFailed, answer.error);
+  std::uint32_t length =
+      host::call_or_abort(hub, "contract", host::archive_or_abort(kPool, "infallible"), 0, kComponent, kQueryFailed);
   // The answer is trusted, but never read outside its own bytes: a short one counts as a failed query.
   archive::Option<ContractId> pool;
-  if (!archive::read_trusted(host::buffer(), answer.length, pool)) {
-    host::AbortMessage m;
-    extension::write_message(m.text(), kComponent, kQueryFailed);
-    m.text()
-        .put(": ShortAnswer { length: ")
-        .put_decimal(answer.length)
-        .put(", expected: ")
-        .put_decimal(archive::Layout<archive::Option<ContractId>>::size)
-        .put(" }");
-    host::abort(m);
-  }
+  if (!archive::read_trusted(host::buffer(), length, pool)) abort_short_answer(length);
   check(pool.present, "The pool contract should be registered at the hub");
   check(effective == pool.value, "The caller should be the pool contract");
 }
