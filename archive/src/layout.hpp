@@ -16,6 +16,8 @@
 // `Pair`, `Option`, `Str` and `List`.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +47,18 @@ constexpr std::uint32_t pending_sum(std::initializer_list<std::uint32_t> counts)
   return sum;
 }
 
+// Stores the bytes of a trivially copyable value; at compile time too, where the archives of
+// constants are made (`ConstantImage`).
+template <class T>
+constexpr void store_bytes(std::uint8_t* at, const T& value) {
+  if (std::is_constant_evaluated()) {
+    auto bytes = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = bytes[i];
+  } else {
+    std::memcpy(at, &value, sizeof(T));
+  }
+}
+
 // Types with no out-of-line data and nothing to check.
 template <class T, std::uint32_t Align>
 struct Plain {
@@ -54,8 +68,8 @@ struct Plain {
   static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
   static constexpr bool fills_root = true;  // emplace writes every byte of the root
-  static bool resolve(Writer&, const T&) { return true; }
-  static void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { std::memcpy(at, &value, size); }
+  static constexpr bool resolve(Writer&, const T&) { return true; }
+  static constexpr void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { store_bytes(at, value); }
   static bool check(Validator&, std::uint32_t) { return true; }
   static bool valid(const std::uint8_t*, std::uint32_t) { return true; }
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) { std::memcpy(&value, data + pos, size); }
@@ -75,7 +89,7 @@ struct Tagged : Plain<T, Align> {
     auto* bytes = reinterpret_cast<std::uint8_t*>(&value);
     std::memcpy(bytes, data + pos, sizeof(T));
     std::uint8_t tag = bytes[0] < variants ? bytes[0] : 0;
-    std::memset(bytes + 1, 0, PayloadAt - 1);
+    if constexpr (PayloadAt > 1) std::memset(bytes + 1, 0, PayloadAt - 1);
     std::memset(bytes + ends[tag], 0, sizeof(T) - ends[tag]);
   }
 };
@@ -86,11 +100,11 @@ struct Field {
   static constexpr std::uint32_t offset = Offset;
   static constexpr const char* name = Name;
   template <class R>
-  static auto& of(R& record) {
+  static constexpr auto& of(R& record) {
     return record.*Member;
   }
   template <class R>
-  static const auto& of(const R& record) {
+  static constexpr const auto& of(const R& record) {
     return record.*Member;
   }
 };
@@ -105,9 +119,22 @@ struct Record {
   using MemberLayout = Layout<std::remove_cvref_t<decltype(F::of(std::declval<const T&>()))>>;
   static constexpr std::uint32_t pending = pending_sum({0, MemberLayout<Fields>::pending...});
 
-  static bool resolve(Writer& w, const T& v) { return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...); }
-  static void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
+  static constexpr bool resolve(Writer& w, const T& v) {
+    return (MemberLayout<Fields>::resolve(w, Fields::of(v)) && ...);
+  }
+  static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const T& v, Writer& w) {
     (MemberLayout<Fields>::emplace(at + Fields::offset, pos + Fields::offset, Fields::of(v), w), ...);
+  }
+  // Over the root of a `ConstantImage`: fills in the members without out-of-line data (whose
+  // bytes the image holds zeroed) and leaves the others as the image has them.
+  static void emplace_inline_members(std::uint8_t* at, const T& v) {
+    Writer unused;  // never touched by an inline layout's emplace
+    (
+        [&] {
+          if constexpr (MemberLayout<Fields>::pending == 0)
+            MemberLayout<Fields>::emplace(at + Fields::offset, Fields::offset, Fields::of(v), unused);
+        }(),
+        ...);
   }
   static bool check(Validator& c, std::uint32_t pos) {
     return (
@@ -214,20 +241,24 @@ struct Layout<Str> {
   static constexpr std::uint32_t pending = 1;  // the text, when out of line
   static constexpr bool is_enum = false;
 
-  static bool resolve(Writer& w, const Str& s) {
+  static constexpr bool resolve(Writer& w, const Str& s) {
     if (s.length <= max_inline) return true;
     w.remember(w.pos());
     return w.write(s.text, s.length);
   }
-  static void emplace(std::uint8_t* at, std::uint32_t pos, const Str& s, Writer& w) {
+  static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Str& s, Writer& w) {
     if (s.length <= max_inline) {
-      if (s.length != 0) std::memcpy(at, s.text, s.length);
+      if (std::is_constant_evaluated()) {
+        for (std::uint32_t i = 0; i < s.length; ++i) at[i] = static_cast<std::uint8_t>(s.text[i]);
+      } else if (s.length != 0) {
+        std::memcpy(at, s.text, s.length);
+      }
       at[7] = static_cast<std::uint8_t>(s.length);
       return;
     }
     std::int32_t offset = static_cast<std::int32_t>(w.recall() - pos);
-    std::memcpy(at, &s.length, 4);
-    std::memcpy(at + 4, &offset, 4);
+    store_bytes(at, s.length);
+    store_bytes(at + 4, offset);
   }
   // An out-of-line text is checked like a list of bytes whose offset counts from the string.
   static bool check(Validator& c, std::uint32_t pos) {
@@ -368,7 +399,7 @@ inline constexpr bool fits_writer = Layout<T>::pending <= Writer::kMaxPending;
 // Archives `value` as a root at the start of `w`'s buffer; returns the end position (the
 // length to hand on), or 0 with `w.error()` set.
 template <class T>
-std::uint32_t write_root(Writer& w, const T& value) {
+constexpr std::uint32_t write_root(Writer& w, const T& value) {
   using L = Layout<T>;
   static_assert(fits_writer<T>, "more out-of-line members than the writer's queue holds");
   if (!L::resolve(w, value) || !w.pad_to(L::align)) return 0;
@@ -377,6 +408,39 @@ std::uint32_t write_root(Writer& w, const T& value) {
   if (at == nullptr) return 0;
   L::emplace(at, pos, value, w);
   return w.pos();
+}
+
+// The archive of the constant `Value`, made at compile time by the same layouts, for payloads
+// whose out-of-line data never change (event attribute names): at run time the image is copied
+// and only the members without out-of-line data are filled in (`write_over_image`).
+template <class T, const T& Value>
+struct ConstantImage {
+  static constexpr std::uint32_t kMaxLength = 1024;
+  static constexpr std::uint32_t length = [] {
+    std::uint8_t out[kMaxLength] = {};
+    Writer w(out, kMaxLength, Writer::AtCompileTime{});
+    return write_root(w, Value);
+  }();
+  static_assert(length != 0, "a constant image must fit in kMaxLength bytes");
+  static constexpr std::array<std::uint8_t, length> bytes = [] {
+    std::uint8_t out[kMaxLength] = {};
+    Writer w(out, kMaxLength, Writer::AtCompileTime{});
+    write_root(w, Value);
+    std::array<std::uint8_t, length> image{};
+    for (std::uint32_t i = 0; i < length; ++i) image[i] = out[i];
+    return image;
+  }();
+};
+
+// Archives `value` at offset 0 of `out` as the image of `Template` with the members without
+// out-of-line data taken from `value`: the same bytes as `write_root` when `value`'s other
+// members equal `Template`'s, and `Template`'s inline members are zero. Returns the length.
+template <class T, const T& Template>
+std::uint32_t write_over_image(std::uint8_t* out, const T& value) {
+  using Image = ConstantImage<T, Template>;
+  std::memcpy(out, Image::bytes.data(), Image::length);
+  Layout<T>::emplace_inline_members(out + Image::length - Layout<T>::size, value);
+  return Image::length;
 }
 
 // A value without out-of-line data is its root alone, written at offset 0: no writer state

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "archive/src/error.hpp"
 
@@ -16,38 +17,49 @@ class Writer {
   // failure flag start at zero: the error is written by the first failure, and the queue
   // below `remembered_` before it is read.
   explicit Writer(std::uint8_t* out, std::uint32_t capacity = kArchiveLength);
+  // The same at compile time, for archives of constants (`ConstantImage`).
+  struct AtCompileTime {};
+  constexpr Writer(std::uint8_t* out, std::uint32_t capacity, AtCompileTime) : out_(out), capacity_(capacity) {}
   // A writer with no room, for layouts that never write through it.
   constexpr Writer() = default;
 
-  std::uint32_t pos() const { return pos_; }
-  bool ok() const { return !failed_; }
+  constexpr std::uint32_t pos() const { return pos_; }
+  constexpr bool ok() const { return !failed_; }
   // Meaningful after a failure only.
   const WriteError& error() const { return slot_.error; }
 
   // Claims `size` zeroed bytes at the current position and returns them, or nullptr.
-  std::uint8_t* reserve(std::uint32_t size) {
+  constexpr std::uint8_t* reserve(std::uint32_t size) {
     if (failed_) return nullptr;
     if (size > capacity_ - pos_) return fail(WriteError{pos_, size, false});
     std::uint8_t* at = out_ + pos_;
-    std::memset(at, 0, size);
+    if (std::is_constant_evaluated()) {
+      for (std::uint32_t i = 0; i < size; ++i) at[i] = 0;
+    } else {
+      std::memset(at, 0, size);
+    }
     pos_ += size;
     return at;
   }
   // Copies `size` bytes to the current position (not zeroed first: every byte is written).
-  bool write(const void* data, std::uint32_t size) {
+  constexpr bool write(const char* data, std::uint32_t size) {
     if (failed_) return false;
     if (size > capacity_ - pos_) return fail(WriteError{pos_, size, false}) != nullptr;
-    if (size != 0) std::memcpy(out_ + pos_, data, size);
+    if (std::is_constant_evaluated()) {
+      for (std::uint32_t i = 0; i < size; ++i) out_[pos_ + i] = static_cast<std::uint8_t>(data[i]);
+    } else if (size != 0) {
+      std::memcpy(out_ + pos_, data, size);
+    }
     pos_ += size;
     return true;
   }
   // `align` is a power of two.
-  bool pad_to(std::uint32_t align) {
+  constexpr bool pad_to(std::uint32_t align) {
     std::uint32_t gap = (0 - pos_) & (align - 1);
     return gap == 0 || reserve(gap) != nullptr;
   }
   // One byte per element of a list of enums, recorded before the elements are written.
-  bool claim_scratch(std::uint32_t count) {
+  constexpr bool claim_scratch(std::uint32_t count) {
     if (failed_) return false;
     if (count > kScratchLength - scratch_used_) {
       fail(WriteError{kScratchLength, 1, true});
@@ -62,13 +74,13 @@ class Writer {
   // queue at most kMaxPending of them (checked at compile time), so the bound here is never
   // reached; it only keeps a misuse from writing past the queue.
   static constexpr std::uint32_t kMaxPending = 8;
-  void remember(std::uint32_t position) {
+  constexpr void remember(std::uint32_t position) {
     if (remembered_ < kMaxPending) pending_[remembered_++] = position;
   }
-  std::uint32_t recall() { return taken_ < remembered_ ? pending_[taken_++] : 0; }
+  constexpr std::uint32_t recall() { return taken_ < remembered_ ? pending_[taken_++] : 0; }
 
  private:
-  std::uint8_t* fail(WriteError error) {
+  constexpr std::uint8_t* fail(WriteError error) {
     failed_ = true;
     slot_.error = error;
     return nullptr;

@@ -154,8 +154,8 @@ struct Layout<Change<T>> {
   static constexpr std::uint32_t align = Shape::align;
   static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
-  static bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
-  static void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
+  static constexpr bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
+  static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
     Shape::emplace(at, pos, v, w);
   }
   static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, 3) && Shape::check(c, pos); }

@@ -45,4 +45,12 @@ void emit(const char (&topic)[N], const Payload& payload) {
   env::emit(topic, N - 1, archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value"));
 }
 
+// The same for a payload whose out-of-line members are always those of the constant `Template`
+// (attribute names): its archive is made at compile time and only the inline members are
+// stored into it, so it always fits.
+template <const auto& Template, std::uint32_t N, class Payload>
+void emit_over(const char (&topic)[N], const Payload& payload) {
+  env::emit(topic, N - 1, archive::write_over_image<Payload, Template>(buffer(), payload));
+}
+
 }  // namespace tarvik::host

@@ -7,25 +7,34 @@
 namespace tarvik::substrate::ops {
 
 namespace {
-template <class T>
-void announce(archive::Str attribute, const T& before, const T& after) {
-  substrate::announce(RuntimeUpdate<T>{Change<T>::updated(before, after), attribute});
+// The payload announcing a change of `Attribute`, without its values: archived at compile time.
+template <class T, const auto& Attribute>
+constexpr RuntimeUpdate<T> kUpdateOf{{}, Attribute};
+
+template <const auto& Attribute, class T>
+void announce(const T& before, const T& after) {
+  host::emit_over<kUpdateOf<T, Attribute>>(Catalogue<RuntimeUpdate<T>>::topic,
+                                           RuntimeUpdate<T>{Change<T>::updated(before, after), Attribute});
 }
 
-template <class T>
-void replace(T& field, const T& value, archive::Str attribute) {
-  T before = field;
+// Announced before it is stored (nothing can fail in between): no copy of the old value.
+template <const auto& Attribute, class T>
+void replace(T& field, const T& value) {
+  announce<Attribute>(field, value);
   field = value;
-  announce(attribute, before, field);
 }
 
 bool& switch_of(const Feature& feature) {
   return feature.tag == Feature::Maintenance ? state.features.is_maintenance_feature_enabled
                                              : state.features.is_synchronization_feature_enabled;
 }
-archive::Str name_of(const Feature& feature) {
-  return feature.tag == Feature::Maintenance ? archive::Str(attribute::is_maintenance_feature_enabled)
-                                             : archive::Str(attribute::is_synchronization_feature_enabled);
+// The announced values are those of the switching itself, whatever the switch held before.
+void switch_feature(const Feature& feature, bool enabled) {
+  switch_of(feature) = enabled;
+  if (feature.tag == Feature::Maintenance)
+    announce<attribute::is_maintenance_feature_enabled>(!enabled, enabled);
+  else
+    announce<attribute::is_synchronization_feature_enabled>(!enabled, enabled);
 }
 }  // namespace
 
@@ -37,23 +46,23 @@ void init(const ContractId& hub) {
 
 std::uint64_t active_stake() { return state.active_stake; }
 
-void set_active_stake(const std::uint64_t& value) { replace(state.active_stake, value, attribute::active_stake); }
+void set_active_stake(const std::uint64_t& value) { replace<attribute::active_stake>(state.active_stake, value); }
 
 void increase_active_stake(const std::uint64_t& amount) {
   std::uint64_t sum;
   check(!__builtin_add_overflow(state.active_stake, amount, &sum), "The active stake should not overflow");
-  replace(state.active_stake, sum, attribute::active_stake);
+  replace<attribute::active_stake>(state.active_stake, sum);
 }
 
 void decrease_active_stake(const std::uint64_t& amount) {
   check(amount <= state.active_stake, "The active stake should not underflow");
-  replace(state.active_stake, state.active_stake - amount, attribute::active_stake);
+  replace<attribute::active_stake>(state.active_stake, state.active_stake - amount);
 }
 
 std::uint64_t sync_block_height() { return state.sync_block_height; }
 
 void set_sync_block_height(const std::uint64_t& value) {
-  replace(state.sync_block_height, value, attribute::sync_block_height);
+  replace<attribute::sync_block_height>(state.sync_block_height, value);
 }
 
 FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
@@ -62,30 +71,23 @@ FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
 
 void set_stake_fee_rate(const StakeFeeRate& rate) {
   if (rate.tag == StakeFeeRateKind::Deposit)
-    replace(state.stake_deposit_fee_rate, rate.rate, attribute::stake_deposit_fee_rate);
+    replace<attribute::stake_deposit_fee_rate>(state.stake_deposit_fee_rate, rate.rate);
   else
-    replace(state.stake_reward_fee_rate, rate.rate, attribute::stake_reward_fee_rate);
+    replace<attribute::stake_reward_fee_rate>(state.stake_reward_fee_rate, rate.rate);
 }
 
-// The announced values are those of the switching itself, whatever the switch held before.
-void enable_feature(const Feature& feature) {
-  switch_of(feature) = true;
-  announce(name_of(feature), false, true);
-}
+void enable_feature(const Feature& feature) { switch_feature(feature, true); }
 
-void disable_feature(const Feature& feature) {
-  switch_of(feature) = false;
-  announce(name_of(feature), true, false);
-}
+void disable_feature(const Feature& feature) { switch_feature(feature, false); }
 
 bool is_feature_enabled(const Feature& feature) { return switch_of(feature); }
 
 const Account& manager() { return state.manager; }
 
-void set_manager(const Account& account) { replace(state.manager, account, attribute::manager); }
+void set_manager(const Account& account) { replace<attribute::manager>(state.manager, account); }
 
 const Account& treasury() { return state.treasury; }
 
-void set_treasury(const Account& account) { replace(state.treasury, account, attribute::treasury); }
+void set_treasury(const Account& account) { replace<attribute::treasury>(state.treasury, account); }
 
 }  // namespace tarvik::substrate::ops
