@@ -30,7 +30,8 @@ void render(archive::Text& text, const CallError& error) {
       break;
   }
   text.put("Panic(\"");
-  for (std::uint8_t byte : error.message) {
+  for (std::uint32_t i = 0; i < error.length; ++i) {
+    std::uint8_t byte = error.message[i];
     switch (byte) {
       case '"':
         text.put("\\\"");
@@ -77,8 +78,8 @@ std::uint32_t callstack() {
 }
 
 namespace {
-// The failure `code` of `c` as a value; the call's panic message is copied out of the buffer,
-// which the abort message is about to reuse.
+// The failure `code` of `c` as a value; the call's panic message is moved to the end of the
+// buffer, out of the way of the abort message about to be composed from its start.
 CallError failure_of(std::int32_t code) {
   switch (code) {
     case kCallPanic: {
@@ -86,14 +87,16 @@ CallError failure_of(std::int32_t code) {
       std::memcpy(&length, buffer(), 4);
       std::uint64_t end = 4 + static_cast<std::uint64_t>(length);
       if (end > archive::kArchiveLength) abort_range(end, archive::kArchiveLength);
-      return {CallError::Panic, std::vector<std::uint8_t>(buffer() + 4, buffer() + end)};
+      std::uint8_t* moved = buffer() + archive::kArchiveLength - length;
+      std::memmove(moved, buffer() + 4, length);
+      return {CallError::Panic, moved, length};
     }
     case kCallOutOfGas:
-      return {CallError::OutOfGas, {}};
+      return {CallError::OutOfGas};
     case kCallDoesNotExist:
-      return {CallError::DoesNotExist, {}};
+      return {CallError::DoesNotExist};
     case kUnknown:
-      return {CallError::Unknown, {}};
+      return {CallError::Unknown};
     default:
       abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
   }

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "archive/src/layout.hpp"
 #include "core/src/account.hpp"
@@ -15,10 +14,13 @@
 
 namespace tarvik::host {
 
-// A failed inter-contract call. A panic carries the callee's message (any bytes).
+// A failed inter-contract call. A panic carries the callee's message (any bytes), kept at the
+// end of the buffer: an abort message composed from offset 0 that fits never reaches a byte of
+// it before that byte is read, since every byte renders to at least one.
 struct CallError {
   enum Kind : std::int8_t { Panic, OutOfGas, DoesNotExist, Unknown } kind;
-  std::vector<std::uint8_t> message;
+  const std::uint8_t* message = nullptr;
+  std::uint32_t length = 0;
 };
 
 // "Panic(\"...\")" with quotes, backslashes and control characters escaped, or the kind name.

@@ -52,8 +52,8 @@ TEST(ConstantImage, RuntimeUpdatesMatchTheWriter) {
   expect_image_matches<bool, attribute::is_synchronization_feature_enabled>(true, false, flag);
   expect_image_matches<Account, attribute::manager>(account(Account::Contract, 0xFF), account(Account::External, 0x5A),
                                                     accounts);
-  expect_image_matches<Account, attribute::treasury>(account(Account::External, 0x01),
-                                                     account(Account::Contract, 0xEE), accounts);
+  expect_image_matches<Account, attribute::treasury>(account(Account::External, 0x01), account(Account::Contract, 0xEE),
+                                                     accounts);
   EXPECT_EQ(u64, catalogued<std::uint64_t>());
   EXPECT_EQ(fee, catalogued<FeeRate>());
   EXPECT_EQ(flag, catalogued<bool>());

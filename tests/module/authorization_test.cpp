@@ -134,6 +134,17 @@ TEST_F(AuthorizationTest, AbortMessageLimit) {
   std::string over =
       mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(fits + 1, 'x'))), as_pool());
   EXPECT_EQ(over, "PANIC INFO TOO LONG");
+
+  // Quotes render as two bytes each, so the message overtakes the place the callee's text is
+  // read from: it must still come out whole when it fits, and too long when it does not.
+  const std::size_t quotes = (65536 - 61) / 2;
+  std::string whole =
+      mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(quotes, '"'))), as_pool());
+  std::string escaped;
+  for (std::size_t i = 0; i < quotes; ++i) escaped += "\\\"";
+  EXPECT_EQ(whole, prefixed("Querying for a contract should succeed: Panic(\"") + escaped + "\")");
+  EXPECT_EQ(mutate(with_hub(std::make_shared<sandbox::PanickingContract>(std::string(quotes + 1, '"'))), as_pool()),
+            "PANIC INFO TOO LONG");
 }
 
 // Valid arguments for every mutation, so that only the caller can be the reason to refuse;
