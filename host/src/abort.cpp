@@ -2,6 +2,7 @@
 
 #include "core/src/extension.hpp"
 #include "host/src/buffer.hpp"
+#include "host/src/frame.hpp"
 #include "host/src/imports.hpp"
 #include "host/src/services.hpp"
 
@@ -57,6 +58,13 @@ void abort_argument(const archive::CheckError& error) {
   m.text().put("Argument should correctly deserialize: ");
   archive::render(m.text(), error);
   abort(m);
+}
+
+void refuse_argument(std::uint32_t length, bool (*check)(archive::Validator&)) {
+  archive::Validator validator(buffer(), length, buffer_address());
+  // The quick check and the whole one agree; a disagreement has no error to show.
+  if (check(validator)) abort_plain("internal error");
+  abort_argument(validator.error());
 }
 
 void abort_write(const char* context, const archive::WriteError& error) {

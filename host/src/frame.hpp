@@ -14,15 +14,27 @@
 
 namespace tarvik::host {
 
+// The whole validation of an argument without out-of-line data, once the quick one refused it:
+// the verdict is the same, and this words it.
+template <class Arg>
+bool check_inline_argument(archive::Validator& validator) {
+  std::uint32_t root;
+  return validator.check_root(archive::Layout<Arg>::size, archive::Layout<Arg>::align, root) &&
+         archive::Layout<Arg>::check(validator, root);
+}
+[[noreturn]] void refuse_argument(std::uint32_t length, bool (*check)(archive::Validator&));
+
 // Not inlined: one copy per argument type, shared by the exports that take it.
 template <class Arg>
 [[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
   if constexpr (archive::Layout<Arg>::pending == 0) {
-    if (archive::read_inline_root(buffer(), length, buffer_address(), argument)) return;
+    if (!archive::read_inline_root(buffer(), length, buffer_address(), argument))
+      refuse_argument(length, &check_inline_argument<Arg>);
+  } else {
+    // The whole validation: it words every refusal.
+    archive::Validator validator(buffer(), length, buffer_address());
+    if (!archive::read_root(validator, argument)) abort_argument(validator.error());
   }
-  // The whole validation: it accepts what the quick one did, and it words every refusal.
-  archive::Validator validator(buffer(), length, buffer_address());
-  if (!archive::read_root(validator, argument)) abort_argument(validator.error());
 }
 
 template <class Result>

@@ -24,7 +24,7 @@ void increase_active_stake(const std::uint64_t& amount);
 void decrease_active_stake(const std::uint64_t& amount);
 std::uint64_t sync_block_height();
 void set_sync_block_height(const std::uint64_t& value);
-FeeRate stake_fee_rate(const StakeFeeRateKind& kind);
+const FeeRate& stake_fee_rate(const StakeFeeRateKind& kind);
 void set_stake_fee_rate(const StakeFeeRate& rate);
 void enable_feature(const Feature& feature);
 void disable_feature(const Feature& feature);

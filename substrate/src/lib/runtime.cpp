@@ -65,7 +65,7 @@ void set_sync_block_height(const std::uint64_t& value) {
   replace<attribute::sync_block_height>(state.sync_block_height, value);
 }
 
-FeeRate stake_fee_rate(const StakeFeeRateKind& kind) {
+const FeeRate& stake_fee_rate(const StakeFeeRateKind& kind) {
   return kind.tag == StakeFeeRateKind::Deposit ? state.stake_deposit_fee_rate : state.stake_reward_fee_rate;
 }
 
