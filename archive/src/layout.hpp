@@ -203,8 +203,8 @@ struct Layout<Option<T>> {
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = true;
 
-  static bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
-  static void emplace(std::uint8_t* at, std::uint32_t pos, const Option<T>& v, Writer& w) {
+  static constexpr bool resolve(Writer& w, const Option<T>& v) { return !v.present || L::resolve(w, v.value); }
+  static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Option<T>& v, Writer& w) {
     if (!v.present) return;
     at[0] = 1;
     L::emplace(at + value_at, pos + value_at, v.value, w);

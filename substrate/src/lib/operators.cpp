@@ -11,24 +11,44 @@
 namespace tarvik::substrate::ops {
 
 namespace {
-// An operator attribute as its setters change it: the names its events carry and where it is stored.
+constexpr archive::Option<archive::Str> kNoSubattribute{};
+constexpr archive::Option<archive::Str> kCurrent{true, subattribute::current};
+constexpr archive::Option<archive::Str> kMaximum{true, subattribute::maximum};
+
+// The payload announcing an update of one attribute, without its values: archived at compile time.
+template <class T, const auto& Name, const auto& Subattribute>
+constexpr OperatorUpdate<T> kUpdateOf{{}, Name, Subattribute, {}};
+
+template <class T, const auto& Name, const auto& Subattribute>
+void announce_update(const OperatorUpdate<T>& update) {
+  host::emit_over<kUpdateOf<T, Name, Subattribute>>(Catalogue<OperatorUpdate<T>>::topic, update);
+}
+
+// An operator attribute as its setters change it: the names its events carry, where it is
+// stored, and its announcement (from the compile-time image of those names).
 template <class T>
 struct Attribute {
   archive::Str name;
   archive::Option<archive::Str> subattribute;
   T& (*field)(OperatorRecord&);
+  void (*announce)(const OperatorUpdate<T>&);
 };
 
-constexpr Attribute<std::uint64_t> kCurrentCapacity{
-    attribute::capacity, {true, subattribute::current}, [](OperatorRecord& r) -> auto& { return r.capacity.current; }};
-constexpr Attribute<std::uint64_t> kMaximumCapacity{
-    attribute::capacity, {true, subattribute::maximum}, [](OperatorRecord& r) -> auto& { return r.capacity.maximum; }};
-constexpr Attribute<std::uint8_t> kConstraint{
-    attribute::constraint, {}, [](OperatorRecord& r) -> auto& { return r.constraint; }};
-constexpr Attribute<FeeRate> kPerformanceFeeRate{
-    attribute::performance_fee_rate, {}, [](OperatorRecord& r) -> auto& { return r.performance_fee_rate; }};
-constexpr Attribute<SyncData> kSyncData{
-    attribute::sync_data, {}, [](OperatorRecord& r) -> auto& { return r.sync_data; }};
+template <class T, const auto& Name, const auto& Subattribute>
+constexpr Attribute<T> attribute_named(T& (*field)(OperatorRecord&)) {
+  return {Name, Subattribute, field, &announce_update<T, Name, Subattribute>};
+}
+
+constexpr auto kCurrentCapacity = attribute_named<std::uint64_t, attribute::capacity, kCurrent>(
+    [](OperatorRecord& r) -> auto& { return r.capacity.current; });
+constexpr auto kMaximumCapacity = attribute_named<std::uint64_t, attribute::capacity, kMaximum>(
+    [](OperatorRecord& r) -> auto& { return r.capacity.maximum; });
+constexpr auto kConstraint = attribute_named<std::uint8_t, attribute::constraint, kNoSubattribute>(
+    [](OperatorRecord& r) -> auto& { return r.constraint; });
+constexpr auto kPerformanceFeeRate = attribute_named<FeeRate, attribute::performance_fee_rate, kNoSubattribute>(
+    [](OperatorRecord& r) -> auto& { return r.performance_fee_rate; });
+constexpr auto kSyncData = attribute_named<SyncData, attribute::sync_data, kNoSubattribute>(
+    [](OperatorRecord& r) -> auto& { return r.sync_data; });
 
 // One attribute update (already authorised by the frame): find the operator, compute the new
 // value from the old one and the argument (the computation checks its own bounds), store it,
@@ -39,7 +59,8 @@ template <class T>
   T& field = attribute.field(registered_operator(account).value);
   T before = field;
   field = compute(before, argument);
-  announce(OperatorUpdate<T>{Change<T>::updated(before, field), attribute.name, attribute.subattribute, account});
+  attribute.announce(
+      OperatorUpdate<T>{Change<T>::updated(before, field), attribute.name, attribute.subattribute, account});
 }
 
 template <class T>

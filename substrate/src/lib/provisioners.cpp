@@ -7,13 +7,20 @@
 namespace tarvik::substrate::ops {
 
 namespace {
+// The payloads without their values, archived at compile time: a call stores only the values.
+constexpr OperatorUpdate<Provisioner> kAssignment{{}, attribute::provisioners, {}, {}};
+constexpr ProvisionerUpdate<Option<std::uint64_t>> kLiquidation{{}, attribute::liquidation_block_height, {}};
+
 void announce_assignment(const Change<Provisioner>& change, const Account& account) {
-  announce(OperatorUpdate<Provisioner>{change, attribute::provisioners, {}, account});
+  host::emit_over<kAssignment>(Catalogue<OperatorUpdate<Provisioner>>::topic,
+                               OperatorUpdate<Provisioner>{change, attribute::provisioners, {}, account});
 }
 
 void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> before, Option<std::uint64_t> after) {
-  announce(ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
-                                                    attribute::liquidation_block_height, provisioner});
+  host::emit_over<kLiquidation>(
+      Catalogue<ProvisionerUpdate<Option<std::uint64_t>>>::topic,
+      ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
+                                               attribute::liquidation_block_height, provisioner});
 }
 }  // namespace
 
