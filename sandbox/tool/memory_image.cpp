@@ -19,7 +19,9 @@ constexpr std::size_t kMaxContracts = (kHeaderBytes - kEntriesAt) / kEntryBytes;
 constexpr std::uint64_t kPage = static_cast<std::uint64_t>(kPageBytes);
 
 std::uint64_t page_count(std::uint32_t memory_bytes) { return (memory_bytes + kPage - 1) / kPage; }
-std::uint64_t table_bytes(std::uint32_t memory_bytes) { return (page_count(memory_bytes) * 8 + kPage - 1) / kPage * kPage; }
+std::uint64_t table_bytes(std::uint32_t memory_bytes) {
+  return (page_count(memory_bytes) * 8 + kPage - 1) / kPage * kPage;
+}
 
 // Where each contract's checksum table starts, and the end of the image.
 std::vector<std::uint64_t> layout(const std::vector<ImageContract>& contracts, std::uint64_t& end) {
@@ -91,7 +93,8 @@ bool read_all(int fd, void* data, std::size_t size, std::uint64_t at) {
 
 std::int64_t page_checksum(const ImageContract& contract, std::uint64_t page) {
   const std::uint64_t at = page * kPage;
-  return checksum(contract.bytes + at, static_cast<std::size_t>(std::min<std::uint64_t>(kPage, contract.memory_bytes - at)));
+  return checksum(contract.bytes + at,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kPage, contract.memory_bytes - at)));
 }
 
 // Writes one page of a contract and its checksum.
@@ -128,9 +131,13 @@ bool write_whole(int fd, const std::string& key, const std::vector<ImageContract
 
 }  // namespace
 
-ImageReader::~ImageReader() {
+ImageReader::~ImageReader() { close(); }
+
+void ImageReader::close() {
   if (map_ != nullptr) munmap(map_, size_);
-  if (fd_ >= 0) close(fd_);  // and with it the lock
+  if (fd_ >= 0) ::close(fd_);  // and with it the lock
+  map_ = nullptr;
+  fd_ = -1;
 }
 
 bool ImageReader::open(const std::string& path, const std::string& key, const std::vector<ImageContract>& contracts) {
@@ -172,22 +179,22 @@ bool write_image(const std::string& path, const std::string& base_key, const std
     std::uint64_t end = 0;
     const std::vector<std::uint64_t> offsets = layout(contracts, end);
     std::uint8_t head[kHeaderBytes];
-    const bool in_place = base_key.size() == kKeyBytes && changed && changed->size() == contracts.size() && read_all(fd, head, sizeof head, 0) &&
-                          matches(head, &base_key, contracts, offsets);
+    const bool in_place = base_key.size() == kKeyBytes && changed && changed->size() == contracts.size() &&
+                          read_all(fd, head, sizeof head, 0) && matches(head, &base_key, contracts, offsets);
     // From here until the new key is in place, the image holds no valid key.
     const std::uint8_t no_key[kKeyBytes] = {};
     written = write_all(fd, no_key, kKeyBytes, kKeyAt);
     if (written && in_place) {
       for (std::size_t i = 0; i < contracts.size() && written; ++i)
         for (std::uint32_t chunk : (*changed)[i])
-          written = written && (chunk >= page_count(contracts[i].memory_bytes) ||
-                                write_page(fd, contracts[i], offsets[i], chunk));
+          written = written &&
+                    (chunk >= page_count(contracts[i].memory_bytes) || write_page(fd, contracts[i], offsets[i], chunk));
       written = written && write_all(fd, key.data(), kKeyBytes, kKeyAt);
     } else if (written) {
       written = write_whole(fd, key, contracts);
     }
   }
-  close(fd);
+  ::close(fd);
   return written;
 }
 

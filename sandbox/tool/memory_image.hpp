@@ -43,6 +43,7 @@ class ImageReader {
   // `key`, and every page reads back as written.
   bool open(const std::string& path, const std::string& key, const std::vector<ImageContract>& contracts);
   const std::uint8_t* memory(std::size_t index) const;
+  void close();  // unmaps and gives up the lock (a writer of this process needs it)
 
  private:
   int fd_ = -1;

@@ -219,6 +219,7 @@ bool Session::load_contracts(std::string& error) {
     error = "the state has no registry module deployed";
     return false;
   }
+  image.close();
   image_key_ = *key;
   // Loaded from the pages: the next session maps them instead (where the directory can be written).
   if (!mapped && path_ != ":memory:")
