@@ -14,6 +14,7 @@ namespace tarvik::tool {
 namespace {
 
 constexpr char kSchemaVersion[] = "3";
+constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -399,9 +400,14 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 std::optional<std::int64_t> Store::add_call(const CallRow& row) {
   Statement insert(db_, "INSERT INTO calls(caller, export, argument, outcome, result, gas) VALUES(?, ?, ?, ?, ?, ?)");
   insert.bind(1, row.caller).bind(2, row.export_name);
-  if (row.archived)
-    insert.bind_blob(3, *row.archived);
-  else
+  Bytes packed;
+  if (row.archived) {
+    // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
+    put_count(packed, row.archived->size());
+    const Bytes body = pack_zeros(row.archived->data(), row.archived->size());
+    packed.insert(packed.end(), body.begin(), body.end());
+    insert.bind_blob(3, packed);
+  } else
     insert.bind(3, row.argument);
   insert.bind(4, row.outcome).bind(5, row.result);
   insert.bind(6, static_cast<std::int64_t>(row.gas));
@@ -494,8 +500,13 @@ bool Store::calls(std::vector<CallRow>& out) {
                 std::nullopt,      select.text(4), select.text(5), static_cast<std::uint64_t>(select.integer(6))};
     if (archived) {
       const ExportEntry* entry = find_export(row.export_name);
-      const Bytes bytes = select.blob(3);
-      auto decoded = entry == nullptr ? std::nullopt : entry->decode_argument(bytes);
+      const Bytes packed = select.blob(3);
+      std::size_t at = 0, size = 0;
+      Bytes bytes;
+      const bool unpacked =
+          get_count(packed, at, size) && size <= kMaxArchivedArgument &&
+          unpack_zeros(Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at), packed.end()), size, bytes);
+      auto decoded = entry == nullptr || !unpacked ? std::nullopt : entry->decode_argument(bytes);
       if (!decoded) {
         error_ = "the state is damaged: the argument of call " + std::to_string(row.seq) + " does not decode";
         return false;

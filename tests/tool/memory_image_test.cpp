@@ -114,8 +114,7 @@ TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
          const auto size = static_cast<std::int64_t>(fs::file_size(Store::image_path(path)));
          overwrite(Store::image_path(path), 2 * 4096, static_cast<std::size_t>(size - 2 * 4096), '\0');
        }},
-      {"truncated",
-       [](const std::string& path, auto&, auto&) { fs::resize_file(Store::image_path(path), 3 * 4096); }},
+      {"truncated", [](const std::string& path, auto&, auto&) { fs::resize_file(Store::image_path(path), 3 * 4096); }},
       {"of a state replaced under the same name",
        [](const std::string& path, auto&, const std::string& other) {
          const std::string kept = path + ".kept-image";
