@@ -221,8 +221,9 @@ bool Session::load_contracts(std::string& error) {
   }
   image.close();
   image_key_ = *key;
-  // Loaded from the pages: the next session maps them instead (where the directory can be written).
-  if (!mapped && path_ != ":memory:")
+  // Loaded from the pages: a writer writes the image anew, so that the next session maps it (a
+  // read-only session never writes).
+  if (!mapped && writable_ && path_ != ":memory:")
     write_image(Store::image_path(path_), "", image_key_, image_contracts(), std::nullopt);
   return true;
 }

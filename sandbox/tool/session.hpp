@@ -88,7 +88,7 @@ class Session {
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error);
   // (Re)loads everything from the store into a new sandbox; memory from the image when it is
-  // valid, else from the pages (and then the image is written anew). `in_transaction`: the
+  // valid, else from the pages (and then a writer writes the image anew). `in_transaction`: the
   // caller holds a transaction, otherwise a read transaction is taken for the load.
   bool load(std::string& error, bool in_transaction = false);
   bool load_contracts(std::string& error);

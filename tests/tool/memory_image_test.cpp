@@ -82,14 +82,14 @@ TEST(MemoryImage, IsWrittenWithTheStateAndKeptUpToDate) {
   auto mapped = Session::open(path, false, error);
   ASSERT_TRUE(mapped) << error;
   fs::remove(Store::image_path(path));
-  auto paged = Session::open(path, false, error);
+  auto paged = Session::open(path, true, error);
   ASSERT_TRUE(paged) << error;
   const std::uint32_t size = mapped->sandbox().memory_size(substrate_id());
   ASSERT_EQ(paged->sandbox().memory_size(substrate_id()), size);
   EXPECT_EQ(Bytes(mapped->sandbox().memory_data(substrate_id()), mapped->sandbox().memory_data(substrate_id()) + size),
             Bytes(paged->sandbox().memory_data(substrate_id()), paged->sandbox().memory_data(substrate_id()) + size));
   EXPECT_EQ(mapped->sandbox().globals(substrate_id()), paged->sandbox().globals(substrate_id()));
-  EXPECT_TRUE(image_valid(path));  // the session that loaded from the pages wrote it anew
+  EXPECT_TRUE(image_valid(path));  // the writer that loaded from the pages wrote it anew
 }
 
 TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
@@ -137,10 +137,11 @@ TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
     c.spoil(path, older, other);
     EXPECT_FALSE(image_valid(path)) << c.name;
     EXPECT_EQ(active_stake(path), expected) << c.name;
-    EXPECT_TRUE(image_valid(path)) << c.name << ": written anew";
-    // A writer on top of it keeps the image and the pages in step.
+    EXPECT_FALSE(image_valid(path)) << c.name << ": a read-only command writes nothing";
+    // A writer loads from the pages, applies its call and writes the image anew.
     set_active_stake(path, 444);
-    EXPECT_TRUE(image_valid(path)) << c.name;
+    EXPECT_TRUE(image_valid(path)) << c.name << ": written anew";
+    EXPECT_EQ(active_stake(path), 444u) << c.name << ": from the image";
     fs::remove(Store::image_path(path));
     EXPECT_EQ(active_stake(path), 444u) << c.name << ": from the pages";
   }
@@ -178,8 +179,9 @@ TEST(MemoryImage, SnapshotsDumpsAndLoadsKeepItRight) {
   ASSERT_TRUE(fresh_session(copy));
   set_active_stake(copy, 999);
   ASSERT_EQ(run_tool({"--state", copy, "load", dump, "--reset"}).status, 0);
+  EXPECT_FALSE(fs::exists(Store::image_path(copy))) << "the image of the replaced state went with it";
   EXPECT_EQ(active_stake(copy), 222u);
-  EXPECT_TRUE(image_valid(copy));
+  EXPECT_FALSE(fs::exists(dump + "-image")) << "checking the dump wrote nothing beside it";
 }
 
 }  // namespace
