@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures of the `tarvik` tool on states of growing size: the time of one command-line call
 # at 100 and at N provisioners, the peak memory of an N-step scenario, and the bytes of
-# database per provisioner.
+# database per provisioner (and of the memory image beside it). Times are the median of ten runs,
+# which other work on the machine moves less than a mean.
 #
 #   scripts/tool-figures.sh [N] [TARVIK]     (default N=5000, TARVIK=build/tarvik)
 set -euo pipefail
@@ -35,28 +36,26 @@ scenario() {
   }
 }
 
-# Mean wall time in ms of COUNT runs of a command.
-mean_ms() {
-  local count=$1 start end
-  shift
+# Wall time in ms (one decimal) of one run of a command.
+run_ms() {
+  local start end
   start=$(date +%s%N)
-  for ((k = 0; k < count; k++)); do "$@" >/dev/null; done
+  "$@" >/dev/null
   end=$(date +%s%N)
-  echo $(((end - start) / count / 1000000))
+  echo $(((end - start) / 100000))
 }
 
-# Times one call that saves (a new provisioner each time) and one query, on STATE.
+# The median of the numbers on standard input, in ms with one decimal.
+median() { sort -n | awk '{ v[NR] = $1 } END { m = v[int((NR + 1) / 2)]; printf "%d.%d\n", m / 10, m % 10 }'; }
+
+# Times ten calls that save (a new provisioner each time) and ten queries, on STATE.
 per_call() {
-  local state=$1 next=$2 count=10 start end k
-  start=$(date +%s%N)
-  for ((k = 0; k < count; k++)); do
-    "$TARVIK" --state "$state" call insert_provisioner \
-      "{\"operator\": $operator, \"provisioner\": \"$(provisioner $((next + k)))\"}" >/dev/null
-  done
-  end=$(date +%s%N)
-  local call_ms=$(((end - start) / count / 1000000))
-  local query_ms
-  query_ms=$(mean_ms $count "$TARVIK" --state "$state" query active_stake)
+  local state=$1 next=$2 k call_ms query_ms
+  call_ms=$(for ((k = 0; k < 10; k++)); do
+    run_ms "$TARVIK" --state "$state" call insert_provisioner \
+      "{\"operator\": $operator, \"provisioner\": \"$(provisioner $((next + k)))\"}"
+  done | median)
+  query_ms=$(for ((k = 0; k < 10; k++)); do run_ms "$TARVIK" --state "$state" query active_stake; done | median)
   echo "$call_ms $query_ms"
 }
 
@@ -81,6 +80,7 @@ one_kb=$(/usr/bin/time -f %M "$TARVIK" run --quiet "$WORK/one.json" 2>&1 >/dev/n
 "$TARVIK" --state "$WORK/size.db" run --quiet "$WORK/all.json" >/dev/null
 "$TARVIK" --state "$WORK/size.db" query active_stake >/dev/null # the last writer checkpoints
 bytes=$(($(stat -c %s "$WORK/size.db") + $(stat -c %s "$WORK/size.db-wal" 2>/dev/null || echo 0)))
+image=$(stat -c %s "$WORK/size.db-image" 2>/dev/null || echo 0)
 
 printf '%-44s %10s\n' "figure" "value"
 printf '%-44s %10s\n' "call insert_provisioner at 100 (ms)" "$call_100"
@@ -91,3 +91,4 @@ printf '%-44s %10s\n' "peak memory of a 1-step run (KB)" "$one_kb"
 printf '%-44s %10s\n' "peak memory of $N repeated steps (KB)" "$repeat_kb"
 printf '%-44s %10s\n' "peak memory of $N inserting steps (KB)" "$peak_kb"
 printf '%-44s %10s\n' "database bytes per provisioner (at $N)" "$((bytes / N))"
+printf '%-44s %10s\n' "memory image bytes per provisioner (at $N)" "$((image / N))"

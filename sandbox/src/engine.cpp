@@ -432,12 +432,17 @@ std::vector<std::uint64_t> Sandbox::globals(const ContractId& id) const {
 }
 
 std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const std::vector<std::uint64_t>& globals) {
+  return restore(id, memory.data(), memory.size(), globals);
+}
+
+std::string Sandbox::restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
+                             const std::vector<std::uint64_t>& globals) {
   WasmContract* contract = impl_->engine.find_wasm(id);
   if (contract == nullptr) return "no wasm contract under " + to_hex(id);
   if (impl_->engine.in_call()) return "cannot restore during a call";
   std::uint64_t cap_bytes = std::uint64_t{impl_->engine.limits().max_memory_pages} * kWasmPage;
-  if (memory.size() % kWasmPage != 0) return "the memory size must be a multiple of 65536 bytes";
-  if (memory.size() < contract->minimum_bytes || memory.size() > cap_bytes) {
+  if (size % kWasmPage != 0) return "the memory size must be a multiple of 65536 bytes";
+  if (size < contract->minimum_bytes || size > cap_bytes) {
     return "the memory size must lie between " + std::to_string(contract->minimum_bytes) + " and " +
            std::to_string(cap_bytes) + " bytes";
   }
@@ -445,8 +450,8 @@ std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const st
   if (globals.size() != expected) {
     return "the module has " + std::to_string(expected) + " mutable globals, not " + std::to_string(globals.size());
   }
-  contract->instance->resize(memory.size());
-  std::memcpy(contract->bytes(), memory.data(), memory.size());
+  contract->instance->resize(size);
+  if (size != 0) std::memcpy(contract->bytes(), memory, size);
   contract->instance->set_globals(globals);
   return {};
 }

@@ -219,6 +219,9 @@ class Sandbox {
   // Replaces a wasm contract's memory (size and bytes) and its mutable globals, e.g. when
   // state is loaded from disk. Returns an error text, empty on success.
   std::string restore(const ContractId& id, const Bytes& memory, const std::vector<std::uint64_t>& globals);
+  // The same from `size` bytes at `memory` (e.g. a mapped file), copied straight into the engine.
+  std::string restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
+                      const std::vector<std::uint64_t>& globals);
   // The module's mutable globals in index order (the gas counter the host adds is not one of
   // them), as bit patterns: i32 and f32 in the low 32 bits.
   std::vector<std::uint64_t> globals(const ContractId& id) const;

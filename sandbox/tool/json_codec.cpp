@@ -12,6 +12,8 @@ bool fail(Problem& problem, const std::string& where, std::string what) {
   return false;
 }
 
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string describe(const Json& value) {
   std::string text = value.dump();
   if (text.size() > 40) text = text.substr(0, 37) + "...";

@@ -35,6 +35,8 @@ struct Problem {
 
 // Fails with `what` at `where`; always returns false so decoders can `return fail(..)`.
 bool fail(Problem& problem, const std::string& where, std::string what);
+// JSON text that never throws on bytes that are not UTF-8 (abort messages may be anything).
+std::string compact(const Json& value);
 std::string describe(const Json& value);  // "a string", "the number -1", ... for messages
 std::string field_path(const std::string& path, std::string_view field);
 std::string index_path(const std::string& path, std::size_t index);

@@ -24,8 +24,6 @@ std::optional<ContractId> id_from(const Id& bytes) {
 
 }  // namespace
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string_view outcome_label(sandbox::Outcome outcome) {
   switch (outcome) {
     case sandbox::Outcome::Ok:
@@ -58,6 +56,8 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
                                             std::string& error) {
   std::unique_ptr<Session> session(new Session());
   session->writable_ = true;
+  session->path_ = path;
+  session->wasm_ = {substrate_id()};
   session->store_ = Store::open(path, Store::Mode::Create, error);
   if (!session->store_) return nullptr;
   session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
@@ -115,18 +115,33 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     error = store.error();
     return nullptr;
   }
+  if (path != ":memory:")
+    write_image(Store::image_path(path), "", store.image_key(), session->image_contracts(), std::nullopt);
+  session->image_key_ = store.image_key();
   return session;
 }
 
 std::unique_ptr<Session> Session::open(const std::string& path, bool writable, std::string& error, int wait_ms) {
   std::unique_ptr<Session> session(new Session());
   session->writable_ = writable;
+  session->path_ = path;
   session->store_ = Store::open(path, writable ? Store::Mode::ReadWrite : Store::Mode::ReadOnly, error, wait_ms);
   if (!session->store_ || !session->load(error)) return nullptr;
   return session;
 }
 
-bool Session::load(std::string& error) {
+bool Session::load(std::string& error, bool in_transaction) {
+  if (in_transaction) return load_contracts(error);
+  if (!store_->begin_read()) {
+    error = store_->error();
+    return false;
+  }
+  const bool loaded = load_contracts(error);
+  store_->end_read();
+  return loaded;
+}
+
+bool Session::load_contracts(std::string& error) {
   sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
   sandbox_->default_gas_limit = kDefaultGasLimit;
   hub_names_.clear();
@@ -135,19 +150,32 @@ bool Session::load(std::string& error) {
   });
   std::map<std::string, Id> names;
   std::vector<ContractRow> contracts;
-  if (!store_->hub_names(names) || !store_->contracts(contracts)) {
+  const std::optional<std::string> key = store_->read_image_key();
+  if (!key || !store_->hub_names(names) || !store_->contracts(contracts)) {
     error = store_->error();
     return false;
   }
   for (const auto& [name, bytes] : names)
     if (auto id = id_from(bytes)) hub_names_[name] = *id;
 
+  std::vector<ImageContract> expected;
+  wasm_.clear();
   for (const ContractRow& row : contracts) {
     auto id = id_from(row.id);
     if (!id) {
       error = "the state names a contract with a malformed id";
       return false;
     }
+    if (row.kind != "native") {
+      expected.push_back(ImageContract{row.id, row.memory_bytes, nullptr});
+      wasm_.push_back(*id);
+    }
+  }
+  ImageReader image;
+  const bool mapped = path_ != ":memory:" && image.open(Store::image_path(path_), *key, expected);
+  std::size_t wasm_index = 0;
+  for (const ContractRow& row : contracts) {
+    auto id = id_from(row.id);
     if (row.kind == "native") {
       if (*id != hub_id()) {
         error = "the state names an unknown native contract " + row.name;
@@ -163,6 +191,14 @@ bool Session::load(std::string& error) {
     if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
       error = "the saved module of " + row.name + " does not deploy: " + failure;
       return false;
+    }
+    if (mapped) {
+      const std::uint8_t* bytes = image.memory(wasm_index++);
+      if (std::string failure = sandbox_->restore(*id, bytes, row.memory_bytes, row.globals); !failure.empty()) {
+        error = "cannot restore the memory of " + row.name + ": " + failure;
+        return false;
+      }
+      continue;
     }
     Bytes memory(row.memory_bytes, 0);
     bool read = store_->pages(row.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
@@ -183,7 +219,35 @@ bool Session::load(std::string& error) {
     error = "the state has no registry module deployed";
     return false;
   }
+  image.close();
+  image_key_ = *key;
+  // Loaded from the pages: a writer writes the image anew, so that the next session maps it (a
+  // read-only session never writes).
+  if (!mapped && writable_ && path_ != ":memory:")
+    write_image(Store::image_path(path_), "", image_key_, image_contracts(), std::nullopt);
   return true;
+}
+
+std::vector<ImageContract> Session::image_contracts() const {
+  std::vector<ImageContract> out;
+  for (const ContractId& id : wasm_)
+    out.push_back(ImageContract{id_bytes(id), sandbox_->memory_size(id), sandbox_->memory_data(id)});
+  return out;
+}
+
+void Session::update_image() {
+  const std::string& key = store_->image_key();
+  if (path_ == ":memory:" || key == image_key_) return;
+  std::vector<std::vector<std::uint32_t>> changed(wasm_.size());
+  for (const sandbox::MemoryDelta& delta : pending_) {
+    auto at = std::find(wasm_.begin(), wasm_.end(), delta.contract);
+    if (at != wasm_.end()) {
+      auto& chunks = changed[static_cast<std::size_t>(at - wasm_.begin())];
+      chunks.insert(chunks.end(), delta.changed_chunks.begin(), delta.changed_chunks.end());
+    }
+  }
+  write_image(Store::image_path(path_), image_key_, key, image_contracts(), std::move(changed));
+  image_key_ = key;
 }
 
 // Every chunk that is not all zero: what a freshly instantiated module holds.
@@ -213,6 +277,7 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
     error = store_->error();
     return false;
   }
+  update_image();
   return true;
 }
 
@@ -248,9 +313,20 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   if (!writable_ || dry_run) return true;
 
   Store& store = *store_;
-  auto seq = store.add_call(CallRow{0, record.caller, record.export_name, compact(record.argument),
-                                    std::string(outcome_label(record.outcome)),
-                                    record.ok() ? compact(record.result) : record.message, record.gas});
+  CallRow row{0,
+              record.caller,
+              record.export_name,
+              compact(record.argument),
+              std::nullopt,
+              std::string(outcome_label(record.outcome)),
+              record.ok() ? compact(record.result) : record.message,
+              record.gas};
+  // The archived bytes where they are shorter and say exactly the same.
+  if (argument_bytes.size() < row.argument.size()) {
+    auto decoded = entry.decode_argument(argument_bytes);
+    if (decoded && compact(*decoded) == row.argument) row.archived = argument_bytes;
+  }
+  auto seq = store.add_call(row);
   bool saved = seq.has_value();
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
@@ -283,7 +359,8 @@ bool Session::set_hub_name(const std::string& name, const std::optional<Contract
     const Json change = {{"name", name}, {"id", id ? Json(sandbox::to_hex(*id)) : Json()}};
     if (!begin_write(error)) return false;
     if (!store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
-        !store_->add_call(CallRow{0, "-", kHubChange, compact(change), "ok", "null", 0}) || !store_->commit()) {
+        !store_->add_call(CallRow{0, "-", kHubChange, compact(change), std::nullopt, "ok", "null", 0}) ||
+        !store_->commit()) {
       error = store_->error();
       store_->rollback();
       return false;
@@ -311,7 +388,7 @@ bool Session::begin_write(std::string& error) {
     store_->rollback();
     return false;
   }
-  if (*changed && (!load(error) || !store_->mark_read())) {
+  if (*changed && (!load(error, true) || !store_->mark_read())) {
     if (error.empty()) error = store_->error();
     store_->rollback();
     return false;

@@ -10,12 +10,11 @@
 #include "sandbox/src/sandbox.hpp"
 #include "sandbox/tool/contracts.hpp"
 #include "sandbox/tool/exports.hpp"
+#include "sandbox/tool/memory_image.hpp"
 #include "sandbox/tool/store.hpp"
 
 namespace tarvik::tool {
 
-// JSON text that never throws on bytes that are not UTF-8 (abort messages may be anything).
-std::string compact(const Json& value);
 std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "out_of_gas", ...
 
 // The gas limit of a call that names none. The heaviest real calls need well under 1,000,000;
@@ -88,7 +87,15 @@ class Session {
   Session() = default;
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error);
-  bool load(std::string& error);  // (re)loads everything from the store into a new sandbox
+  // (Re)loads everything from the store into a new sandbox; memory from the image when it is
+  // valid, else from the pages (and then a writer writes the image anew). `in_transaction`: the
+  // caller holds a transaction, otherwise a read transaction is taken for the load.
+  bool load(std::string& error, bool in_transaction = false);
+  bool load_contracts(std::string& error);
+  // After a commit: brings the image to the store's new key (only the pages of `pending_` when
+  // it held the key this session had).
+  void update_image();
+  std::vector<ImageContract> image_contracts() const;
   // In a writing session: takes the write lock (waiting for other writers as long as the
   // store allows) and reloads when another process committed since this one loaded.
   bool begin_write(std::string& error);
@@ -104,6 +111,9 @@ class Session {
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;
   Bytes module_;
+  std::string path_;
+  std::vector<ContractId> wasm_;  // the wasm contracts, in the order of the image
+  std::string image_key_;         // the key of the memory as this session holds it
 };
 
 }  // namespace tarvik::tool

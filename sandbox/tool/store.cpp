@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/sha256.hpp"
 
 namespace tarvik::tool {
 namespace {
 
-constexpr char kSchemaVersion[] = "2";
+constexpr char kSchemaVersion[] = "3";
+constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -24,17 +26,32 @@ CREATE TABLE IF NOT EXISTS pages(
   checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
-  seq INTEGER PRIMARY KEY, caller TEXT NOT NULL, export TEXT NOT NULL, argument TEXT NOT NULL,
+  seq INTEGER PRIMARY KEY, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
   outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events(
-  seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source BLOB NOT NULL,
-  topic TEXT NOT NULL, payload BLOB NOT NULL, size INTEGER NOT NULL);
+  seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source INTEGER NOT NULL,
+  topic INTEGER NOT NULL, payload BLOB NOT NULL, size INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS words(n INTEGER PRIMARY KEY, value BLOB NOT NULL UNIQUE);
+)sql";
+
+// Whatever changes memory pages or contracts, through this tool or any other SQL, drops the key
+// of the memory image beside the database: an image is only used under the key it was written
+// for, so it can never stand in for pages it does not hold.
+constexpr char kImageTriggers[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS pages_insert AFTER INSERT ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS pages_update AFTER UPDATE ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS pages_delete AFTER DELETE ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS contracts_insert AFTER INSERT ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS contracts_update AFTER UPDATE ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS contracts_delete AFTER DELETE ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
 )sql";
 
 // A prepared statement, finalised on scope exit.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
   bool ok() const { return ok_; }
 
@@ -60,6 +77,8 @@ class Statement {
   bool run() { return step() == SQLITE_DONE; }
 
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool is_blob(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_BLOB; }
+  bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::string text(int column) {
     auto* at = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return at == nullptr ? std::string()
@@ -138,7 +157,14 @@ bool unpack_zeros(const Bytes& in, std::size_t size, Bytes& out) {
   return written == size;
 }
 
-// A check of a page's bytes: 64-bit FNV-1a over 8-byte words.
+std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
+  std::vector<std::uint64_t> out(bytes.size() / 8);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + 8 * i, 8);
+  return out;
+}
+
+}  // namespace
+
 std::int64_t checksum(const std::uint8_t* data, std::size_t size) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   std::size_t at = 0;
@@ -150,14 +176,6 @@ std::int64_t checksum(const std::uint8_t* data, std::size_t size) {
   for (; at < size; ++at) hash = (hash ^ data[at]) * 0x100000001b3ull;
   return static_cast<std::int64_t>(hash ^ size);
 }
-
-std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
-  std::vector<std::uint64_t> out(bytes.size() / 8);
-  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + 8 * i, 8);
-  return out;
-}
-
-}  // namespace
 
 std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error, int wait_ms) {
   const bool in_memory = path == ":memory:";
@@ -200,8 +218,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     return nullptr;
   }
   if (mode == Mode::Create) {
-    if (!store->exec(kSchema) ||
-        !store->exec("INSERT OR IGNORE INTO meta VALUES('schema', '2'), ('generation', '0');")) {
+    if (!store->exec(kSchema) || !store->exec(kImageTriggers) ||
+        !store->exec(
+            (std::string("INSERT OR IGNORE INTO meta VALUES('schema', '") + kSchemaVersion + "'), ('generation', '0');")
+                .c_str())) {
       error = "cannot create state file " + path + ": " + store->error_;
       return nullptr;
     }
@@ -235,9 +255,11 @@ bool Store::is_state_file(const std::string& path) {
   return found;
 }
 
+std::string Store::image_path(const std::string& path) { return path + "-image"; }
+
 void Store::remove_files(const std::string& path) {
   std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ignored);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", "-image"}) std::filesystem::remove(path + suffix, ignored);
 }
 
 bool Store::exec(const char* sql) {
@@ -277,6 +299,17 @@ bool Store::commit() {
       return false;
     }
   }
+  // A transaction that changed memory or contracts dropped the image key: a new one names the
+  // memory as it is now.
+  if (!exec("INSERT OR IGNORE INTO meta VALUES('image', lower(hex(randomblob(16))))")) {
+    rollback();
+    return false;
+  }
+  auto image_key = read_image_key();
+  if (!image_key) {
+    rollback();
+    return false;
+  }
   Statement bump(
       db_,
       "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
@@ -296,8 +329,22 @@ bool Store::commit() {
   }
   new_pages_.clear();
   ++generation_;
+  image_key_ = *image_key;
   return true;
 }
+
+std::optional<std::string> Store::read_image_key() {
+  Statement select(db_, "SELECT value FROM meta WHERE key = 'image'");
+  const int rc = select.step();
+  if (rc == SQLITE_ROW) return select.text(0);
+  if (rc == SQLITE_DONE) return std::string();
+  failed("reading the image key");
+  return std::nullopt;
+}
+
+bool Store::begin_read() { return exec("BEGIN"); }
+
+void Store::end_read() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
 std::optional<bool> Store::changed_since_read() {
   auto now = generation();
@@ -313,6 +360,7 @@ bool Store::mark_read() {
 
 void Store::rollback() {
   new_pages_.clear();
+  words_.clear();  // numbers given in the rolled back transaction are gone
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -351,7 +399,17 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 
 std::optional<std::int64_t> Store::add_call(const CallRow& row) {
   Statement insert(db_, "INSERT INTO calls(caller, export, argument, outcome, result, gas) VALUES(?, ?, ?, ?, ?, ?)");
-  insert.bind(1, row.caller).bind(2, row.export_name).bind(3, row.argument).bind(4, row.outcome).bind(5, row.result);
+  insert.bind(1, row.caller).bind(2, row.export_name);
+  Bytes packed;
+  if (row.archived) {
+    // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
+    put_count(packed, row.archived->size());
+    const Bytes body = pack_zeros(row.archived->data(), row.archived->size());
+    packed.insert(packed.end(), body.begin(), body.end());
+    insert.bind_blob(3, packed);
+  } else
+    insert.bind(3, row.argument);
+  insert.bind(4, row.outcome).bind(5, row.result);
   insert.bind(6, static_cast<std::int64_t>(row.gas));
   if (!insert.run()) {
     failed("saving a call");
@@ -360,9 +418,23 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::optional<std::int64_t> Store::word(const Bytes& value) {
+  if (auto known = words_.find(value); known != words_.end()) return known->second;
+  Statement insert(db_, "INSERT OR IGNORE INTO words(value) VALUES(?)");
+  Statement select(db_, "SELECT n FROM words WHERE value = ?");
+  if (!insert.bind_blob(1, value).run() || select.bind_blob(1, value).step() != SQLITE_ROW) {
+    failed("saving a word of the event log");
+    return std::nullopt;
+  }
+  return words_[value] = select.integer(0);
+}
+
 bool Store::add_event(const EventRow& row) {
+  auto source = word(row.source);
+  auto topic = word(Bytes(row.topic.begin(), row.topic.end()));
+  if (!source || !topic) return false;
   Statement insert(db_, "INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
-  insert.bind(1, row.call).bind_blob(2, row.source).bind(3, row.topic);
+  insert.bind(1, row.call).bind(2, *source).bind(3, *topic);
   insert.bind_blob(4, pack_zeros(row.payload.data(), row.payload.size()));
   insert.bind(5, static_cast<std::int64_t>(row.payload.size()));
   return insert.run() || failed("saving an event");
@@ -422,20 +494,41 @@ bool Store::calls(std::vector<CallRow>& out) {
   out.clear();
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
-    out.push_back(CallRow{select.integer(0), select.text(1), select.text(2), select.text(3), select.text(4),
-                          select.text(5), static_cast<std::uint64_t>(select.integer(6))});
+    // The type first: reading a blob as text converts it.
+    const bool archived = select.is_blob(3);
+    CallRow row{select.integer(0), select.text(1), select.text(2), archived ? std::string() : select.text(3),
+                std::nullopt,      select.text(4), select.text(5), static_cast<std::uint64_t>(select.integer(6))};
+    if (archived) {
+      const ExportEntry* entry = find_export(row.export_name);
+      const Bytes packed = select.blob(3);
+      std::size_t at = 0, size = 0;
+      Bytes bytes;
+      const bool unpacked =
+          get_count(packed, at, size) && size <= kMaxArchivedArgument &&
+          unpack_zeros(Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at), packed.end()), size, bytes);
+      auto decoded = entry == nullptr || !unpacked ? std::nullopt : entry->decode_argument(bytes);
+      if (!decoded) {
+        error_ = "the state is damaged: the argument of call " + std::to_string(row.seq) + " does not decode";
+        return false;
+      }
+      row.argument = compact(*decoded);
+    }
+    out.push_back(std::move(row));
   }
   return rc == SQLITE_DONE || failed("reading the call log");
 }
 
 bool Store::events(std::vector<EventRow>& out) {
-  Statement select(db_, "SELECT seq, call, source, topic, payload, size FROM events ORDER BY seq");
+  Statement select(db_,
+                   "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size FROM events e "
+                   "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic ORDER BY e.seq");
   out.clear();
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
     EventRow row{select.integer(0), select.integer(1), select.blob(2), select.text(3), {}};
     const std::int64_t size = select.integer(5);
-    if (size < 0 || !unpack_zeros(select.blob(4), static_cast<std::size_t>(size), row.payload)) {
+    if (size < 0 || select.is_null(2) || select.is_null(3) ||
+        !unpack_zeros(select.blob(4), static_cast<std::size_t>(size), row.payload)) {
       error_ = "the state is damaged: event " + std::to_string(row.seq) + " does not read back as written";
       return false;
     }

@@ -4,12 +4,16 @@
 //               runs of zeros packed, each with its size and a checksum; the contract row
 //               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
-//   calls       every call made through a writing session, aborted ones included
-//   events      the events of the successful calls (payloads packed like pages)
-//   meta        schema version and a generation counter
+//   calls       every call made through a writing session, aborted ones included (an argument
+//               as the module's archived bytes when they decode back to the same JSON text)
+//   events      the events of the successful calls (payloads packed like pages; source and
+//               topic as numbers from `words`)
+//   words       each contract id and topic that events name, once
+//   meta        schema version, a generation counter and the key of the memory image
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
 // aborted one writes only its call-log entry. The generation counter goes up with every
-// transaction, so a writer notices when another process committed under it.
+// transaction, so a writer notices when another process committed under it. Any change of pages
+// or contracts (by triggers, also through other SQL) drops the image key; a commit gives a new one.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +52,10 @@ struct CallRow {
   std::string caller;  // the --as choice
   std::string export_name;
   std::string argument;  // JSON text
-  std::string outcome;   // "ok", "panic", "out_of_gas", "does_not_exist"
-  std::string result;    // JSON text of the result, or the abort message
+  // To save: the argument's archived bytes, when they decode to exactly `argument`.
+  std::optional<Bytes> archived;
+  std::string outcome;  // "ok", "panic", "out_of_gas", "does_not_exist"
+  std::string result;   // JSON text of the result, or the abort message
   std::uint64_t gas = 0;
 };
 
@@ -71,6 +77,9 @@ struct SnapshotRow {
   std::int64_t own_bytes = 0;  // page bytes that no other snapshot shares
 };
 
+// A check of a memory page's bytes (64-bit FNV-1a over 8-byte words).
+std::int64_t checksum(const std::uint8_t* data, std::size_t size);
+
 class Store {
  public:
   enum class Mode { ReadOnly, ReadWrite, Create };
@@ -79,12 +88,22 @@ class Store {
   // A writer waits up to `wait_ms` for another writer's transaction to end.
   static std::unique_ptr<Store> open(const std::string& path, Mode mode, std::string& error, int wait_ms = 5000);
   ~Store();
-  // Removes a database file with SQLite's side files (its journal and shared memory).
+  // Removes a database file with its side files (SQLite's journal and shared memory, the image).
   static void remove_files(const std::string& path);
+  // Where the memory image of the state at `path` is kept.
+  static std::string image_path(const std::string& path);
   // Whether `path` is a regular file holding a state database (of any schema version).
   static bool is_state_file(const std::string& path);
 
   const std::string& error() const { return error_; }
+
+  // The key of the memory as it is in the database ("" when a change dropped it and no commit
+  // gave a new one yet); `image_key` is the one the last commit gave.
+  std::optional<std::string> read_image_key();
+  const std::string& image_key() const { return image_key_; }
+  // A read transaction, so that what is read together is of one commit.
+  bool begin_read();
+  void end_read();
 
   // One transaction; `commit` fails (and rolls back) if another writer committed since
   // `begin` or since this store's previous commit.
@@ -135,6 +154,9 @@ class Store {
   std::string error_;
   std::int64_t generation_ = 0;
   std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract
+  std::map<Bytes, std::int64_t> words_;   // numbers of `words` known to this store
+  std::string image_key_;
+  std::optional<std::int64_t> word(const Bytes& value);
 };
 
 }  // namespace tarvik::tool
