@@ -20,23 +20,22 @@ template <class T, const auto& Name, const auto& Subattribute>
 constexpr OperatorUpdate<T> kUpdateOf{{}, Name, Subattribute, {}};
 
 template <class T, const auto& Name, const auto& Subattribute>
-void announce_update(const OperatorUpdate<T>& update) {
-  host::emit_over<kUpdateOf<T, Name, Subattribute>>(Catalogue<OperatorUpdate<T>>::topic, update);
+void announce_update(const Change<T>& change, const Account& account) {
+  host::emit_over<kUpdateOf<T, Name, Subattribute>>(Catalogue<OperatorUpdate<T>>::topic,
+                                                    OperatorUpdate<T>{change, Name, Subattribute, account});
 }
 
-// An operator attribute as its setters change it: the names its events carry, where it is
-// stored, and its announcement (from the compile-time image of those names).
+// An operator attribute as its setters change it: where it is stored, and its announcement
+// under its names (from the compile-time image of those names).
 template <class T>
 struct Attribute {
-  archive::Str name;
-  archive::Option<archive::Str> subattribute;
   T& (*field)(OperatorRecord&);
-  void (*announce)(const OperatorUpdate<T>&);
+  void (*announce)(const Change<T>&, const Account&);
 };
 
 template <class T, const auto& Name, const auto& Subattribute>
 constexpr Attribute<T> attribute_named(T& (*field)(OperatorRecord&)) {
-  return {Name, Subattribute, field, &announce_update<T, Name, Subattribute>};
+  return {field, &announce_update<T, Name, Subattribute>};
 }
 
 constexpr auto kCurrentCapacity = attribute_named<std::uint64_t, attribute::capacity, kCurrent>(
@@ -59,8 +58,7 @@ template <class T>
   T& field = attribute.field(registered_operator(account).value);
   T before = field;
   field = compute(before, argument);
-  attribute.announce(
-      OperatorUpdate<T>{Change<T>::updated(before, field), attribute.name, attribute.subattribute, account});
+  attribute.announce(Change<T>::updated(before, field), account);
 }
 
 template <class T>

@@ -80,6 +80,7 @@ TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind) const {
 
 TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known) {
   std::uint64_t key_order = order_of(key);
+  path.order = key_order;
   TreeLinks** at = &root_;
   TreeLinks*** end = path.link;
   *end++ = at;
@@ -104,6 +105,7 @@ TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind, Path& path, 
 
 void Tree::link(TreeLinks* node, Path& path) {
   node->child[0] = node->child[1] = nullptr;
+  node->order = path.order;
   node->height = 1;
   *path.end[-1] = node;
   retrace(path);

@@ -54,6 +54,7 @@ class Tree {
   struct Path {
     TreeLinks** link[kMaxHeight + 1];
     TreeLinks*** end;
+    std::uint64_t order;  // of the key searched for
   };
 
   // The node holding `key`, or nullptr.
@@ -61,7 +62,7 @@ class Tree {
   // The same, recording the path for `link` or `unlink`. `known`, if given, is the node that
   // holds the key, which then ends the search without comparing the rest of the key.
   TreeLinks* find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known = nullptr);
-  // Links `node` where `path` (of a search that did not find its key) ends.
+  // Links `node` where `path` (of a search for its key that did not find it) ends.
   void link(TreeLinks* node, Path& path);
   // Unlinks the node where `path` (of a search that found it) ends.
   void unlink(Path& path);
@@ -156,7 +157,6 @@ class TreeMap {
     Tree::Path path;
     if (tree.find(bytes(key), kKind, path) != nullptr) return nullptr;
     Node* node = new Node{{}, {key, std::move(value)}};
-    node->links.order = Tree::order_of(bytes(key));
     tree.link(&node->links, path);
     ++size_;
     return &node->entry;
