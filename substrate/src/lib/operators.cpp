@@ -68,8 +68,8 @@ T replaced(const T&, const T& argument) {
 
 template <class T>
 Option<T> attribute_of(const Account& account, T OperatorRecord::* member) {
-  const OperatorRecord* info = state.operators.find(account);
-  return info == nullptr ? Option<T>{} : Option<T>{true, info->*member};
+  const OperatorEntry* entry = find_operator(account);
+  return entry == nullptr ? Option<T>{} : Option<T>{true, entry->value.*member};
 }
 }  // namespace
 
@@ -88,13 +88,16 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   OperatorEntry* stored = state.operators.insert(
       account, {info.capacity, info.performance_fee_rate, info.sync_data, std::move(assigned), info.constraint});
   check(stored != nullptr, message::operator_not_registered);
+  state.operator_index.insert(account, stored);
   for (ProvisionerEntry* provisioner : stored->value.provisioners) provisioner->value.operator_account = &stored->key;
   announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Inserted}});
 }
 
 void delete_operator(const Account& account) {
-  OperatorRecord removed;
-  check(state.operators.erase(account, &removed), message::operator_registered);
+  OperatorEntry* entry = nullptr;
+  check(state.operator_index.erase(account, &entry), message::operator_registered);
+  OperatorRecord removed = std::move(entry->value);
+  state.operators.erase(entry);
   // The announced record lists the keys, copied before their entries go.
   OperatorInfo info{removed.capacity, removed.performance_fee_rate, removed.sync_data, {}, removed.constraint};
   info.provisioners.reserve(removed.provisioners.size());

@@ -1,8 +1,6 @@
 // The AVL tree behind every ordered map of the registry.
 #include "substrate/src/lib/ordered_map.hpp"
 
-#include <cstring>
-
 namespace tarvik::substrate {
 
 namespace {
@@ -56,14 +54,7 @@ void retrace(Tree::Path& path) {
 
 }  // namespace
 
-std::uint64_t Tree::order_of(const std::uint8_t* key) {
-  std::uint64_t word;
-  std::memcpy(&word, key, 8);
-  return __builtin_bswap64(word);
-}
-
-TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind) const {
-  std::uint64_t key_order = order_of(key);
+TreeLinks* Tree::find(const std::uint8_t* key, std::uint64_t key_order, const KeyKind& kind) const {
   TreeLinks* n = root_;
   while (n != nullptr) {
     // The inner loop is the search's hot path: one word compared a level.
@@ -78,8 +69,8 @@ TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind) const {
   return nullptr;
 }
 
-TreeLinks* Tree::find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known) {
-  std::uint64_t key_order = order_of(key);
+TreeLinks* Tree::find(const std::uint8_t* key, std::uint64_t key_order, const KeyKind& kind, Path& path,
+                      const TreeLinks* known) {
   path.order = key_order;
   TreeLinks** at = &root_;
   TreeLinks*** end = path.link;

@@ -21,8 +21,9 @@
 
 namespace tarvik::substrate {
 
-// The links of a tree node; the key's bytes follow it directly. `order` holds the key's first
-// eight bytes read as a big-endian number, so most steps of a search compare one word.
+// The links of a tree node; the key's bytes follow it directly. `order` holds the key's order
+// word (its first eight bytes as a number, see `TreeMap::order_of`), so most steps of a search
+// compare one word; only where two order words are equal are the rest of the keys compared.
 struct TreeLinks {
   TreeLinks* child[2];  // smaller, larger
   std::uint64_t order;
@@ -46,7 +47,6 @@ class Tree {
 
   TreeLinks* root() const { return root_; }
 
-  static std::uint64_t order_of(const std::uint8_t* key);
   static const std::uint8_t* key_of(const TreeLinks* node) { return reinterpret_cast<const std::uint8_t*>(node + 1); }
 
   // The links followed from the root by a search, the last one holding the node searched for
@@ -57,11 +57,12 @@ class Tree {
     std::uint64_t order;  // of the key searched for
   };
 
-  // The node holding `key`, or nullptr.
-  TreeLinks* find(const std::uint8_t* key, const KeyKind& kind) const;
+  // The node holding `key`, whose order word is `order`, or nullptr.
+  TreeLinks* find(const std::uint8_t* key, std::uint64_t order, const KeyKind& kind) const;
   // The same, recording the path for `link` or `unlink`. `known`, if given, is the node that
   // holds the key, which then ends the search without comparing the rest of the key.
-  TreeLinks* find(const std::uint8_t* key, const KeyKind& kind, Path& path, const TreeLinks* known = nullptr);
+  TreeLinks* find(const std::uint8_t* key, std::uint64_t order, const KeyKind& kind, Path& path,
+                  const TreeLinks* known = nullptr);
   // Links `node` where `path` (of a search for its key that did not find it) ends.
   void link(TreeLinks* node, Path& path);
   // Unlinks the node where `path` (of a search that found it) ends.
@@ -117,24 +118,34 @@ class TreeMap {
   static constexpr KeyKind kKind{sizeof(Key), &equal};
   static Node* node_of(TreeLinks* links) { return reinterpret_cast<Node*>(links); }
   static constexpr std::uint32_t kTrees = std::uint32_t{1} << kBucketBits;
+
+ public:
+  static constexpr bool kWalked = kBucketBits == 0;  // walked in key order (one tree)
+
+  // A key's order word: its first eight bytes read big-endian where the map is walked, so the
+  // words order the keys as byte strings; as they lie (little-endian) where it is not, which
+  // orders the keys of each tree just as well and saves the byte swap wasm lacks.
+  static std::uint64_t order_of(const Key& key) {
+    std::uint64_t word = load_word(bytes(key));
+    return kWalked ? __builtin_bswap64(word) : word;
+  }
+
+ private:
   // The tree of a key: the leading bits of its first eight bytes times a large odd constant.
-  static std::uint32_t tree_index(const Key& key) {
+  static std::uint32_t tree_index(std::uint64_t order) {
     if constexpr (kBucketBits == 0) {
       return 0;
     } else {
-      std::uint64_t mixed = load_word(bytes(key)) * 0x9E3779B97F4A7C15u;
-      return static_cast<std::uint32_t>(mixed >> (64 - kBucketBits));
+      return static_cast<std::uint32_t>((order * 0x9E3779B97F4A7C15u) >> (64 - kBucketBits));
     }
   }
-  Tree& tree_of(const Key& key) { return trees_[tree_index(key)]; }
-  const Tree& tree_of(const Key& key) const { return trees_[tree_index(key)]; }
+  Tree& tree_of(std::uint64_t order) { return trees_[tree_index(order)]; }
+  const Tree& tree_of(std::uint64_t order) const { return trees_[tree_index(order)]; }
   static Node* node_of(Entry* entry) {
     return reinterpret_cast<Node*>(reinterpret_cast<unsigned char*>(entry) - sizeof(TreeLinks));
   }
 
  public:
-  static constexpr bool kWalked = kBucketBits == 0;  // walked in key order (one tree)
-
   constexpr TreeMap() = default;
   TreeMap(const TreeMap&) = delete;
   TreeMap& operator=(const TreeMap&) = delete;
@@ -142,7 +153,8 @@ class TreeMap {
   std::uint32_t size() const { return size_; }
 
   Entry* find_entry(const Key& key) const {
-    TreeLinks* found = tree_of(key).find(bytes(key), kKind);
+    std::uint64_t order = order_of(key);
+    TreeLinks* found = tree_of(order).find(bytes(key), order, kKind);
     return found == nullptr ? nullptr : &node_of(found)->entry;
   }
   Value* find(const Key& key) const {
@@ -153,9 +165,10 @@ class TreeMap {
   // Inserts unless the key is present; returns the stored entry, or nullptr if the key was
   // present already (the map is then unchanged).
   Entry* insert(const Key& key, Value value) {
-    Tree& tree = tree_of(key);
+    std::uint64_t order = order_of(key);
+    Tree& tree = tree_of(order);
     Tree::Path path;
-    if (tree.find(bytes(key), kKind, path) != nullptr) return nullptr;
+    if (tree.find(bytes(key), order, kKind, path) != nullptr) return nullptr;
     Node* node = new Node{{}, {key, std::move(value)}};
     tree.link(&node->links, path);
     ++size_;
@@ -174,8 +187,9 @@ class TreeMap {
     Tree::Path path_;
   };
   void locate(const Key& key, Located& located) {
-    located.tree_ = &tree_of(key);
-    located.found_ = located.tree_->find(bytes(key), kKind, located.path_);
+    std::uint64_t order = order_of(key);
+    located.tree_ = &tree_of(order);
+    located.found_ = located.tree_->find(bytes(key), order, kKind, located.path_);
   }
   // Removes a located entry (one that was found) and frees it.
   void erase(Located& located) {
@@ -196,13 +210,15 @@ class TreeMap {
   // Removes an entry of this map; its key is compared only on the way to it.
   void erase(Entry* entry) {
     Located located;
-    located.tree_ = &tree_of(entry->key);
-    located.found_ = located.tree_->find(bytes(entry->key), kKind, located.path_, &node_of(entry)->links);
+    std::uint64_t order = node_of(entry)->links.order;
+    located.tree_ = &tree_of(order);
+    located.found_ = located.tree_->find(bytes(entry->key), order, kKind, located.path_, &node_of(entry)->links);
     erase(located);
   }
 
-  // Checks every tree: keys strictly ascending in order and each in its own tree, every stored
-  // order word and height right, every node balanced, and as many nodes as size(). Returns the
+  // Checks every tree: keys strictly ascending (by order word, then the rest of their bytes)
+  // and each in its own tree, every stored order word and height right, every node balanced,
+  // and as many nodes as size(). Returns the
   // greatest height, or -1 if any of it is broken. For the map's own tests; the module never calls it.
   int verify() const {
     std::uint32_t count = 0;
@@ -245,9 +261,13 @@ class TreeMap {
   int verify(const Tree& tree, const TreeLinks* n, const TreeLinks*& last, std::uint32_t& count, bool& sound) const {
     if (n == nullptr) return 0;
     int l = verify(tree, n->child[0], last, count, sound);
-    if (n->order != Tree::order_of(Tree::key_of(n))) sound = false;
-    if (&trees_[tree_index(*reinterpret_cast<const Key*>(Tree::key_of(n)))] != &tree) sound = false;
-    if (last != nullptr && compare_bytes(Tree::key_of(last), Tree::key_of(n), sizeof(Key)) >= 0) sound = false;
+    const Key& key = *reinterpret_cast<const Key*>(Tree::key_of(n));
+    if (n->order != order_of(key)) sound = false;
+    if (&trees_[tree_index(n->order)] != &tree) sound = false;
+    if (last != nullptr &&
+        (last->order > n->order ||
+         (last->order == n->order && compare_bytes(Tree::key_of(last) + 8, Tree::key_of(n) + 8, sizeof(Key) - 8) >= 0)))
+      sound = false;
     last = n;
     ++count;
     int r = verify(tree, n->child[1], last, count, sound);

@@ -52,9 +52,9 @@ void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
 }
 
 Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account) {
-  const OperatorRecord* info = state.operators.find(account);
-  if (info == nullptr) return {};
-  return {true, EntryKeys<ProvisionerEntry>(info->provisioners)};
+  const OperatorEntry* entry = find_operator(account);
+  if (entry == nullptr) return {};
+  return {true, EntryKeys<ProvisionerEntry>(entry->value.provisioners)};
 }
 
 Option<Account> operator_of(const Provisioner& provisioner) {

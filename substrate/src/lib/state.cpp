@@ -10,8 +10,13 @@ void check(bool condition, const char* message) {
   if (!condition) host::abort_check(kComponent, message);
 }
 
+OperatorEntry* find_operator(const Account& account) {
+  OperatorEntry* const* indexed = state.operator_index.find(account);
+  return indexed == nullptr ? nullptr : *indexed;
+}
+
 OperatorEntry& registered_operator(const Account& account) {
-  OperatorEntry* entry = state.operators.find_entry(account);
+  OperatorEntry* entry = find_operator(account);
   check(entry != nullptr, message::operator_registered);
   return *entry;
 }

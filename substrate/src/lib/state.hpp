@@ -35,7 +35,12 @@ struct OperatorRecord {
   std::vector<ProvisionerEntry*> provisioners;  // in assignment order
   std::uint8_t constraint = 0;
 };
-using OperatorEntry = OrderedMap<Account, OperatorRecord>::Entry;
+using OperatorMap = OrderedMap<Account, OperatorRecord>;
+using OperatorEntry = OperatorMap::Entry;
+// The operators are walked in account order (the map above), but found by account through this
+// index, spread over 256 trees like the assignments: a lookup descends about one level, not
+// log2 of the number of operators. Each entry of the map has exactly one entry here.
+using OperatorIndex = TreeMap<Account, OperatorEntry*, 8>;
 
 struct SubstrateState {
   ContractId hub{};
@@ -44,9 +49,10 @@ struct SubstrateState {
   std::uint64_t active_stake = 0;
   std::uint64_t sync_block_height = 0;
   OrderedMap<Provisioner, std::uint64_t> liquidations;
-  OrderedMap<Account, OperatorRecord> operators;
-  AssignmentMap provisioners;  // every assigned provisioner and its operator
-  Account manager{};           // Account::Contract with a zero id
+  OperatorMap operators;
+  OperatorIndex operator_index;  // every entry of `operators`, by account
+  AssignmentMap provisioners;    // every assigned provisioner and its operator
+  Account manager{};             // Account::Contract with a zero id
   Account treasury{};
   Features features{};
   bool initialized = false;
@@ -73,6 +79,8 @@ void announce(const Payload& payload) {
 // "[substrate] <message>" unless `condition` holds.
 void check(bool condition, const char* message);
 
+// The entry of a registered operator, or nullptr.
+OperatorEntry* find_operator(const Account& account);
 // The entry of a registered operator; aborts with "The operator should be registered".
 OperatorEntry& registered_operator(const Account& account);
 
