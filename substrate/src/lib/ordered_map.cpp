@@ -22,16 +22,13 @@ TreeLinks* rotate(TreeLinks* n, int side) {
   return risen;
 }
 
-TreeLinks* balance(TreeLinks* n) {
-  update(n);
-  int skew = height(n->child[0]) - height(n->child[1]);
-  if (skew > 1 || skew < -1) {
-    int heavy = skew > 1 ? 0 : 1;
-    TreeLinks* child = n->child[heavy];
-    if (height(child->child[heavy]) < height(child->child[1 - heavy])) n->child[heavy] = rotate(child, heavy);
-    return rotate(n, 1 - heavy);
-  }
-  return n;
+// Restores the balance of `n`, whose children's heights `l` and `r` differ by two, and
+// returns the new subtree root.
+TreeLinks* rebalance(TreeLinks* n, std::int8_t l, std::int8_t r) {
+  int heavy = l > r ? 0 : 1;
+  TreeLinks* child = n->child[heavy];
+  if (height(child->child[heavy]) < height(child->child[1 - heavy])) n->child[heavy] = rotate(child, heavy);
+  return rotate(n, 1 - heavy);
 }
 
 // The order of `key` against the key held by `n`, whose order words are equal: the key's own
@@ -42,13 +39,23 @@ TreeLinks* balance(TreeLinks* n) {
   return compare_bytes(key + 8, held + 8, kind.size - 8);
 }
 
-// Rebalances the nodes above the path's last link, upwards, until one keeps its height.
+// Rebalances the nodes above the path's last link, upwards, until one keeps its height. Each
+// level reads its children's heights once: most levels only store a new height.
 void retrace(Tree::Path& path) {
   for (TreeLinks*** at = path.end - 1; at-- != path.link;) {
     TreeLinks** link = *at;
-    std::int8_t before = (*link)->height;
-    *link = balance(*link);
-    if ((*link)->height == before) return;
+    TreeLinks* n = *link;
+    std::int8_t before = n->height;
+    std::int8_t l = height(n->child[0]), r = height(n->child[1]);
+    std::int8_t after;
+    if (l - r > 1 || r - l > 1) {
+      *link = rebalance(n, l, r);
+      after = (*link)->height;
+    } else {
+      after = static_cast<std::int8_t>((l > r ? l : r) + 1);
+      n->height = after;
+    }
+    if (after == before) return;
   }
 }
 

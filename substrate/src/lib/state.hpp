@@ -22,8 +22,8 @@ struct Assignment {
   std::uint32_t index = 0;
 };
 // Assignments are only ever found by key, never listed in key order: they are spread over
-// 16,384 trees (64 KiB of roots), so a search descends about 3 levels at 100,000 provisioners, not 17.
-using AssignmentMap = TreeMap<Provisioner, Assignment, 14>;
+// 65,536 trees (256 KiB of roots), so a search descends one or two levels at 100,000 provisioners, not 17.
+using AssignmentMap = TreeMap<Provisioner, Assignment, 16>;
 using ProvisionerEntry = AssignmentMap::Entry;
 
 // An operator as stored: the fields of `OperatorInfo`, with the provisioner list holding the
