@@ -87,10 +87,10 @@ struct Tagged : Plain<T, Align> {
   static void decode(const std::uint8_t* data, std::uint32_t pos, T& value) {
     static constexpr std::uint32_t ends[] = {Ends...};
     auto* bytes = reinterpret_cast<std::uint8_t*>(&value);
-    std::memcpy(bytes, data + pos, sizeof(T));
-    std::uint8_t tag = bytes[0] < variants ? bytes[0] : 0;
+    std::uint32_t end = ends[data[pos] < variants ? data[pos] : 0];
+    std::memcpy(bytes, data + pos, end);  // only what the variant covers
     if constexpr (PayloadAt > 1) std::memset(bytes + 1, 0, PayloadAt - 1);
-    std::memset(bytes + ends[tag], 0, sizeof(T) - ends[tag]);
+    std::memset(bytes + end, 0, sizeof(T) - end);
   }
 };
 
@@ -219,6 +219,49 @@ struct Layout<Option<T>> {
     v.present = data[pos] != 0;
     v.value = T{};
     if (v.present) L::decode(data, pos + value_at, v.value);
+  }
+};
+
+// An optional value answered by reference, absent where `value` is null: archived exactly as an
+// `Option<T>`, but written straight from the value, with no copy of it first. Where T's layout
+// writes every byte of its image, so does this one, and a root of it needs no zeroing pass.
+template <class T>
+struct OptionRef {
+  const T* value = nullptr;
+};
+
+template <class T>
+struct Layout<OptionRef<T>> {
+  using L = Layout<T>;
+  static constexpr std::uint32_t value_at = Layout<Option<T>>::value_at;
+  static constexpr std::uint32_t align = Layout<Option<T>>::align;
+  static constexpr std::uint32_t size = Layout<Option<T>>::size;
+  static constexpr std::uint32_t pending = L::pending;
+  static constexpr bool is_enum = true;
+  static constexpr bool fills_root = requires { requires L::fills_root; };
+
+  static constexpr bool resolve(Writer& w, const OptionRef<T>& v) {
+    return v.value == nullptr || L::resolve(w, *v.value);
+  }
+  static void emplace(std::uint8_t* at, std::uint32_t pos, const OptionRef<T>& v, Writer& w) {
+    if constexpr (fills_root) {
+      // The tag with the padding up to the value, as one store.
+      using TagWord =
+          std::conditional_t<value_at == 8, std::uint64_t,
+                             std::conditional_t<value_at == 4, std::uint32_t,
+                                                std::conditional_t<value_at == 2, std::uint16_t, std::uint8_t>>>;
+      static_assert(sizeof(TagWord) == value_at);
+      store_bytes(at, static_cast<TagWord>(v.value != nullptr));
+      if constexpr (size > value_at + L::size) std::memset(at + value_at + L::size, 0, size - value_at - L::size);
+      if (v.value == nullptr) {
+        std::memset(at + value_at, 0, L::size);
+        return;
+      }
+    } else {
+      if (v.value == nullptr) return;
+      at[0] = 1;
+    }
+    L::emplace(at + value_at, pos + value_at, *v.value, w);
   }
 };
 

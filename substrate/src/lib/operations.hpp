@@ -12,6 +12,7 @@
 namespace tarvik::substrate::ops {
 
 using archive::Option;
+using archive::OptionRef;
 using archive::Pair;
 using archive::Span;
 
@@ -39,10 +40,10 @@ void insert_operator(Pair<Account, OperatorInfo>& entry);
 void delete_operator(const Account& account);
 KeyRange<Account, OperatorRecord> operators();
 std::vector<const Account*> operators_sorted();
-Option<Capacity> capacity_of(const Account& account);
-Option<std::uint8_t> constraint_of(const Account& account);
-Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query);
-Option<SyncData> sync_data_of(const Account& account);
+OptionRef<Capacity> capacity_of(const Account& account);
+OptionRef<std::uint8_t> constraint_of(const Account& account);
+OptionRef<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query);
+OptionRef<SyncData> sync_data_of(const Account& account);
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change);
 void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change);
 void set_current_capacity_of(const Pair<Account, std::uint64_t>& change);
@@ -55,10 +56,10 @@ void set_sync_data_of(const Pair<Account, SyncData>& change);
 void insert_provisioner(const Pair<Account, Provisioner>& assignment);
 void delete_provisioner(const Pair<Account, Provisioner>& assignment);
 Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account);
-Option<Account> operator_of(const Provisioner& provisioner);
+OptionRef<Account> operator_of(const Provisioner& provisioner);
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation);
 void delete_liquidation(const Provisioner& provisioner);
 KeyRange<Provisioner, std::uint64_t> liquidated_provisioners();
-Option<std::uint64_t> liquidated_provisioner_block_height(const Provisioner& provisioner);
+OptionRef<std::uint64_t> liquidated_provisioner_block_height(const Provisioner& provisioner);
 
 }  // namespace tarvik::substrate::ops

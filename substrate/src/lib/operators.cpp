@@ -67,9 +67,9 @@ T replaced(const T&, const T& argument) {
 }
 
 template <class T>
-Option<T> attribute_of(const Account& account, T OperatorRecord::* member) {
+OptionRef<T> attribute_of(const Account& account, T OperatorRecord::* member) {
   const OperatorEntry* entry = find_operator(account);
-  return entry == nullptr ? Option<T>{} : Option<T>{true, entry->value.*member};
+  return {entry == nullptr ? nullptr : &(entry->value.*member)};
 }
 }  // namespace
 
@@ -137,13 +137,13 @@ std::vector<const Account*> operators_sorted() {
   return sorted;
 }
 
-Option<Capacity> capacity_of(const Account& account) { return attribute_of(account, &OperatorRecord::capacity); }
-Option<std::uint8_t> constraint_of(const Account& account) {
+OptionRef<Capacity> capacity_of(const Account& account) { return attribute_of(account, &OperatorRecord::capacity); }
+OptionRef<std::uint8_t> constraint_of(const Account& account) {
   return attribute_of(account, &OperatorRecord::constraint);
 }
-Option<SyncData> sync_data_of(const Account& account) { return attribute_of(account, &OperatorRecord::sync_data); }
+OptionRef<SyncData> sync_data_of(const Account& account) { return attribute_of(account, &OperatorRecord::sync_data); }
 // Performance is the only kind there is; the argument's validation has checked it.
-Option<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query) {
+OptionRef<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query) {
   return attribute_of(query.first, &OperatorRecord::performance_fee_rate);
 }
 

@@ -57,9 +57,9 @@ Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account) {
   return {true, EntryKeys<ProvisionerEntry>(entry->value.provisioners)};
 }
 
-Option<Account> operator_of(const Provisioner& provisioner) {
+OptionRef<Account> operator_of(const Provisioner& provisioner) {
   const Assignment* found = state.provisioners.find(provisioner);
-  return found == nullptr ? Option<Account>{} : Option<Account>{true, *found->operator_account};
+  return {found == nullptr ? nullptr : found->operator_account};
 }
 
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {
@@ -80,9 +80,8 @@ KeyRange<Provisioner, std::uint64_t> liquidated_provisioners() {
   return KeyRange<Provisioner, std::uint64_t>(state.liquidations);
 }
 
-Option<std::uint64_t> liquidated_provisioner_block_height(const Provisioner& provisioner) {
-  const std::uint64_t* height = state.liquidations.find(provisioner);
-  return height == nullptr ? Option<std::uint64_t>{} : Option<std::uint64_t>{true, *height};
+OptionRef<std::uint64_t> liquidated_provisioner_block_height(const Provisioner& provisioner) {
+  return {state.liquidations.find(provisioner)};
 }
 
 }  // namespace tarvik::substrate::ops
