@@ -173,6 +173,37 @@ std::vector<Provisioner> provisioners(std::size_t n) {
   return list;
 }
 
+// An answer by reference is written straight into the buffer, over whatever it held: its bytes
+// must be those of the same `Option` archived by the writer, present or absent.
+template <class T>
+void expect_same_image(const T* value, const char* name) {
+  Bytes expected;
+  ASSERT_EQ(write_of(value == nullptr ? Option<T>{} : Option<T>{true, *value}, expected), "ok") << name;
+  Bytes out(archive::kArchiveLength, 0xAA);
+  std::uint32_t length = archive::write_inline_root(out.data(), archive::OptionRef<T>{value});
+  out.resize(length);
+  EXPECT_EQ(out, expected) << name << (value == nullptr ? ", absent" : ", present");
+}
+
+TEST(Results, AnAnswerByReferenceIsTheOptionsImage) {
+  const std::uint8_t byte = 0xFE;
+  const std::uint64_t word = 0x0102030405060708u;
+  const Capacity capacity{7, 9};
+  const FeeRate rate{1, 3};
+  const Account contract = contract_account(0xC1);
+  PublicKey key;
+  std::memset(key.bytes, 0x5E, sizeof key.bytes);
+  const Account external = Account::external(key);
+  for (bool present : {true, false}) {
+    expect_same_image(present ? &byte : nullptr, "u8");
+    expect_same_image(present ? &word : nullptr, "u64");
+    expect_same_image(present ? &capacity : nullptr, "capacity");
+    expect_same_image(present ? &rate : nullptr, "fee rate");
+    expect_same_image(present ? &contract : nullptr, "contract account");
+    expect_same_image(present ? &external : nullptr, "external account");
+  }
+}
+
 TEST(Limits, ListsAndPayloadsAtTheBufferEdge) {
   Bytes out;
   std::vector<Provisioner> p339 = provisioners(339), p340 = provisioners(340);
