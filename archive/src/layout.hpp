@@ -68,6 +68,9 @@ struct Plain {
   static constexpr std::uint32_t pending = 0;
   static constexpr bool is_enum = false;
   static constexpr bool fills_root = true;  // emplace writes every byte of the root
+  // The archived bytes are the value, so a validated root may be read where it lies (for a
+  // `Tagged` value the bytes beyond its variant are then as sent: they carry no meaning).
+  static constexpr bool in_place = true;
   static constexpr bool resolve(Writer&, const T&) { return true; }
   static constexpr void emplace(std::uint8_t* at, std::uint32_t, const T& value, Writer&) { store_bytes(at, value); }
   static bool check(Validator&, std::uint32_t) { return true; }
@@ -167,6 +170,11 @@ struct Layout<Pair<A, B>> {
   static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
   static constexpr std::uint32_t pending = pending_sum({LA::pending, LB::pending});
   static constexpr bool is_enum = false;
+  // Read in place where both members are and the pair lies in memory as it is archived.
+  using Self = Pair<A, B>;
+  static constexpr bool in_place = requires {
+    requires LA::in_place && LB::in_place;
+  } && offsetof(Self, second) == second_at && sizeof(Self) == size && alignof(Self) == align;
 
   static bool resolve(Writer& w, const Pair<A, B>& v) { return LA::resolve(w, v.first) && LB::resolve(w, v.second); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Pair<A, B>& v, Writer& w) {
@@ -519,6 +527,17 @@ bool read_inline_root(const std::uint8_t* data, std::uint32_t length, std::uint3
   if ((base_address + root) % L::align != 0 || !L::valid(data, root)) return false;
   L::decode(data, root, value);
   return true;
+}
+
+// The same check for a layout read in place: the valid root itself, or nullptr.
+template <class T>
+const T* root_in_place(const std::uint8_t* data, std::uint32_t length, std::uint32_t base_address) {
+  using L = Layout<T>;
+  static_assert(L::in_place);
+  if (length < L::size) return nullptr;
+  std::uint32_t root = length - L::size;
+  if ((base_address + root) % L::align != 0 || !L::valid(data, root)) return nullptr;
+  return reinterpret_cast<const T*>(data + root);
 }
 
 // Decodes a trusted archive of `length` bytes (no checks) with its root at the end.

@@ -37,6 +37,14 @@ template <class Arg>
   }
 }
 
+// A plain argument of a query, where it lies in the buffer: nothing overwrites the buffer
+// before the query's result, and no result refers to its argument.
+template <class Arg>
+[[gnu::noinline]] const Arg& argument_in_place(std::uint32_t length) {
+  const Arg* argument = archive::root_in_place<Arg>(buffer(), length, buffer_address());
+  if (argument == nullptr) refuse_argument(length, &check_inline_argument<Arg>);
+  return *argument;
+}
 template <class Result>
 std::uint32_t write_result(const Result& result) {
   return archive_or_abort(result, "infallible");
@@ -58,6 +66,15 @@ std::uint32_t run(std::uint32_t length) {
       return 0;
     } else {
       return write_result(Operation());
+    }
+  } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
+    const Arg& argument = argument_in_place<Arg>(length);
+    using Result = decltype(Operation(argument));
+    if constexpr (std::is_void_v<Result>) {
+      Operation(argument);
+      return 0;
+    } else {
+      return write_result(Operation(argument));
     }
   } else {
     Arg argument;

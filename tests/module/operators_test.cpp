@@ -187,6 +187,36 @@ TEST_F(OperatorsTest, AttributeQueries) {
   EXPECT_EQ(capacity, expected);
 }
 
+// Queries read their argument where it lies: the bytes after a contract's id (and any bytes in
+// front of the root) are the caller's, and no lookup may depend on them. Two operators share
+// their first eight bytes, so finding either compares the rest of the id.
+TEST_F(OperatorsTest, LookupsIgnoreTheBytesAfterAContractsId) {
+  const Account first = contract_account(8, 1), second = contract_account(8, 2);
+  insert_operator(first, record(3, 4, provisioners(10, 2), 5));
+  insert_operator(second, record(6, 7, {}, 9));
+  auto noisy = [](const Account& account, std::size_t lead) {
+    Bytes bytes(lead, 0x77);
+    Bytes clean = archived(account);
+    std::memset(clean.data() + 33, 0x99, 161);
+    bytes.insert(bytes.end(), clean.begin(), clean.end());
+    return bytes;
+  };
+  for (const Account& account : {first, second, contract_account(8, 3), contract_account(9, 1)}) {
+    for (std::size_t lead : {0, 3}) {
+      for (const char* export_name : {"capacity_of", "constraint_of", "sync_data_of", "provisioners_of"})
+        EXPECT_EQ(query(export_name, noisy(account, lead)).data, query(export_name, archived(account)).data)
+            << export_name << ", lead " << lead;
+      Bytes rate = noisy(account, lead);
+      rate.push_back(0);  // OperatorFeeRateKind::Performance after the account
+      EXPECT_EQ(query("operator_fee_rate", rate).data,
+                query("operator_fee_rate", archived(Pair<Account, OperatorFeeRateKind>{account, {}})).data)
+          << "lead " << lead;
+    }
+  }
+  EXPECT_EQ(query("constraint_of", noisy(second, 0)).data, (Bytes{1, 9}));
+  EXPECT_EQ(query("constraint_of", noisy(contract_account(8, 3), 0)).data, (Bytes{0, 0}));
+}
+
 template <class T>
 Bytes operator_update(const char* attribute, Option<archive::Str> sub, const T& before, const T& after,
                       const Account& op) {
