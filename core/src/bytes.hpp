@@ -18,6 +18,22 @@ inline std::uint64_t load_word(const std::uint8_t* at) {
   return word;
 }
 
+// The eight bytes at `at` read as a big-endian number. wasm has no byte swap and the compiler
+// expands one into eight shifts and masks; swapping halves, then quarters, then bytes takes
+// three steps. The empty asm keeps the compiler from recognising the pattern as a swap.
+inline std::uint64_t load_big_endian_word(const std::uint8_t* at) {
+  std::uint64_t x = load_word(at);
+#if defined(__wasm__)
+  x = (x << 32) | (x >> 32);
+  asm("" : "+r"(x));
+  x = ((x & 0x0000FFFF0000FFFFu) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFu);
+  asm("" : "+r"(x));
+  return ((x & 0x00FF00FF00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFu);
+#else
+  return __builtin_bswap64(x);
+#endif
+}
+
 // The order of two little-endian words that differ: the lowest set bit of their difference
 // lies in the first differing byte, so that byte decides (no byte swap, which wasm lacks).
 inline int order_of_words(std::uint64_t x, std::uint64_t y) {

@@ -45,8 +45,15 @@ template <class Arg>
   if (argument == nullptr) refuse_argument(length, &check_inline_argument<Arg>);
   return *argument;
 }
+// A small fixed-size result (a value or a reference to one) is handed over by value, not
+// through memory.
 template <class Result>
-std::uint32_t write_result(const Result& result) {
+using ResultParameter = std::conditional_t<archive::Layout<std::remove_cvref_t<Result>>::pending == 0 &&
+                                               std::is_trivially_copyable_v<Result> && sizeof(Result) <= 8,
+                                           Result, const Result&>;
+
+template <class Result>
+std::uint32_t write_result(ResultParameter<Result> result) {
   return archive_or_abort(result, "infallible");
 }
 
@@ -65,7 +72,7 @@ std::uint32_t run(std::uint32_t length) {
       Operation();
       return 0;
     } else {
-      return write_result(Operation());
+      return write_result<Result>(Operation());
     }
   } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
     const Arg& argument = argument_in_place<Arg>(length);
@@ -74,7 +81,7 @@ std::uint32_t run(std::uint32_t length) {
       Operation(argument);
       return 0;
     } else {
-      return write_result(Operation(argument));
+      return write_result<Result>(Operation(argument));
     }
   } else {
     Arg argument;
@@ -85,7 +92,7 @@ std::uint32_t run(std::uint32_t length) {
       Operation(argument);
       return 0;
     } else {
-      return write_result(Operation(argument));
+      return write_result<Result>(Operation(argument));
     }
   }
 }

@@ -126,8 +126,7 @@ class TreeMap {
   // words order the keys as byte strings; as they lie (little-endian) where it is not, which
   // orders the keys of each tree just as well and saves the byte swap wasm lacks.
   static std::uint64_t order_of(const Key& key) {
-    std::uint64_t word = load_word(bytes(key));
-    return kWalked ? __builtin_bswap64(word) : word;
+    return kWalked ? load_big_endian_word(bytes(key)) : load_word(bytes(key));
   }
 
  private:
