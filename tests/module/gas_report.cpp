@@ -39,6 +39,11 @@ constexpr std::uint32_t kOperators = 100;
 constexpr std::uint32_t kLiquidations = 1000;
 constexpr std::uint32_t kFirstRegistered = 100000;  // provisioner numbers of the set-up
 
+// The set-up's provisioner keys: numbers scattered over all 32 bits (an odd multiplier is a
+// bijection), so the keys are spread like real ones rather than counting up; consecutive
+// numbers would land in the assignment map's trees more evenly than random keys do.
+Provisioner registered_provisioner(std::uint32_t n) { return provisioner((kFirstRegistered + n) * 2654435761u); }
+
 class Report : public RegistryTest {
  public:
   void TestBody() override {}
@@ -58,7 +63,8 @@ class Report : public RegistryTest {
     std::printf("free), \"total\" is the gas under the host's schedule (`sandbox/README.md`). The registry holds\n");
     std::printf("%u operators sharing the provisioners evenly and %u liquidations; the operator queried and\n",
                 kOperators, kLiquidations);
-    std::printf("changed holds an average share (0, 10 or 1 000 provisioners). * marks a call that aborted.\n\n");
+    std::printf("changed holds an average share (0, 10 or 1 000 provisioners). The keys are scattered like real\n");
+    std::printf("ones; each figure is one call with one key. * marks a call that aborted.\n\n");
 
     measure_scale(0);
     measure_scale(1000);
@@ -115,18 +121,18 @@ class Report : public RegistryTest {
       if (registered % 10000 == 0 && registered != 0)
         std::fprintf(stderr, "  %u provisioners registered\n", registered);
       setup("insert_provisioner",
-            archived(Pair<Account, Provisioner>{owner_of(registered), provisioner(kFirstRegistered + registered)}));
+            archived(Pair<Account, Provisioner>{owner_of(registered), registered_provisioner(registered)}));
     }
     for (; liquidated < kLiquidations && liquidated < registered; ++liquidated)
       setup("insert_liquidation",
-            archived(Pair<Provisioner, std::uint64_t>{provisioner(kFirstRegistered + liquidated), liquidated}));
+            archived(Pair<Provisioner, std::uint64_t>{registered_provisioner(liquidated), liquidated}));
     int c = static_cast<int>(target);
     Origin p = as_pool();
     Origin none = Origin::none();
     const Account op = owner_of(3);
     const Account fresh = contract_account(200, 1);
-    const Provisioner mid = provisioner(kFirstRegistered + (target == 0 ? 0 : target / 2));
-    const Provisioner liquidated_one = provisioner(kFirstRegistered + (target == 0 ? 0 : liquidated / 2));
+    const Provisioner mid = registered_provisioner(target == 0 ? 0 : target / 2);
+    const Provisioner liquidated_one = registered_provisioner(target == 0 ? 0 : liquidated / 2);
     row(c, "init", archived(hub_id), none);
     row(c, "active_stake", {}, none);
     row(c, "set_active_stake", archived<std::uint64_t>(10), p);
