@@ -39,7 +39,7 @@ void set_treasury(const Account& account);
 void insert_operator(Pair<Account, OperatorInfo>& entry);
 void delete_operator(const Account& account);
 KeyRange<Account, OperatorRecord> operators();
-std::vector<const Account*> operators_sorted();
+OwnedEntryKeys<const OperatorEntry> operators_sorted();
 OptionRef<Capacity> capacity_of(const Account& account);
 OptionRef<std::uint8_t> constraint_of(const Account& account);
 OptionRef<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& query);

@@ -1,7 +1,5 @@
 // The operator registry: registering and removing operators, their attribute updates, and
 // the queries over them.
-#include <cstring>
-#include <memory>
 #include <utility>
 
 #include "core/src/event.hpp"
@@ -77,7 +75,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   const Account& account = entry.first;
   const OperatorInfo& info = entry.second;
   // Provisioners first, so a call failing both checks reports the provisioner.
-  std::vector<ProvisionerEntry*> assigned;
+  PointerList<ProvisionerEntry> assigned;
   assigned.reserve(info.provisioners.size());
   for (const Provisioner& provisioner : info.provisioners) {
     ProvisionerEntry* added =
@@ -113,14 +111,14 @@ KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, Operato
 // Largest maximum capacity first; ties keep the account order of the map. Each operator, taken
 // in account order, goes in after every one ranked at least as high (found by bisection), so
 // the order is stable; the insertion is one bulk move, which costs by length, not per element.
-std::vector<const Account*> operators_sorted() {
-  std::uint32_t n = state.operators.size();
-  std::unique_ptr<const OperatorEntry*[]> ranked(new const OperatorEntry*[n]);
-  std::uint32_t placed = 0;
-  for (auto it = state.operators.begin(); placed < n; ++it, ++placed) {
+OwnedEntryKeys<const OperatorEntry> operators_sorted() {
+  OwnedEntryKeys<const OperatorEntry> sorted;
+  PointerList<const OperatorEntry>& ranked = sorted.entries;
+  ranked.reserve(state.operators.size());
+  for (auto it = state.operators.begin(); ranked.size() < state.operators.size(); ++it) {
     const OperatorEntry* entry = it.entry();
     std::uint64_t maximum = entry->value.capacity.maximum;
-    std::uint32_t low = 0, high = placed;
+    std::uint32_t low = 0, high = ranked.size();
     while (low < high) {
       std::uint32_t middle = (low + high) / 2;
       if (ranked[middle]->value.capacity.maximum >= maximum)
@@ -128,12 +126,8 @@ std::vector<const Account*> operators_sorted() {
       else
         high = middle;
     }
-    std::memmove(&ranked[low + 1], &ranked[low], (placed - low) * sizeof(ranked[0]));
-    ranked[low] = entry;
+    ranked.insert(low, entry);
   }
-  std::vector<const Account*> sorted;
-  sorted.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) sorted.push_back(&ranked[i]->key);
   return sorted;
 }
 

@@ -18,6 +18,7 @@
 
 #include "archive/src/layout.hpp"
 #include "core/src/bytes.hpp"
+#include "substrate/src/lib/pointer_list.hpp"
 
 namespace tarvik::substrate {
 
@@ -319,14 +320,23 @@ class EntryKeys {
     }
     bool operator!=(const Iterator& other) const { return at != other.at; }
   };
-  explicit EntryKeys(const std::vector<Entry*>& list) : list_(&list) {}
+  explicit EntryKeys(const PointerList<Entry>& list) : list_(&list) {}
   EntryKeys() = default;
-  std::uint32_t size() const { return list_ == nullptr ? 0 : static_cast<std::uint32_t>(list_->size()); }
-  Iterator begin() const { return {list_->data()}; }
-  Iterator end() const { return {list_->data() + list_->size()}; }
+  std::uint32_t size() const { return list_ == nullptr ? 0 : list_->size(); }
+  Iterator begin() const { return {list_->begin()}; }
+  Iterator end() const { return {list_->end()}; }
 
  private:
-  const std::vector<Entry*>* list_ = nullptr;
+  const PointerList<Entry>* list_ = nullptr;
+};
+
+// The keys of a list of entries that the range owns (a ranking made for one result).
+template <class Entry>
+struct OwnedEntryKeys {
+  PointerList<Entry> entries;
+  std::uint32_t size() const { return entries.size(); }
+  typename EntryKeys<Entry>::Iterator begin() const { return {entries.begin()}; }
+  typename EntryKeys<Entry>::Iterator end() const { return {entries.end()}; }
 };
 
 }  // namespace tarvik::substrate
@@ -334,6 +344,8 @@ class EntryKeys {
 namespace tarvik::archive {
 template <class Entry>
 struct Layout<substrate::EntryKeys<Entry>> : ListLayout<substrate::EntryKeys<Entry>, decltype(Entry::key)> {};
+template <class Entry>
+struct Layout<substrate::OwnedEntryKeys<Entry>> : ListLayout<substrate::OwnedEntryKeys<Entry>, decltype(Entry::key)> {};
 template <class Key, class Value>
 struct Layout<substrate::KeyRange<Key, Value>> : ListLayout<substrate::KeyRange<Key, Value>, Key> {};
 }  // namespace tarvik::archive

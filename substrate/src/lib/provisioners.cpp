@@ -29,7 +29,7 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
   check(added != nullptr, message::provisioner_not_registered);
   OperatorEntry& owner = registered_operator(account);
-  std::vector<ProvisionerEntry*>& list = owner.value.provisioners;
+  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
   added->value = {&owner.key, static_cast<std::uint32_t>(list.size())};
   list.push_back(added);
   announce_assignment(Change<Provisioner>::inserted(provisioner), account);
@@ -42,7 +42,7 @@ void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   state.provisioners.locate(provisioner, located);
   ProvisionerEntry* found = located.entry();
   check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);
-  std::vector<ProvisionerEntry*>& list = owner.value.provisioners;
+  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
   std::uint32_t i = found->value.index;
   list[i] = list.back();  // swap-removal: the last entry takes the freed place
   list[i]->value.index = i;

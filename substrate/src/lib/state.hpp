@@ -32,7 +32,7 @@ struct OperatorRecord {
   Capacity capacity{};
   FeeRate performance_fee_rate{};
   SyncData sync_data{};
-  std::vector<ProvisionerEntry*> provisioners;  // in assignment order
+  PointerList<ProvisionerEntry> provisioners;  // in assignment order
   std::uint8_t constraint = 0;
 };
 using OperatorMap = OrderedMap<Account, OperatorRecord>;
