@@ -63,11 +63,7 @@ void render(archive::Text& text, const CallError& error) {
   text.put("\")");
 }
 
-bool caller(ContractId& out) {
-  if (env::caller() == 0) return false;
-  std::memcpy(out.bytes, buffer(), kIdSize);
-  return true;
-}
+const std::uint8_t* caller() { return env::caller() == 0 ? nullptr : buffer(); }
 
 std::uint32_t callstack() {
   constexpr std::uint32_t kMaxEntries = archive::kArchiveLength / kIdSize;
@@ -102,17 +98,10 @@ CallError failure_of(std::int32_t code) {
   }
 }
 
-[[noreturn, gnu::noinline]] void abort_failed_call(const char* component, const char* message, std::int32_t code) {
-  abort_call(component, message, failure_of(code));
-}
 }  // namespace
 
-std::uint32_t call_or_abort(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
-                            std::uint64_t gas_limit, const char* component, const char* message) {
-  std::int32_t code = env::c(contract.bytes, function.text, function.length, argument_length, gas_limit);
-  if (code < 0) abort_failed_call(component, message, code);
-  if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
-  return static_cast<std::uint32_t>(code);
+void abort_failed_call(const char* component, const char* message, std::int32_t code) {
+  abort_call(component, message, failure_of(code));
 }
 
 }  // namespace tarvik::host

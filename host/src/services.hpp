@@ -26,19 +26,25 @@ struct CallError {
 // "Panic(\"...\")" with quotes, backslashes and control characters escaped, or the kind name.
 void render(archive::Text& text, const CallError& error);
 
-// Absent when the call has no calling contract.
-bool caller(ContractId& out);
+// The calling contract's id in the buffer, or nullptr when the call has none.
+const std::uint8_t* caller();
 // The number of call-stack entries; the entries stay in the buffer until the next service.
 std::uint32_t callstack();
-inline void callstack_entry(std::uint32_t index, ContractId& out) {
-  std::memcpy(out.bytes, buffer() + index * sizeof(ContractId), sizeof(ContractId));
-}
+inline const std::uint8_t* callstack_entry(std::uint32_t index) { return buffer() + index * sizeof(ContractId); }
+
+[[noreturn]] void abort_failed_call(const char* component, const char* message, std::int32_t code);
 
 // Calls `function` of `contract` with `argument_length` bytes of argument in the buffer and
 // returns the answer's length (its bytes at the start of the buffer). A failed call aborts with
 // "[<component>] <message>: <call error>": the success path carries no error value at all.
-std::uint32_t call_or_abort(const ContractId& contract, archive::Str function, std::uint32_t argument_length,
-                            std::uint64_t gas_limit, const char* component, const char* message);
+template <std::uint32_t N>
+std::uint32_t call_or_abort(const ContractId& contract, const char (&function)[N], std::uint32_t argument_length,
+                            std::uint64_t gas_limit, const char* component, const char* message) {
+  std::int32_t code = env::c(contract.bytes, function, N - 1, argument_length, gas_limit);
+  if (code < 0) abort_failed_call(component, message, code);
+  if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
+  return static_cast<std::uint32_t>(code);
+}
 
 // Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
 // Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.

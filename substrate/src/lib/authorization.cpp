@@ -6,8 +6,22 @@
 namespace tarvik::substrate {
 
 namespace {
-constexpr ContractId kEntryContract = {{host_abi::kEntryContractFirstByte}};
 constexpr char kQueryFailed[] = "Querying for a contract should succeed";
+using PoolAnswer = archive::Layout<archive::Option<ContractId>>;
+
+// A contract id as four words in locals: copied out of the buffer and compared without a
+// round trip through memory (written out: the compiler would turn it into a memory compare).
+struct IdWords {
+  std::uint64_t w[4];
+  static IdWords at(const std::uint8_t* id) {
+    return {{load_word(id), load_word(id + 8), load_word(id + 16), load_word(id + 24)}};
+  }
+  bool operator==(const IdWords& o) const {
+    return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3])) == 0;
+  }
+  // The entry contract's id is its first byte alone.
+  bool is_entry_contract() const { return ((w[0] ^ host_abi::kEntryContractFirstByte) | w[1] | w[2] | w[3]) == 0; }
+};
 
 [[noreturn]] void abort_short_answer(std::uint32_t length) {
   host::AbortMessage m;
@@ -16,31 +30,32 @@ constexpr char kQueryFailed[] = "Querying for a contract should succeed";
       .put(": ShortAnswer { length: ")
       .put_decimal(length)
       .put(", expected: ")
-      .put_decimal(archive::Layout<archive::Option<ContractId>>::size)
+      .put_decimal(PoolAnswer::size)
       .put(" }");
   host::abort(m);
 }
 }  // namespace
 
 void SubstrateState::authorize_pool_contract() const {
-  ContractId effective;
-  if (!host::caller(effective)) host::abort_plain("Caller is expected");
-  // Only entry 1 is ever read: it is taken straight from the buffer, before the hub query
-  // reuses it.
-  std::uint32_t entries = host::callstack();
-  if (effective == kEntryContract) {
-    check(entries >= 2, "Transactions from external callers are not allowed");
-    host::callstack_entry(1, effective);
+  const std::uint8_t* caller = host::caller();
+  if (caller == nullptr) host::abort_plain("Caller is expected");
+  IdWords effective = IdWords::at(caller);
+  // The call stack is asked for only when the entry contract stands in for the caller; only
+  // entry 1 is read, straight from the buffer, before the hub query reuses it.
+  if (effective.is_entry_contract()) {
+    check(host::callstack() >= 2, "Transactions from external callers are not allowed");
+    effective = IdWords::at(host::callstack_entry(1));
   }
 
   static constexpr archive::InlineStr kPool("pool");
   std::uint32_t length =
       host::call_or_abort(hub, "contract", host::archive_or_abort(kPool, "infallible"), 0, kComponent, kQueryFailed);
-  // The answer is trusted, but never read outside its own bytes: a short one counts as a failed query.
-  archive::Option<ContractId> pool;
-  if (!archive::read_trusted(host::buffer(), length, pool)) abort_short_answer(length);
-  check(pool.present, "The pool contract should be registered at the hub");
-  check(effective == pool.value, "The caller should be the pool contract");
+  // The answer is trusted, but never read outside its own bytes: a short one counts as a failed
+  // query. It is read where it lies.
+  if (length < PoolAnswer::size) abort_short_answer(length);
+  const std::uint8_t* pool = host::buffer() + (length - PoolAnswer::size);
+  check(pool[0] != 0, "The pool contract should be registered at the hub");
+  check(effective == IdWords::at(pool + PoolAnswer::value_at), "The caller should be the pool contract");
 }
 
 void authorize() { state.authorize_pool_contract(); }
