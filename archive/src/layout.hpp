@@ -36,6 +36,16 @@ struct Layout;
 constexpr std::uint32_t round_up(std::uint32_t n, std::uint32_t align) { return (n + align - 1) / align * align; }
 constexpr std::uint32_t max_of(std::uint32_t a, std::uint32_t b) { return a > b ? a : b; }
 
+// Whether a layout's emplace writes every byte of its root (`fills_root`), so nothing needs
+// zeroing or copying under it first.
+template <class L>
+inline constexpr bool writes_whole_root = requires { requires L::fills_root; };
+
+// Bytes [begin, end) of a root.
+struct ByteRange {
+  std::uint32_t begin = 0, end = 0;
+};
+
 // The writer keeps the positions of out-of-line data in a fixed queue between resolving a value
 // and filling in its root. Every layout counts what it queues, so that `write_root` refuses, at
 // compile time, a type that would need more: a list of values that queue positions themselves
@@ -129,16 +139,29 @@ struct Record {
     (MemberLayout<Fields>::emplace(at + Fields::offset, pos + Fields::offset, Fields::of(v), w), ...);
   }
   // Over the root of a `ConstantImage`: fills in the members without out-of-line data (whose
-  // bytes the image holds zeroed) and leaves the others as the image has them.
-  static void emplace_inline_members(std::uint8_t* at, const T& v) {
+  // bytes the image holds zeroed) and leaves the others as the image has them. Forced inline:
+  // the members are a few stores each, and out of line they would be passed through memory.
+  [[gnu::always_inline]] static void emplace_inline_members(std::uint8_t* at, const T& v) {
     Writer unused;  // never touched by an inline layout's emplace
+    (emplace_if_inline<Fields>(at, v, unused), ...);
+  }
+  template <class F>
+  [[gnu::always_inline]] static void emplace_if_inline(std::uint8_t* at, const T& v, Writer& unused) {
+    if constexpr (MemberLayout<F>::pending == 0) MemberLayout<F>::emplace(at + F::offset, F::offset, F::of(v), unused);
+  }
+  // The largest member that `emplace_inline_members` writes in full: `write_over_image` need
+  // not copy the image's bytes there.
+  static constexpr ByteRange filled_by_inline_members = [] {
+    ByteRange widest;
     (
         [&] {
-          if constexpr (MemberLayout<Fields>::pending == 0)
-            MemberLayout<Fields>::emplace(at + Fields::offset, Fields::offset, Fields::of(v), unused);
+          using M = MemberLayout<Fields>;
+          if constexpr (M::pending == 0 && writes_whole_root<M>)
+            if (M::size > widest.end - widest.begin) widest = {Fields::offset, Fields::offset + M::size};
         }(),
         ...);
-  }
+    return widest;
+  }();
   static bool check(Validator& c, std::uint32_t pos) {
     return (
         (MemberLayout<Fields>::check(c, pos + Fields::offset) || c.wrap(CheckFrame{CheckFrame::Field, Fields::name})) &&
@@ -428,6 +451,7 @@ struct Layout<const T*> {
   static constexpr std::uint32_t align = L::align;
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = L::is_enum;
+  static constexpr bool fills_root = writes_whole_root<L>;
   static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
 };
@@ -483,15 +507,38 @@ struct ConstantImage {
   }();
 };
 
+// The image's bytes under the widest member that the values fill in are not copied, when
+// there are enough of them to pay for a second copy.
+inline constexpr std::uint32_t kWorthSkipping = 64;
+// Bytes [0, skip_begin) and [skip_end, length) of `image` to `out`: one body for every image
+// (sizes known at compile time would unroll into loads and stores in each caller).
+[[gnu::noinline]] inline void copy_around(std::uint8_t* out, const std::uint8_t* image, std::uint32_t length,
+                                          std::uint32_t skip_begin, std::uint32_t skip_end) {
+  std::memcpy(out, image, skip_begin);
+  std::memcpy(out + skip_end, image + skip_end, length - skip_end);
+}
+
+// Copies the image of `Template` to offset 0 of `out`, but for the bytes that the members
+// without out-of-line data fill in (`fill_over_image`); returns where its root is.
+template <class T, const T& Template>
+std::uint8_t* copy_image(std::uint8_t* out) {
+  using Image = ConstantImage<T, Template>;
+  constexpr std::uint32_t root = Image::length - Layout<T>::size;
+  constexpr ByteRange filled = Layout<T>::filled_by_inline_members;
+  if constexpr (filled.end - filled.begin < kWorthSkipping)
+    std::memcpy(out, Image::bytes.data(), Image::length);
+  else
+    copy_around(out, Image::bytes.data(), Image::length, root + filled.begin, root + filled.end);
+  return out + root;
+}
+
 // Archives `value` at offset 0 of `out` as the image of `Template` with the members without
 // out-of-line data taken from `value`: the same bytes as `write_root` when `value`'s other
 // members equal `Template`'s, and `Template`'s inline members are zero. Returns the length.
 template <class T, const T& Template>
 std::uint32_t write_over_image(std::uint8_t* out, const T& value) {
-  using Image = ConstantImage<T, Template>;
-  std::memcpy(out, Image::bytes.data(), Image::length);
-  Layout<T>::emplace_inline_members(out + Image::length - Layout<T>::size, value);
-  return Image::length;
+  Layout<T>::emplace_inline_members(copy_image<T, Template>(out), value);
+  return ConstantImage<T, Template>::length;
 }
 
 // A value without out-of-line data is its root alone, written at offset 0: no writer state
@@ -500,7 +547,7 @@ template <class T>
 std::uint32_t write_inline_root(std::uint8_t* out, const T& value) {
   using L = Layout<T>;
   static_assert(L::pending == 0);
-  if constexpr (!requires { requires L::fills_root; }) std::memset(out, 0, L::size);
+  if constexpr (!writes_whole_root<L>) std::memset(out, 0, L::size);
   Writer unused;  // never touched by an inline layout's emplace
   L::emplace(out, 0, value, unused);
   return L::size;

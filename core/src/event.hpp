@@ -34,25 +34,28 @@ struct Change {
   static Change deleted(const T& value) { return {Deleted, value, T{}}; }
 };
 
-template <class T>
+// The members after `T` are the values, or pointers to them for a payload that refers to values
+// lying elsewhere (the module archives its announcements from where the values are, through
+// such views; a view archives exactly as the payload of values).
+template <class T, class ChangeOf = Change<T>>
 struct RuntimeUpdate {
-  Change<T> change;
+  ChangeOf change;
   Str attribute;
 };
 
-template <class T>
+template <class T, class ChangeOf = Change<T>, class AccountOf = Account>
 struct OperatorUpdate {
-  Change<T> change;
+  ChangeOf change;
   Str attribute;
   Option<Str> subattribute;
-  Account operator_account;
+  AccountOf operator_account;
 };
 
-template <class T>
+template <class T, class ProvisionerOf = Provisioner>
 struct ProvisionerUpdate {
   Change<T> change;
   Str attribute;
-  Provisioner provisioner;
+  ProvisionerOf provisioner;
 };
 
 struct LifecycleKind {
@@ -154,6 +157,8 @@ struct Layout<Change<T>> {
   static constexpr std::uint32_t align = Shape::align;
   static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
+  // Tag and both values leave no gap when the values are byte-aligned.
+  static constexpr bool fills_root = writes_whole_root<L> && first_at == 1 && size == second_at + L::size;
   static constexpr bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
   static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
     Shape::emplace(at, pos, v, w);
@@ -174,75 +179,91 @@ struct OperatorUpdateAt {
   std::uint32_t size, align, change, attribute, subattribute, operator_account;
 };
 
-template <class T, RuntimeUpdateAt At>
-using RuntimeUpdateShape =
-    Record<RuntimeUpdate<T>, At.size, At.align, Field<&RuntimeUpdate<T>::change, At.change, names::change>,
-           Field<&RuntimeUpdate<T>::attribute, At.attribute, names::attribute>>;
+template <class Payload, RuntimeUpdateAt At>
+struct RuntimeUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, names::change>,
+                                   Field<&Payload::attribute, At.attribute, names::attribute>> {
+  static constexpr RuntimeUpdateAt at = At;
+};
 
-template <class T, OperatorUpdateAt At>
-using OperatorUpdateShape =
-    Record<OperatorUpdate<T>, At.size, At.align, Field<&OperatorUpdate<T>::change, At.change, names::change>,
-           Field<&OperatorUpdate<T>::attribute, At.attribute, names::attribute>,
-           Field<&OperatorUpdate<T>::subattribute, At.subattribute, names::subattribute>,
-           Field<&OperatorUpdate<T>::operator_account, At.operator_account, names::operator_account>>;
+template <class Payload, OperatorUpdateAt At>
+struct OperatorUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, names::change>,
+                                    Field<&Payload::attribute, At.attribute, names::attribute>,
+                                    Field<&Payload::subattribute, At.subattribute, names::subattribute>,
+                                    Field<&Payload::operator_account, At.operator_account, names::operator_account>> {
+  static constexpr OperatorUpdateAt at = At;
+};
 
 template <>
 struct Layout<RuntimeUpdate<std::uint64_t>>
-    : RuntimeUpdateShape<std::uint64_t, RuntimeUpdateAt{.size = 32, .align = 8, .change = 0, .attribute = 24}> {};
+    : RuntimeUpdateShape<RuntimeUpdate<std::uint64_t>,
+                         RuntimeUpdateAt{.size = 32, .align = 8, .change = 0, .attribute = 24}> {};
 template <>
 struct Layout<RuntimeUpdate<FeeRate>>
-    : RuntimeUpdateShape<FeeRate, RuntimeUpdateAt{.size = 48, .align = 8, .change = 0, .attribute = 40}> {};
+    : RuntimeUpdateShape<RuntimeUpdate<FeeRate>,
+                         RuntimeUpdateAt{.size = 48, .align = 8, .change = 0, .attribute = 40}> {};
 template <>
 struct Layout<RuntimeUpdate<bool>>
-    : RuntimeUpdateShape<bool, RuntimeUpdateAt{.size = 12, .align = 4, .change = 8, .attribute = 0}> {};
+    : RuntimeUpdateShape<RuntimeUpdate<bool>, RuntimeUpdateAt{.size = 12, .align = 4, .change = 8, .attribute = 0}> {};
 template <>
 struct Layout<RuntimeUpdate<Account>>
-    : RuntimeUpdateShape<Account, RuntimeUpdateAt{.size = 400, .align = 4, .change = 8, .attribute = 0}> {};
+    : RuntimeUpdateShape<RuntimeUpdate<Account>,
+                         RuntimeUpdateAt{.size = 400, .align = 4, .change = 8, .attribute = 0}> {};
+// A view: both values by pointer.
+template <class T>
+struct Layout<RuntimeUpdate<T, Change<const T*>>>
+    : RuntimeUpdateShape<RuntimeUpdate<T, Change<const T*>>, Layout<RuntimeUpdate<T>>::at> {};
 
 template <>
 struct Layout<OperatorUpdate<std::uint64_t>>
     : OperatorUpdateShape<
-          std::uint64_t,
+          OperatorUpdate<std::uint64_t>,
           OperatorUpdateAt{
               .size = 240, .align = 8, .change = 0, .attribute = 24, .subattribute = 32, .operator_account = 44}> {};
 template <>
 struct Layout<OperatorUpdate<std::uint8_t>>
     : OperatorUpdateShape<
-          std::uint8_t,
+          OperatorUpdate<std::uint8_t>,
           OperatorUpdateAt{
               .size = 220, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
 template <>
 struct Layout<OperatorUpdate<FeeRate>>
     : OperatorUpdateShape<
-          FeeRate,
+          OperatorUpdate<FeeRate>,
           OperatorUpdateAt{
               .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
 template <>
 struct Layout<OperatorUpdate<SyncData>>
     : OperatorUpdateShape<
-          SyncData,
+          OperatorUpdate<SyncData>,
           OperatorUpdateAt{
               .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
 template <>
 struct Layout<OperatorUpdate<Provisioner>>
     : OperatorUpdateShape<
-          Provisioner,
+          OperatorUpdate<Provisioner>,
           OperatorUpdateAt{
               .size = 604, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
+// A view: the change and the account by pointer.
+template <class T>
+struct Layout<OperatorUpdate<T, const Change<T>*, const Account*>>
+    : OperatorUpdateShape<OperatorUpdate<T, const Change<T>*, const Account*>, Layout<OperatorUpdate<T>>::at> {};
 
 struct ProvisionerUpdateAt {
   std::uint32_t size, align, change, attribute, provisioner;
 };
 inline constexpr ProvisionerUpdateAt kProvisionerUpdateAt{
     .size = 248, .align = 8, .change = 0, .attribute = 40, .provisioner = 48};
-template <>
-struct Layout<ProvisionerUpdate<Option<std::uint64_t>>>
-    : Record<
-          ProvisionerUpdate<Option<std::uint64_t>>, kProvisionerUpdateAt.size, kProvisionerUpdateAt.align,
-          Field<&ProvisionerUpdate<Option<std::uint64_t>>::change, kProvisionerUpdateAt.change, names::change>,
-          Field<&ProvisionerUpdate<Option<std::uint64_t>>::attribute, kProvisionerUpdateAt.attribute, names::attribute>,
-          Field<&ProvisionerUpdate<Option<std::uint64_t>>::provisioner, kProvisionerUpdateAt.provisioner,
-                names::provisioner>> {};
+// The payload of values, or a view with the provisioner by pointer.
+template <class ProvisionerOf>
+struct Layout<ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>>
+    : Record<ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>, kProvisionerUpdateAt.size,
+             kProvisionerUpdateAt.align,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::change, kProvisionerUpdateAt.change,
+                   names::change>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::attribute, kProvisionerUpdateAt.attribute,
+                   names::attribute>,
+             Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::provisioner,
+                   kProvisionerUpdateAt.provisioner, names::provisioner>> {};
 
 struct OperatorLifecycleAt {
   std::uint32_t size, align, info, operator_account, kind;

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "core/src/catalogue.hpp"
 #include "tests/archive/archive_test_support.hpp"
@@ -58,6 +59,72 @@ TEST(ConstantImage, RuntimeUpdatesMatchTheWriter) {
   EXPECT_EQ(fee, catalogued<FeeRate>());
   EXPECT_EQ(flag, catalogued<bool>());
   EXPECT_EQ(accounts, catalogued<Account>());
+}
+
+// The module announces through views (values by pointer) filled in over the image of the
+// payload of values: the bytes must be the writer's archive of that payload, the image's bytes
+// under the values left uncopied included.
+template <const auto& Template, class Values, class View>
+void expect_view_matches(const Values& payload, const View& view) {
+  using ValuesOf = std::remove_cvref_t<decltype(Template)>;
+  Bytes expected;
+  ASSERT_EQ(write_of(payload, expected), "ok");
+  Bytes out(archive::kArchiveLength, 0xAA);
+  archive::Layout<View>::emplace_inline_members(archive::copy_image<ValuesOf, Template>(out.data()), view);
+  out.resize(archive::ConstantImage<ValuesOf, Template>::length);
+  EXPECT_EQ(out, expected);
+}
+
+constexpr archive::Option<archive::Str> kNoSubattribute{};
+constexpr archive::Option<archive::Str> kCurrent{true, subattribute::current};
+template <class T, const auto& Name, const auto& Subattribute>
+constexpr OperatorUpdate<T> kOperatorTemplate{{}, Name, Subattribute, {}};
+constexpr ProvisionerUpdate<Option<std::uint64_t>> kLiquidationTemplate{{}, attribute::liquidation_block_height, {}};
+
+Provisioner provisioner(std::uint8_t fill) {
+  Provisioner p{};
+  std::memset(p.key.bytes, fill, sizeof p.key.bytes);
+  return p;
+}
+
+TEST(ConstantImage, ViewsMatchThePayloadsOfValues) {
+  const Account contract = account(Account::Contract, 0x11), external = account(Account::External, 0x7E);
+  expect_view_matches<kTemplate<Account, attribute::manager>>(
+      RuntimeUpdate<Account>{Change<Account>::updated(contract, external), attribute::manager},
+      RuntimeUpdate<Account, Change<const Account*>>{Change<const Account*>::updated(&contract, &external),
+                                                     attribute::manager});
+  expect_view_matches<kTemplate<Account, attribute::treasury>>(
+      RuntimeUpdate<Account>{Change<Account>::updated(external, contract), attribute::treasury},
+      RuntimeUpdate<Account, Change<const Account*>>{Change<const Account*>::updated(&external, &contract),
+                                                     attribute::treasury});
+
+  const auto capacity = Change<std::uint64_t>::updated(5, ~std::uint64_t{0});
+  expect_view_matches<kOperatorTemplate<std::uint64_t, attribute::capacity, kCurrent>>(
+      OperatorUpdate<std::uint64_t>{capacity, attribute::capacity, kCurrent, external},
+      OperatorUpdate<std::uint64_t, const Change<std::uint64_t>*, const Account*>{&capacity, attribute::capacity,
+                                                                                  kCurrent, &external});
+  const auto constraint = Change<std::uint8_t>::updated(0xFF, 1);
+  expect_view_matches<kOperatorTemplate<std::uint8_t, attribute::constraint, kNoSubattribute>>(
+      OperatorUpdate<std::uint8_t>{constraint, attribute::constraint, kNoSubattribute, contract},
+      OperatorUpdate<std::uint8_t, const Change<std::uint8_t>*, const Account*>{&constraint, attribute::constraint,
+                                                                                kNoSubattribute, &contract});
+  const auto fee = Change<FeeRate>::updated({1, 2}, {~std::uint64_t{0}, 7});
+  expect_view_matches<kOperatorTemplate<FeeRate, attribute::performance_fee_rate, kNoSubattribute>>(
+      OperatorUpdate<FeeRate>{fee, attribute::performance_fee_rate, kNoSubattribute, external},
+      OperatorUpdate<FeeRate, const Change<FeeRate>*, const Account*>{&fee, attribute::performance_fee_rate,
+                                                                      kNoSubattribute, &external});
+  const auto assigned = Change<Provisioner>::inserted(provisioner(0xC3));
+  expect_view_matches<kOperatorTemplate<Provisioner, attribute::provisioners, kNoSubattribute>>(
+      OperatorUpdate<Provisioner>{assigned, attribute::provisioners, kNoSubattribute, external},
+      OperatorUpdate<Provisioner, const Change<Provisioner>*, const Account*>{&assigned, attribute::provisioners,
+                                                                              kNoSubattribute, &external});
+
+  const Provisioner liquidated = provisioner(0x3C);
+  const auto height = Change<Option<std::uint64_t>>::updated({true, 9}, {});
+  expect_view_matches<kLiquidationTemplate>(
+      ProvisionerUpdate<Option<std::uint64_t>>{height, attribute::liquidation_block_height, liquidated},
+      ProvisionerUpdate<Option<std::uint64_t>, const Provisioner*>{height, attribute::liquidation_block_height,
+                                                                   &liquidated});
 }
 
 // The image itself is the writer's archive of the template: made at compile time.

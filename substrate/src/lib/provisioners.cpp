@@ -12,15 +12,17 @@ constexpr OperatorUpdate<Provisioner> kAssignment{{}, attribute::provisioners, {
 constexpr ProvisionerUpdate<Option<std::uint64_t>> kLiquidation{{}, attribute::liquidation_block_height, {}};
 
 void announce_assignment(const Change<Provisioner>& change, const Account& account) {
-  host::emit_over<kAssignment>(Catalogue<OperatorUpdate<Provisioner>>::topic,
-                               OperatorUpdate<Provisioner>{change, attribute::provisioners, {}, account});
+  host::emit_over<kAssignment>(Catalogue<OperatorUpdate<Provisioner>>::topic, [&] {
+    return OperatorUpdate<Provisioner, const Change<Provisioner>*, const Account*>{
+        &change, attribute::provisioners, {}, &account};
+  });
 }
 
 void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> before, Option<std::uint64_t> after) {
-  host::emit_over<kLiquidation>(
-      Catalogue<ProvisionerUpdate<Option<std::uint64_t>>>::topic,
-      ProvisionerUpdate<Option<std::uint64_t>>{Change<Option<std::uint64_t>>::updated(before, after),
-                                               attribute::liquidation_block_height, provisioner});
+  host::emit_over<kLiquidation>(Catalogue<ProvisionerUpdate<Option<std::uint64_t>>>::topic, [&] {
+    return ProvisionerUpdate<Option<std::uint64_t>, const Provisioner*>{
+        Change<Option<std::uint64_t>>::updated(before, after), attribute::liquidation_block_height, &provisioner};
+  });
 }
 }  // namespace
 
