@@ -243,10 +243,10 @@ struct Layout<OperatorUpdate<Provisioner>>
           OperatorUpdate<Provisioner>,
           OperatorUpdateAt{
               .size = 604, .align = 4, .change = 214, .attribute = 12, .subattribute = 0, .operator_account = 20}> {};
-// A view: the change and the account by pointer.
-template <class T>
-struct Layout<OperatorUpdate<T, const Change<T>*, const Account*>>
-    : OperatorUpdateShape<OperatorUpdate<T, const Change<T>*, const Account*>, Layout<OperatorUpdate<T>>::at> {};
+// A view: the change (or its values) and the account by pointer.
+template <class T, class ChangeOf, class AccountOf>
+struct Layout<OperatorUpdate<T, ChangeOf, AccountOf>>
+    : OperatorUpdateShape<OperatorUpdate<T, ChangeOf, AccountOf>, Layout<OperatorUpdate<T>>::at> {};
 
 struct ProvisionerUpdateAt {
   std::uint32_t size, align, change, attribute, provisioner;

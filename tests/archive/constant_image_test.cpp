@@ -113,11 +113,14 @@ TEST(ConstantImage, ViewsMatchThePayloadsOfValues) {
       OperatorUpdate<FeeRate>{fee, attribute::performance_fee_rate, kNoSubattribute, external},
       OperatorUpdate<FeeRate, const Change<FeeRate>*, const Account*>{&fee, attribute::performance_fee_rate,
                                                                       kNoSubattribute, &external});
-  const auto assigned = Change<Provisioner>::inserted(provisioner(0xC3));
-  expect_view_matches<kOperatorTemplate<Provisioner, attribute::provisioners, kNoSubattribute>>(
-      OperatorUpdate<Provisioner>{assigned, attribute::provisioners, kNoSubattribute, external},
-      OperatorUpdate<Provisioner, const Change<Provisioner>*, const Account*>{&assigned, attribute::provisioners,
-                                                                              kNoSubattribute, &external});
+  // An assignment's values by pointer, the second a zero provisioner.
+  const Provisioner assigned = provisioner(0xC3), none{};
+  for (auto tag : {Change<Provisioner>::Inserted, Change<Provisioner>::Deleted}) {
+    expect_view_matches<kOperatorTemplate<Provisioner, attribute::provisioners, kNoSubattribute>>(
+        OperatorUpdate<Provisioner>{{tag, assigned, {}}, attribute::provisioners, kNoSubattribute, external},
+        OperatorUpdate<Provisioner, Change<const Provisioner*>, const Account*>{
+            {tag, &assigned, &none}, attribute::provisioners, kNoSubattribute, &external});
+  }
 
   const Provisioner liquidated = provisioner(0x3C);
   const auto height = Change<Option<std::uint64_t>>::updated({true, 9}, {});

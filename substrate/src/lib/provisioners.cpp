@@ -11,10 +11,13 @@ namespace {
 constexpr OperatorUpdate<Provisioner> kAssignment{{}, attribute::provisioners, {}, {}};
 constexpr ProvisionerUpdate<Option<std::uint64_t>> kLiquidation{{}, attribute::liquidation_block_height, {}};
 
-void announce_assignment(const Change<Provisioner>& change, const Account& account) {
+// The announced change holds the provisioner by pointer, beside a zero one in the place of
+// the second value (which insertions and deletions leave zero).
+constexpr Provisioner kNoProvisioner{};
+void announce_assignment(Change<Provisioner>::Tag tag, const Provisioner& provisioner, const Account& account) {
   host::emit_over<kAssignment>(Catalogue<OperatorUpdate<Provisioner>>::topic, [&] {
-    return OperatorUpdate<Provisioner, const Change<Provisioner>*, const Account*>{
-        &change, attribute::provisioners, {}, &account};
+    return OperatorUpdate<Provisioner, Change<const Provisioner*>, const Account*>{
+        {tag, &provisioner, &kNoProvisioner}, attribute::provisioners, {}, &account};
   });
 }
 
@@ -34,7 +37,7 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   PointerList<ProvisionerEntry>& list = owner.value.provisioners;
   added->value = {&owner.key, static_cast<std::uint32_t>(list.size())};
   list.push_back(added);
-  announce_assignment(Change<Provisioner>::inserted(provisioner), account);
+  announce_assignment(Change<Provisioner>::Inserted, provisioner, account);
 }
 
 void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
@@ -50,7 +53,7 @@ void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   list[i]->value.index = i;
   list.pop_back();
   state.provisioners.erase(located);
-  announce_assignment(Change<Provisioner>::deleted(provisioner), account);
+  announce_assignment(Change<Provisioner>::Deleted, provisioner, account);
 }
 
 Option<EntryKeys<ProvisionerEntry>> provisioners_of(const Account& account) {
