@@ -30,34 +30,20 @@ void render(archive::Text& text, const CallError& error) {
       break;
   }
   text.put("Panic(\"");
+  // The bytes written with a backslash in front of a letter, each followed by its letter.
+  static constexpr char kEscaped[] = {'"', '"', '\\', '\\', '\n', 'n', '\r', 'r', '\t', 't', '\0', '0'};
   for (std::uint32_t i = 0; i < error.length; ++i) {
     std::uint8_t byte = error.message[i];
-    switch (byte) {
-      case '"':
-        text.put("\\\"");
-        break;
-      case '\\':
-        text.put("\\\\");
-        break;
-      case '\n':
-        text.put("\\n");
-        break;
-      case '\r':
-        text.put("\\r");
-        break;
-      case '\t':
-        text.put("\\t");
-        break;
-      case '\0':
-        text.put("\\0");
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          const char escaped[] = {'\\', 'u', '{', archive::kHexDigits[byte >> 4], archive::kHexDigits[byte & 0xF], '}'};
-          text.put(escaped, sizeof escaped);
-        } else {
-          text.put_char(static_cast<char>(byte));
-        }
+    std::uint32_t e = 0;
+    while (e < sizeof kEscaped && static_cast<std::uint8_t>(kEscaped[e]) != byte) e += 2;
+    if (e < sizeof kEscaped) {
+      const char escaped[] = {'\\', kEscaped[e + 1]};
+      text.put(escaped, sizeof escaped);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      const char escaped[] = {'\\', 'u', '{', archive::kHexDigits[byte >> 4], archive::kHexDigits[byte & 0xF], '}'};
+      text.put(escaped, sizeof escaped);
+    } else {
+      text.put_char(static_cast<char>(byte));
     }
   }
   text.put("\")");

@@ -101,6 +101,9 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
   } cases[] = {
       {"panic with escapes", std::make_shared<sandbox::PanickingContract>("say \"no\" \\ \n\t\x01 end"),
        query_failed + "Panic(\"say \\\"no\\\" \\\\ \\n\\t\\u{01} end\")"},
+      {"panic with the other escapes and raw bytes",
+       std::make_shared<sandbox::PanickingContract>(std::string("a\rb\0c\x7f\x1f\x80\xff~ ", 11)),
+       query_failed + "Panic(\"a\\rb\\0c\\u{7f}\\u{1f}\x80\xff~ \")"},
       {"panic with an empty message", std::make_shared<sandbox::PanickingContract>(""), query_failed + "Panic(\"\")"},
       {"panic message running past the buffer", std::make_shared<sandbox::PanickingContract>(std::string(65533, 'x')),
        "range end index 65537 out of range for slice of length 65536"},
