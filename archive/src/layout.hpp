@@ -367,8 +367,11 @@ struct ListLayout {
     if constexpr (L::is_enum) {
       if (!w.claim_scratch(count)) return false;
     }
-    for (const E& item : items)
-      if (!L::resolve(w, item)) return false;
+    // Elements without out-of-line data resolve to nothing: no pass over them.
+    if constexpr (L::pending != 0) {
+      for (const E& item : items)
+        if (!L::resolve(w, item)) return false;
+    }
     if (!w.pad_to(L::align)) return false;
     w.remember(w.pos());
     for (const E& item : items) {
