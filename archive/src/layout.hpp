@@ -402,8 +402,14 @@ struct ListLayout {
     std::memcpy(&offset, data + pos, 4);
     std::memcpy(&count, data + pos + 4, 4);
     std::uint32_t target = pos + static_cast<std::uint32_t>(offset);
-    items.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) L::decode(data, target + i * L::size, items[i]);
+    if constexpr (std::is_base_of_v<Plain<E, L::align>, L> && !L::is_enum && L::align >= alignof(E)) {
+      // Elements whose bytes are their archived form, validated and aligned: copied at once.
+      const E* first = reinterpret_cast<const E*>(data + target);
+      items.assign(first, first + count);
+    } else {
+      items.resize(count);
+      for (std::uint32_t i = 0; i < count; ++i) L::decode(data, target + i * L::size, items[i]);
+    }
   }
 };
 
