@@ -372,13 +372,17 @@ struct ListLayout {
       for (const E& item : items)
         if (!L::resolve(w, item)) return false;
     }
-    if (!w.pad_to(L::align)) return false;
-    w.remember(w.pos());
+    if (!w.begin_elements(L::align)) return false;
     for (const E& item : items) {
-      std::uint32_t pos = w.pos();
-      std::uint8_t* at = w.reserve(L::size);
-      if (at == nullptr) return false;
-      L::emplace(at, pos, item, w);
+      if constexpr (requires { requires L::fills_root; } && L::size == sizeof(E)) {
+        // Elements whose bytes are their archived form: copied, without zeroing them first.
+        if (!w.write(reinterpret_cast<const char*>(&item), L::size)) return false;
+      } else {
+        std::uint32_t pos = w.pos();
+        std::uint8_t* at = w.reserve(L::size);
+        if (at == nullptr) return false;
+        L::emplace(at, pos, item, w);
+      }
     }
     return true;
   }
@@ -462,11 +466,10 @@ template <class T>
 constexpr std::uint32_t write_root(Writer& w, const T& value) {
   using L = Layout<T>;
   static_assert(fits_writer<T>, "more out-of-line members than the writer's queue holds");
-  if (!L::resolve(w, value) || !w.pad_to(L::align)) return 0;
-  std::uint32_t pos = w.pos();
-  std::uint8_t* at = w.reserve(L::size);
+  if (!L::resolve(w, value)) return 0;
+  std::uint8_t* at = w.reserve_root(L::size, L::align);
   if (at == nullptr) return 0;
-  L::emplace(at, pos, value, w);
+  L::emplace(at, w.pos() - L::size, value, w);
   return w.pos();
 }
 
