@@ -31,8 +31,8 @@ bool check_inline_argument(archive::Validator& validator) {
 }
 [[gnu::noinline]] inline void check_length(std::uint32_t length) { bound_length(length); }
 
-// Not inlined: one copy per argument type (its length bound included), shared by the exports
-// that take it.
+// Not inlined: one copy per argument type (its length bound included, as in `argument_in_place`),
+// shared by the exports that take it.
 template <class Arg>
 [[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
   check_length(length);
@@ -50,6 +50,7 @@ template <class Arg>
 // before the query's result, and no result refers to its argument.
 template <class Arg>
 [[gnu::noinline]] const Arg& argument_in_place(std::uint32_t length) {
+  check_length(length);
   const Arg* argument = archive::root_in_place<Arg>(buffer(), length, buffer_address());
   if (argument == nullptr) refuse_argument(length, &check_inline_argument<Arg>);
   return *argument;
