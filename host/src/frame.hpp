@@ -25,14 +25,14 @@ bool check_inline_argument(archive::Validator& validator) {
 [[noreturn]] void refuse_argument(std::uint32_t length, bool (*check)(archive::Validator&));
 
 // Bounds the argument's length to the buffer's: beyond it the host wrote nothing. Inline in the
-// exports without an argument (the cheapest calls), one shared copy for the others.
+// queries that read no copy of their argument (the cheapest calls), one shared copy for the others.
 [[gnu::always_inline]] inline void bound_length(std::uint32_t length) {
   if (length > archive::kArchiveLength) abort_range(length, archive::kArchiveLength);
 }
 [[gnu::noinline]] inline void check_length(std::uint32_t length) { bound_length(length); }
 
-// Not inlined: one copy per argument type (its length bound included, as in `argument_in_place`),
-// shared by the exports that take it.
+// Not inlined: one copy per argument type (its length bound included), shared by the exports
+// that take it.
 template <class Arg>
 [[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
   check_length(length);
@@ -50,7 +50,6 @@ template <class Arg>
 // before the query's result, and no result refers to its argument.
 template <class Arg>
 [[gnu::noinline]] const Arg& argument_in_place(std::uint32_t length) {
-  check_length(length);
   const Arg* argument = archive::root_in_place<Arg>(buffer(), length, buffer_address());
   if (argument == nullptr) refuse_argument(length, &check_inline_argument<Arg>);
   return *argument;
@@ -85,6 +84,7 @@ std::uint32_t run(std::uint32_t length) {
       return write_result<Result>(Operation());
     }
   } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
+    bound_length(length);
     const Arg& argument = argument_in_place<Arg>(length);
     using Result = decltype(Operation(argument));
     if constexpr (std::is_void_v<Result>) {
