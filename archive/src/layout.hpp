@@ -390,15 +390,22 @@ struct ListLayout {
     if constexpr (L::is_enum) {
       if (!w.claim_scratch(count)) return false;
     }
-    for (const E& item : items)
-      if (!L::resolve(w, item)) return false;
-    if (!w.pad_to(L::align)) return false;
-    w.remember(w.pos());
+    // Elements without out-of-line data resolve to nothing: no pass over them.
+    if constexpr (L::pending != 0) {
+      for (const E& item : items)
+        if (!L::resolve(w, item)) return false;
+    }
+    if (!w.begin_elements(L::align)) return false;
     for (const E& item : items) {
-      std::uint32_t pos = w.pos();
-      std::uint8_t* at = w.reserve(L::size);
-      if (at == nullptr) return false;
-      L::emplace(at, pos, item, w);
+      if constexpr (requires { requires L::fills_root; } && L::size == sizeof(E)) {
+        // Elements whose bytes are their archived form: copied, without zeroing them first.
+        if (!w.write(reinterpret_cast<const char*>(&item), L::size)) return false;
+      } else {
+        std::uint32_t pos = w.pos();
+        std::uint8_t* at = w.reserve(L::size);
+        if (at == nullptr) return false;
+        L::emplace(at, pos, item, w);
+      }
     }
     return true;
   }
@@ -422,8 +429,14 @@ struct ListLayout {
     std::memcpy(&offset, data + pos, 4);
     std::memcpy(&count, data + pos + 4, 4);
     std::uint32_t target = pos + static_cast<std::uint32_t>(offset);
-    items.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) L::decode(data, target + i * L::size, items[i]);
+    if constexpr (std::is_base_of_v<Plain<E, L::align>, L> && !L::is_enum && L::align >= alignof(E)) {
+      // Elements whose bytes are their archived form, validated and aligned: copied at once.
+      const E* first = reinterpret_cast<const E*>(data + target);
+      items.assign(first, first + count);
+    } else {
+      items.resize(count);
+      for (std::uint32_t i = 0; i < count; ++i) L::decode(data, target + i * L::size, items[i]);
+    }
   }
 };
 
@@ -477,11 +490,10 @@ template <class T>
 constexpr std::uint32_t write_root(Writer& w, const T& value) {
   using L = Layout<T>;
   static_assert(fits_writer<T>, "more out-of-line members than the writer's queue holds");
-  if (!L::resolve(w, value) || !w.pad_to(L::align)) return 0;
-  std::uint32_t pos = w.pos();
-  std::uint8_t* at = w.reserve(L::size);
+  if (!L::resolve(w, value)) return 0;
+  std::uint8_t* at = w.reserve_root(L::size, L::align);
   if (at == nullptr) return 0;
-  L::emplace(at, pos, value, w);
+  L::emplace(at, w.pos() - L::size, value, w);
   return w.pos();
 }
 

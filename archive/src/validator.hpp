@@ -67,8 +67,7 @@ class Validator {
   bool check_tag(std::uint32_t at, std::uint32_t variants) {
     std::uint8_t tag = data_[at];
     if (tag < variants) return true;
-    slot_.error = CheckError{};
-    slot_.error.kind = CheckKind::InvalidTag;
+    fail(CheckKind::InvalidTag, 0, 0, 0, 0, 0);
     slot_.error.tag = tag;
     return false;
   }

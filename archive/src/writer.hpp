@@ -58,6 +58,18 @@ class Writer {
     std::uint32_t gap = (0 - pos_) & (align - 1);
     return gap == 0 || reserve(gap) != nullptr;
   }
+  // A root's bytes: pads to `align`, then claims `size` zeroed bytes (nullptr on failure).
+  // Not inlined: one copy for every type written.
+  [[gnu::noinline]] constexpr std::uint8_t* reserve_root(std::uint32_t size, std::uint32_t align) {
+    return pad_to(align) ? reserve(size) : nullptr;
+  }
+  // Where a list's elements begin: pads to their `align` and remembers the position for the
+  // list's root. Not inlined: shared by every list.
+  [[gnu::noinline]] bool begin_elements(std::uint32_t align) {
+    if (!pad_to(align)) return false;
+    remember(pos_);
+    return true;
+  }
   // One byte per element of a list of enums, recorded before the elements are written.
   constexpr bool claim_scratch(std::uint32_t count) {
     if (failed_) return false;

@@ -24,9 +24,18 @@ bool check_inline_argument(archive::Validator& validator) {
 }
 [[noreturn]] void refuse_argument(std::uint32_t length, bool (*check)(archive::Validator&));
 
-// Not inlined: one copy per argument type, shared by the exports that take it.
+// Bounds the argument's length to the buffer's: beyond it the host wrote nothing. Inline in the
+// queries that read no copy of their argument (the cheapest calls), one shared copy for the others.
+[[gnu::always_inline]] inline void bound_length(std::uint32_t length) {
+  if (length > archive::kArchiveLength) abort_range(length, archive::kArchiveLength);
+}
+[[gnu::noinline]] inline void check_length(std::uint32_t length) { bound_length(length); }
+
+// Not inlined: one copy per argument type (its length bound included), shared by the exports
+// that take it.
 template <class Arg>
 [[gnu::noinline]] void read_argument(std::uint32_t length, Arg& argument) {
+  check_length(length);
   if constexpr (archive::Layout<Arg>::pending == 0) {
     if (!archive::read_inline_root(buffer(), length, buffer_address(), argument))
       refuse_argument(length, &check_inline_argument<Arg>);
@@ -64,8 +73,8 @@ using Guard = void (*)();
 // to archive (nothing for a unit result).
 template <class Arg, auto Operation, Guard Before = nullptr>
 std::uint32_t run(std::uint32_t length) {
-  if (length > archive::kArchiveLength) abort_range(length, archive::kArchiveLength);
   if constexpr (std::is_same_v<Arg, Unit>) {
+    bound_length(length);
     if constexpr (Before != nullptr) Before();
     using Result = decltype(Operation());
     if constexpr (std::is_void_v<Result>) {
@@ -75,6 +84,7 @@ std::uint32_t run(std::uint32_t length) {
       return write_result<Result>(Operation());
     }
   } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
+    bound_length(length);
     const Arg& argument = argument_in_place<Arg>(length);
     using Result = decltype(Operation(argument));
     if constexpr (std::is_void_v<Result>) {

@@ -47,11 +47,23 @@ std::uint32_t call_or_abort(const ContractId& contract, const char (&function)[N
   return static_cast<std::uint32_t>(code);
 }
 
-// Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
+// Archives an event payload into the buffer and returns its length, for `emit_archived`.
 // Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
+template <class Payload>
+std::uint32_t archive_event(const Payload& payload) {
+  return archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value");
+}
+
+// Hands over the payload of `length` bytes that `archive_event` left in the buffer, under `topic`.
+template <std::uint32_t N>
+void emit_archived(const char (&topic)[N], std::uint32_t length) {
+  env::emit(topic, N - 1, length);
+}
+
+// Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
 template <std::uint32_t N, class Payload>
 void emit(const char (&topic)[N], const Payload& payload) {
-  env::emit(topic, N - 1, archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value"));
+  emit_archived(topic, archive_event(payload));
 }
 
 // The same for a payload whose out-of-line members are always those of the constant `Template`

@@ -76,12 +76,15 @@ inline constexpr OperatorInfoAt kOperatorInfoAt{.size = 64,
                                                 .sync_data = 32,
                                                 .provisioners = 48,
                                                 .constraint = 56};
+// The shape of an OperatorInfo, for any record with its members (whose provisioner list may be
+// another range of the same keys).
+template <class T>
+using OperatorInfoShape =
+    Record<T, kOperatorInfoAt.size, kOperatorInfoAt.align, Field<&T::capacity, kOperatorInfoAt.capacity>,
+           Field<&T::performance_fee_rate, kOperatorInfoAt.performance_fee_rate>,
+           Field<&T::sync_data, kOperatorInfoAt.sync_data>,
+           Field<&T::provisioners, kOperatorInfoAt.provisioners, names::provisioners>,
+           Field<&T::constraint, kOperatorInfoAt.constraint>>;
 template <>
-struct Layout<OperatorInfo>
-    : Record<OperatorInfo, kOperatorInfoAt.size, kOperatorInfoAt.align,
-             Field<&OperatorInfo::capacity, kOperatorInfoAt.capacity>,
-             Field<&OperatorInfo::performance_fee_rate, kOperatorInfoAt.performance_fee_rate>,
-             Field<&OperatorInfo::sync_data, kOperatorInfoAt.sync_data>,
-             Field<&OperatorInfo::provisioners, kOperatorInfoAt.provisioners, names::provisioners>,
-             Field<&OperatorInfo::constraint, kOperatorInfoAt.constraint>> {};
+struct Layout<OperatorInfo> : OperatorInfoShape<OperatorInfo> {};
 }  // namespace tarvik::archive

@@ -7,6 +7,24 @@
 #include "substrate/src/lib/operations.hpp"
 
 namespace tarvik::substrate::ops {
+namespace {
+// An operator as its lifecycle event shows it: the stored record, whose provisioners are the
+// keys of their entries in the assignment map.
+struct StoredInfo {
+  Capacity capacity;
+  FeeRate performance_fee_rate;
+  SyncData sync_data;
+  EntryKeys<ProvisionerEntry> provisioners;
+  std::uint8_t constraint;
+};
+}  // namespace
+}  // namespace tarvik::substrate::ops
+
+template <>
+struct tarvik::archive::Layout<tarvik::substrate::ops::StoredInfo>
+    : OperatorInfoShape<tarvik::substrate::ops::StoredInfo> {};
+
+namespace tarvik::substrate::ops {
 
 namespace {
 constexpr archive::Option<archive::Str> kNoSubattribute{};
@@ -70,6 +88,18 @@ OptionRef<T> attribute_of(const Account& account, T OperatorRecord::* member) {
   const OperatorEntry* entry = find_operator(account);
   return {entry == nullptr ? nullptr : &(entry->value.*member)};
 }
+
+using StoredLifecycle = OperatorLifecycleOf<StoredInfo>;
+constexpr const auto& kLifecycleTopic = Catalogue<StoredLifecycle>::topic;
+
+// The lifecycle event of `record` archived into the buffer: one body for insertion and deletion.
+[[gnu::noinline]] std::uint32_t archive_lifecycle(const OperatorRecord& record, const Account& account,
+                                                  LifecycleKind kind) {
+  return host::archive_event(StoredLifecycle{{record.capacity, record.performance_fee_rate, record.sync_data,
+                                              EntryKeys<ProvisionerEntry>(record.provisioners), record.constraint},
+                                             account,
+                                             kind});
+}
 }  // namespace
 
 void insert_operator(Pair<Account, OperatorInfo>& entry) {
@@ -89,7 +119,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   check(stored != nullptr, message::operator_not_registered);
   state.operator_index.insert(account, stored);
   for (ProvisionerEntry* provisioner : stored->value.provisioners) provisioner->value.operator_account = &stored->key;
-  announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Inserted}});
+  host::emit_archived(kLifecycleTopic, archive_lifecycle(stored->value, account, {LifecycleKind::Inserted}));
 }
 
 void delete_operator(const Account& account) {
@@ -97,14 +127,10 @@ void delete_operator(const Account& account) {
   check(state.operator_index.erase(account, &entry), message::operator_registered);
   OperatorRecord removed = std::move(entry->value);
   state.operators.erase(entry);
-  // The announced record lists the keys, copied before their entries go.
-  OperatorInfo info{removed.capacity, removed.performance_fee_rate, removed.sync_data, {}, removed.constraint};
-  info.provisioners.reserve(removed.provisioners.size());
-  for (ProvisionerEntry* provisioner : removed.provisioners) {
-    info.provisioners.push_back(provisioner->key);
-    state.provisioners.erase(provisioner);
-  }
-  announce(OperatorLifecycleOf<const OperatorInfo*>{&info, account, {LifecycleKind::Deleted}});
+  // The announced record lists the keys of the entries: archived before they go.
+  std::uint32_t length = archive_lifecycle(removed, account, {LifecycleKind::Deleted});
+  for (ProvisionerEntry* provisioner : removed.provisioners) state.provisioners.erase(provisioner);
+  host::emit_archived(kLifecycleTopic, length);
 }
 
 KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
