@@ -43,8 +43,7 @@ class Traces : public ::testing::Test {
   const std::string state_ = dir_.path("state.db");
 };
 
-// The call stack is asked for only when the entry contract stands in for the caller.
-TEST_F(Traces, AMutationAsksCallerAndHubThenEmits) {
+TEST_F(Traces, AMutationAsksCallerCallstackAndHubThenEmits) {
   Json record = traced({"call", "set_active_stake", "7"}, 0);
   const Json& trace = record["trace"];
   EXPECT_EQ(trace["contract"], "substrate");
@@ -52,19 +51,22 @@ TEST_F(Traces, AMutationAsksCallerAndHubThenEmits) {
   EXPECT_EQ(trace["argument"], 7);
   EXPECT_EQ(trace["outcome"], "ok");
   EXPECT_EQ(trace["gas"], record["gas"]);
-  EXPECT_EQ(services(trace), (std::vector<std::string>{"caller", "c", "emit"}));
+  EXPECT_EQ(services(trace), (std::vector<std::string>{"caller", "callstack", "c", "emit"}));
   EXPECT_EQ(trace["steps"][0]["caller"], "pool");
-  const Json& hub = trace["steps"][1]["call"];
+  EXPECT_EQ(trace["steps"][1]["callstack"], Json::array({"pool"}));
+  const Json& hub = trace["steps"][2]["call"];
   EXPECT_EQ(hub["contract"], "hub");
   EXPECT_EQ(hub["function"], "contract");
   EXPECT_EQ(hub["argument"], "pool");
   EXPECT_EQ(hub["result"], "pool");
-  EXPECT_EQ(trace["steps"][2]["event"], record["events"][0]);
-  // Prices as the sandbox's schedule has them: caller 50, c 1000.
+  EXPECT_EQ(trace["steps"][3]["event"], record["events"][0]);
+  // Prices as the sandbox's schedule has them: caller 50, one call-stack entry 54, c 1000.
   EXPECT_EQ(trace["steps"][0]["gas"], 50);
-  EXPECT_EQ(trace["steps"][1]["gas"], 1000);
+  EXPECT_EQ(trace["steps"][1]["gas"], 54);
+  EXPECT_EQ(trace["steps"][2]["gas"], 1000);
   expect_gas_adds_up(trace);
 
+  // Through the entry contract: the same services, the pool found at entry 1.
   Json entered = traced({"call", "set_active_stake", "8", "--as", "entry"}, 0);
   const Json& through_entry = entered["trace"];
   EXPECT_EQ(through_entry["outcome"], "ok");
@@ -90,8 +92,8 @@ TEST_F(Traces, AnAbortEndsWithItsMessage) {
   ASSERT_EQ(run_tool({"--state", state_, "hub", "pool", "--remove"}).status, 0);
   Json orphan = traced({"query", "set_active_stake", "7"}, 1);
   const Json& steps = orphan["trace"]["steps"];
-  EXPECT_EQ(services(orphan["trace"]), (std::vector<std::string>{"caller", "c", "panic"}));
-  EXPECT_TRUE(steps[1]["call"]["result"].is_null());
+  EXPECT_EQ(services(orphan["trace"]), (std::vector<std::string>{"caller", "callstack", "c", "panic"}));
+  EXPECT_TRUE(steps[2]["call"]["result"].is_null());
   expect_gas_adds_up(orphan["trace"]);
 }
 

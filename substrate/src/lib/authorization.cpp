@@ -40,10 +40,11 @@ void SubstrateState::authorize_pool_contract() const {
   const std::uint8_t* caller = host::caller();
   if (caller == nullptr) host::abort_plain("Caller is expected");
   IdWords effective = IdWords::at(caller);
-  // The call stack is asked for only when the entry contract stands in for the caller; only
-  // entry 1 is read, straight from the buffer, before the hub query reuses it.
+  // The call stack is asked for on every call (the host sees the same services whoever calls);
+  // only entry 1 is ever read, straight from the buffer, before the hub query reuses it.
+  std::uint32_t entries = host::callstack();
   if (effective.is_entry_contract()) {
-    check(host::callstack() >= 2, "Transactions from external callers are not allowed");
+    check(entries >= 2, "Transactions from external callers are not allowed");
     effective = IdWords::at(host::callstack_entry(1));
   }
 
