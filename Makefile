@@ -30,14 +30,10 @@ test: build
 # The native tests again, built with AddressSanitizer and UBSan that stop at the first report
 # (the fuzzer is sanitized in the main build already, the formatting is checked there; the engine
 # agreement runs its full 100,000 random calls there too, and a sample of them here).
-# LeakSanitizer does not scan thread-local storage as a root (use_tls=0): on this glibc its walk of
-# a dlopen'ed library's dynamic TLS (the ahead-of-time engine's modules) can crash the leak
-# checker itself, depending on the library's bytes. Nothing is hidden by it: an object reachable
-# only from thread-local storage is then reported as a leak.
 test-sanitized: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build $(SANITIZED) -j$(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=use_tls=0 UBSAN_OPTIONS=print_stacktrace=1 TARVIK_AGREEMENT_CALLS=5000 \
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TARVIK_AGREEMENT_CALLS=5000 \
 	  ctest --test-dir $(SANITIZED) --output-on-failure -j$(JOBS) -E '^(format|argument_fuzz_smoke)$$'
 
 # Seeded call sequences against the reference model (long; `make test` runs a short pass on

@@ -69,6 +69,18 @@ std::uint32_t write_result(ResultParameter<Result> result) {
 // Runs between decoding and the operation (the authorisation of a mutation), or nullptr.
 using Guard = void (*)();
 
+// Runs the operation on its argument (none for a unit argument) and archives what it returns.
+template <auto Operation, class... Argument>
+std::uint32_t perform(Argument&... argument) {
+  using Result = decltype(Operation(argument...));
+  if constexpr (std::is_void_v<Result>) {
+    Operation(argument...);
+    return 0;
+  } else {
+    return write_result<Result>(Operation(argument...));
+  }
+}
+
 // `Operation` takes the decoded argument (nothing for a unit argument) and returns the value
 // to archive (nothing for a unit result).
 template <class Arg, auto Operation, Guard Before = nullptr>
@@ -76,34 +88,15 @@ std::uint32_t run(std::uint32_t length) {
   if constexpr (std::is_same_v<Arg, Unit>) {
     bound_length(length);
     if constexpr (Before != nullptr) Before();
-    using Result = decltype(Operation());
-    if constexpr (std::is_void_v<Result>) {
-      Operation();
-      return 0;
-    } else {
-      return write_result<Result>(Operation());
-    }
+    return perform<Operation>();
   } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
     bound_length(length);
-    const Arg& argument = argument_in_place<Arg>(length);
-    using Result = decltype(Operation(argument));
-    if constexpr (std::is_void_v<Result>) {
-      Operation(argument);
-      return 0;
-    } else {
-      return write_result<Result>(Operation(argument));
-    }
+    return perform<Operation>(argument_in_place<Arg>(length));
   } else {
     Arg argument;
     read_argument(length, argument);
     if constexpr (Before != nullptr) Before();
-    using Result = decltype(Operation(argument));
-    if constexpr (std::is_void_v<Result>) {
-      Operation(argument);
-      return 0;
-    } else {
-      return write_result<Result>(Operation(argument));
-    }
+    return perform<Operation>(argument);
   }
 }
 
