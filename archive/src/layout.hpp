@@ -269,7 +269,7 @@ struct Layout<OptionRef<T>> {
   static constexpr std::uint32_t size = Layout<Option<T>>::size;
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = true;
-  static constexpr bool fills_root = requires { requires L::fills_root; };
+  static constexpr bool fills_root = writes_whole_root<L>;
 
   static constexpr bool resolve(Writer& w, const OptionRef<T>& v) {
     return v.value == nullptr || L::resolve(w, *v.value);
@@ -397,7 +397,7 @@ struct ListLayout {
     }
     if (!w.begin_elements(L::align)) return false;
     for (const E& item : items) {
-      if constexpr (requires { requires L::fills_root; } && L::size == sizeof(E)) {
+      if constexpr (writes_whole_root<L> && L::size == sizeof(E)) {
         // Elements whose bytes are their archived form: copied, without zeroing them first.
         if (!w.write(reinterpret_cast<const char*>(&item), L::size)) return false;
       } else {
@@ -531,7 +531,7 @@ inline constexpr std::uint32_t kWorthSkipping = 64;
 }
 
 // Copies the image of `Template` to offset 0 of `out`, but for the bytes that the members
-// without out-of-line data fill in (`fill_over_image`); returns where its root is.
+// without out-of-line data fill in (`emplace_inline_members`); returns where its root is.
 template <class T, const T& Template>
 std::uint8_t* copy_image(std::uint8_t* out) {
   using Image = ConstantImage<T, Template>;
@@ -546,10 +546,15 @@ std::uint8_t* copy_image(std::uint8_t* out) {
 
 // Archives `value` at offset 0 of `out` as the image of `Template` with the members without
 // out-of-line data taken from `value`: the same bytes as `write_root` when `value`'s other
-// members equal `Template`'s, and `Template`'s inline members are zero. Returns the length.
-template <class T, const T& Template>
-std::uint32_t write_over_image(std::uint8_t* out, const T& value) {
-  Layout<T>::emplace_inline_members(copy_image<T, Template>(out), value);
+// members equal `Template`'s, and `Template`'s inline members are zero. `value` may be a view
+// of a `T` (its values by pointer) whose layout places and fills them alike. Returns the length.
+template <class T, const T& Template, class View>
+std::uint32_t write_over_image(std::uint8_t* out, const View& value) {
+  using L = Layout<View>;
+  static_assert(L::size == Layout<T>::size &&
+                L::filled_by_inline_members.begin == Layout<T>::filled_by_inline_members.begin &&
+                L::filled_by_inline_members.end == Layout<T>::filled_by_inline_members.end);
+  L::emplace_inline_members(copy_image<T, Template>(out), value);
   return ConstantImage<T, Template>::length;
 }
 

@@ -60,26 +60,14 @@ void emit_archived(const char (&topic)[N], std::uint32_t length) {
   env::emit(topic, N - 1, length);
 }
 
-// Publishes one event: archives `payload` into the buffer and hands it over under `topic`.
-template <std::uint32_t N, class Payload>
-void emit(const char (&topic)[N], const Payload& payload) {
-  emit_archived(topic, archive_event(payload));
-}
-
-// The same for a payload whose out-of-line members are always those of the constant `Template`
+// Publishes one event whose payload's out-of-line members are always those of the constant `Template`
 // (attribute names): its archive is made at compile time and only the inline members are
-// stored into it, so it always fits. `make` builds the payload once the image is in place, so
-// that its values are copied from where they lie straight into the buffer.
-// The payload may be a view of the template's type (values by pointer), archived alike.
-template <const auto& Template, std::uint32_t N, class Make>
-void emit_over(const char (&topic)[N], Make make) {
-  using Values = std::remove_cvref_t<decltype(Template)>;
-  using L = archive::Layout<decltype(make())>;
-  static_assert(L::size == archive::Layout<Values>::size &&
-                L::filled_by_inline_members.begin == archive::Layout<Values>::filled_by_inline_members.begin &&
-                L::filled_by_inline_members.end == archive::Layout<Values>::filled_by_inline_members.end);
-  L::emplace_inline_members(archive::copy_image<Values, Template>(buffer()), make());
-  env::emit(topic, N - 1, archive::ConstantImage<Values, Template>::length);
+// stored into it, so it always fits. The payload may be a view of the template's type (its
+// values by pointer), so that they are copied from where they lie straight into the buffer.
+template <const auto& Template, std::uint32_t N, class Payload>
+void emit_over(const char (&topic)[N], const Payload& payload) {
+  env::emit(topic, N - 1,
+            archive::write_over_image<std::remove_cvref_t<decltype(Template)>, Template>(buffer(), payload));
 }
 
 }  // namespace tarvik::host

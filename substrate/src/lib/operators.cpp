@@ -37,9 +37,9 @@ constexpr OperatorUpdate<T> kUpdateOf{{}, Name, Subattribute, {}};
 
 template <class T, const auto& Name, const auto& Subattribute>
 void announce_update(const Change<T>& change, const Account& account) {
-  host::emit_over<kUpdateOf<T, Name, Subattribute>>(Catalogue<OperatorUpdate<T>>::topic, [&] {
-    return OperatorUpdate<T, const Change<T>*, const Account*>{&change, Name, Subattribute, &account};
-  });
+  host::emit_over<kUpdateOf<T, Name, Subattribute>>(
+      Catalogue<OperatorUpdate<T>>::topic,
+      OperatorUpdate<T, const Change<T>*, const Account*>{&change, Name, Subattribute, &account});
 }
 
 // An operator attribute as its setters change it: where it is stored, and its announcement

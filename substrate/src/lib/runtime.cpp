@@ -13,9 +13,9 @@ constexpr RuntimeUpdate<T> kUpdateOf{{}, Attribute};
 
 template <const auto& Attribute, class T>
 void announce(const T& before, const T& after) {
-  host::emit_over<kUpdateOf<T, Attribute>>(Catalogue<RuntimeUpdate<T>>::topic, [&] {
-    return RuntimeUpdate<T, Change<const T*>>{Change<const T*>::updated(&before, &after), Attribute};
-  });
+  host::emit_over<kUpdateOf<T, Attribute>>(
+      Catalogue<RuntimeUpdate<T>>::topic,
+      RuntimeUpdate<T, Change<const T*>>{Change<const T*>::updated(&before, &after), Attribute});
 }
 
 // Announced before it is stored (nothing can fail in between): no copy of the old value.

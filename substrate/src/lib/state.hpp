@@ -70,12 +70,6 @@ void authorize();
 // The component name in front of every check message.
 inline constexpr char kComponent[] = "substrate";
 
-// Publishes one change under the topic that the event catalogue gives its payload.
-template <class Payload>
-void announce(const Payload& payload) {
-  host::emit(Catalogue<Payload>::topic, payload);
-}
-
 // "[substrate] <message>" unless `condition` holds.
 void check(bool condition, const char* message);
 
