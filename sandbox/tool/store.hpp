@@ -67,16 +67,6 @@ struct EventRow {
   Bytes payload;
 };
 
-// A saved copy of a state under a name: memory pages are stored once by content, so a
-// snapshot costs a row per page plus the pages no other snapshot holds.
-struct SnapshotRow {
-  std::string name;
-  std::string created;  // UTC, "YYYY-MM-DD HH:MM:SS"
-  std::int64_t last_call = 0;
-  std::int64_t pages = 0;
-  std::int64_t own_bytes = 0;  // page bytes that no other snapshot shares
-};
-
 // A check of a memory page's bytes (64-bit FNV-1a over 8-byte words).
 std::int64_t checksum(const std::uint8_t* data, std::size_t size);
 
@@ -131,24 +121,15 @@ class Store {
   bool events(std::vector<EventRow>& out);
   std::optional<std::int64_t> call_count();
 
-  // Snapshots, each in its own transaction. `restore_snapshot` brings back the contracts'
-  // memory and globals, the hub names and the call and event logs as they were at `save`.
-  // False with `error()` set; `snapshot_exists` tells a missing name from a failure.
-  std::optional<bool> snapshot_exists(const std::string& name);
-  bool save_snapshot(const std::string& name);
-  bool restore_snapshot(const std::string& name);
-  bool delete_snapshot(const std::string& name);
-  bool snapshots(std::vector<SnapshotRow>& out);
   // A compact copy of the whole database (snapshots included) in a new file.
   bool copy_to(const std::string& path);
 
  private:
+  friend class Snapshots;  // works in the same database and transactions
   Store() = default;
   bool exec(const char* sql);
   bool failed(const char* what);
   std::optional<std::int64_t> generation();
-  bool snapshot_tables();
-  bool in_transaction(const std::function<bool()>& body);
 
   sqlite3* db_ = nullptr;
   std::string error_;

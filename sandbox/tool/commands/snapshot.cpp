@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/snapshots.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -36,22 +37,23 @@ SnapshotAnswer snapshot_operation(const std::string& state, const std::string& a
   std::string error;
   auto store = Store::open(state, action == "list" ? Store::Mode::ReadOnly : Store::Mode::ReadWrite, error);
   if (!store) return answer(state != ":memory:" && !std::filesystem::exists(state) ? kBadInput : kBroken, error);
+  Snapshots snapshots(*store);
   if (action == "list") {
     std::vector<SnapshotRow> rows;
-    if (!store->snapshots(rows)) return answer(kBroken, store->error());
+    if (!snapshots.list(rows)) return answer(kBroken, store->error());
     Json list = Json::array();
     for (const SnapshotRow& row : rows) list.push_back(snapshot_json(row));
     return answer(kDone, "", list);
   }
-  auto exists = store->snapshot_exists(name);
+  auto exists = snapshots.exists(name);
   if (!exists) return answer(kBroken, store->error());
   if (action == "save" && *exists)
     return answer(kBadInput, "snapshot \"" + name + "\" exists already (delete it first)");
   if (action != "save" && !*exists)
     return answer(kBadInput, "no snapshot \"" + name + "\" (`tarvik snapshot list` shows them)");
-  bool done = action == "save"      ? store->save_snapshot(name)
-              : action == "restore" ? store->restore_snapshot(name)
-                                    : store->delete_snapshot(name);
+  bool done = action == "save"      ? snapshots.save(name)
+              : action == "restore" ? snapshots.restore(name)
+                                    : snapshots.remove(name);
   if (!done) return answer(kBroken, store->error());
   const char* verb = action == "save" ? "saved" : action == "restore" ? "restored" : "deleted";
   return answer(kDone, std::string(verb) + " snapshot " + name, Json{{"snapshot", name}, {"done", verb}});

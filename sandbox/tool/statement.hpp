@@ -1,0 +1,61 @@
+// A prepared SQLite statement, finalised on scope exit: what the store and the snapshots
+// read and write the state database with.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/src/bytes.hpp"
+
+namespace tarvik::tool {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return ok_; }
+
+  Statement& bind(int index, std::int64_t value) {
+    ok_ = ok_ && sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind(int index, const std::string& text) {
+    ok_ = ok_ &&
+          sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_blob(int index, const void* data, std::size_t size) {
+    // A zero-length blob must still be a blob, not NULL.
+    ok_ = ok_ &&
+          sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_blob(int index, const Bytes& bytes) { return bind_blob(index, bytes.data(), bytes.size()); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool run() { return step() == SQLITE_DONE; }
+
+  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool is_blob(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_BLOB; }
+  bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string text(int column) {
+    auto* at = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return at == nullptr ? std::string()
+                         : std::string(at, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  Bytes blob(int column) {
+    auto* at = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    return at == nullptr ? Bytes() : Bytes(at, at + sqlite3_column_bytes(stmt_, column));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace tarvik::tool
