@@ -4,7 +4,8 @@
 #include <iostream>
 
 #include "sandbox/tool/commands/command.hpp"
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
 
 namespace tarvik::tool {
 namespace {

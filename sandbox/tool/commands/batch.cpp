@@ -14,7 +14,11 @@
 #include <iostream>
 #include <set>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/snapshot_operation.hpp"
+#include "sandbox/tool/filters.hpp"
+#include "sandbox/tool/scenario.hpp"
 #include "sandbox/tool/state_summary.hpp"
 
 namespace tarvik::tool {

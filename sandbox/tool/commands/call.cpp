@@ -1,7 +1,10 @@
 // tarvik call / query: one export with a JSON argument; `query` saves nothing.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/trace.hpp"
 
 namespace tarvik::tool {

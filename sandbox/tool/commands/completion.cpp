@@ -3,7 +3,10 @@
 // asked from the state being completed for. And `tarvik --version`.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/sha256.hpp"
 
 #ifndef TARVIK_VERSION

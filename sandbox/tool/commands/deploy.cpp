@@ -2,7 +2,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
+#include "sandbox/tool/commands/state_file.hpp"
 
 namespace tarvik::tool {
 namespace {

@@ -2,8 +2,12 @@
 #include <algorithm>
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/log_filter_args.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/scenario.hpp"
 
 namespace tarvik::tool {
 namespace {

@@ -1,7 +1,9 @@
 // tarvik exports: the module's exports with their argument and result forms.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 
 namespace tarvik::tool {
 namespace {

@@ -3,7 +3,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/gas_diff.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
+#include "sandbox/tool/commands/scenario_runs.hpp"
 
 namespace tarvik::tool {
 namespace {

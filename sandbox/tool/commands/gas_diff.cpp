@@ -6,7 +6,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/gas_diff.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
+#include "sandbox/tool/commands/scenario_runs.hpp"
 #include "sandbox/tool/gas_diff.hpp"
 
 namespace tarvik::tool {

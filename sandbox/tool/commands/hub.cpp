@@ -1,7 +1,10 @@
 // tarvik hub: list, register or remove the names the hub answers.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/printing.hpp"
+#include "sandbox/tool/scenario.hpp"
 
 namespace tarvik::tool {
 namespace {

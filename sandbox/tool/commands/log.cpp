@@ -1,7 +1,10 @@
 // tarvik log: every call made through a writing session, aborted ones included, filtered.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/log_filter_args.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 
 namespace tarvik::tool {
 namespace {

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
+#include "sandbox/tool/commands/scenario_runs.hpp"
 #include "sandbox/tool/profile.hpp"
 
 namespace tarvik::tool {

@@ -3,7 +3,10 @@
 
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/scenario_runs.hpp"
 
 namespace tarvik::tool {
 namespace {

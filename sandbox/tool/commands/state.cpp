@@ -2,7 +2,9 @@
 // (`--all` shows them whole); what the summary could not show is said at the end.
 #include <iostream>
 
-#include "sandbox/tool/commands/support.hpp"
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/state_summary.hpp"
 
 namespace tarvik::tool {

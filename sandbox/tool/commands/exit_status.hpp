@@ -1,0 +1,17 @@
+// How a subcommand fails: the message on standard error, the exit status as its value.
+#pragma once
+
+#include <string>
+
+#include "sandbox/tool/commands/command.hpp"
+#include "sandbox/tool/json_codec.hpp"
+
+namespace tarvik::tool {
+
+int bad_input(const std::string& message);
+int bad_input(const Problem& problem);
+int broken(const std::string& message);
+// Opening a state fails as bad input when the file is missing, as broken otherwise.
+int cannot_open(const std::string& path, const std::string& message);
+
+}  // namespace tarvik::tool

@@ -1,0 +1,34 @@
+#include "sandbox/tool/commands/log_filter_args.hpp"
+
+#include "sandbox/tool/exports.hpp"
+
+namespace tarvik::tool {
+
+void LogArgs::add_to(CLI::App* command) {
+  command->add_option("--export", exports, "only calls of this export (repeatable)");
+  command->add_option("--outcome", outcome, "ok, panic, out_of_gas, does_not_exist or aborted (any but ok)");
+  command->add_option("--as", caller, "only calls made as this caller (as given to --as)");
+  command->add_option("--topic", topic, "only this event topic (log: calls that emitted one)");
+  command->add_option("--attribute", attribute, "only events of this attribute or lifecycle kind");
+  command->add_option("--account", account, "only what mentions this account (JSON, $name, 64 or 386 hex)");
+  command->add_option("--calls", calls, "call numbers: 7, 5..9, 5.. or ..9");
+  command->add_option("--limit", limit, "at most this many, the first ones");
+  command->add_option("--tail", tail, "at most this many, the last ones");
+}
+
+bool LogArgs::apply(LogFilter& filter, Problem& problem) const {
+  filter.exports = exports;
+  for (const std::string& name : exports)
+    if (find_export(name) == nullptr)
+      return fail(problem, "--export", "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+  filter.caller = caller;
+  filter.topic = topic;
+  filter.attribute = attribute;
+  filter.limit = limit;
+  filter.tail = tail;
+  return (outcome.empty() || set_outcome(outcome, "--outcome", filter, problem)) &&
+         (account.empty() || set_account(account, "--account", filter, problem)) &&
+         (calls.empty() || set_calls_range(calls, "--calls", filter, problem));
+}
+
+}  // namespace tarvik::tool
