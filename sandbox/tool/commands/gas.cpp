@@ -1,4 +1,5 @@
-// tarvik gas: gas per export over scenario files or the call log; snapshots and checks.
+// tarvik gas: gas per export over scenario files or the call log, written as a snapshot,
+// checked against one, or two sides compared (--diff).
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,73 +35,81 @@ bool listed_scenarios(const std::string& snapshot_path, std::map<std::string, Ga
   return true;
 }
 
-int gas(const GlobalOptions& options, const GasArgs& args) {
-  if (!args.diff.empty()) {
-    // CLI11 lets --diff swallow the scenario files that follow its two sides.
-    std::vector<std::string> sides(args.diff.begin(), args.diff.begin() + 2), files = args.files;
-    files.insert(files.end(), args.diff.begin() + 2, args.diff.end());
-    return gas_diff(options, sides, files, args.tolerance, args.fail_on_increase);
-  }
-  Problem problem;
-  GasReport report;
-  std::vector<std::string> files = args.files;
-  std::map<std::string, GasStats> snapshot;
-  bool split = true;
+// --diff OLD NEW.
+int diff(const GlobalOptions& options, const GasArgs& args) {
+  // CLI11 lets --diff swallow the scenario files that follow its two sides.
+  std::vector<std::string> sides(args.diff.begin(), args.diff.begin() + 2), files = args.files;
+  files.insert(files.end(), args.diff.begin() + 2, args.diff.end());
+  return gas_diff(options, sides, files, args.tolerance, args.fail_on_increase);
+}
+
+// The figures --check compares with.
+struct Baseline {
+  std::map<std::string, GasStats> stats;
+  bool split = true;  // successful and aborted calls apart
+};
+
+// The scenarios to run: those given, else those of the --check snapshot, else (refreshing a
+// snapshot in place) those of the --snapshot file; none means the state's call log.
+bool choose_scenarios(const GasArgs& args, std::vector<std::string>& files, Baseline& baseline, Problem& problem) {
+  files = args.files;
   if (!args.check.empty()) {
-    // The snapshot's own scenarios unless others are given.
     std::vector<std::string> listed;
-    if (!listed_scenarios(args.check, snapshot, listed, split, problem)) {
+    if (!listed_scenarios(args.check, baseline.stats, listed, baseline.split, problem)) {
       if (problem.where.rfind(args.check, 0) != 0) problem.where = args.check + ": " + problem.where;
-      return bad_input(problem);
+      return false;
     }
     if (files.empty()) files = listed;
   }
-  // Refreshing a snapshot in place reruns the scenarios it lists.
   if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
     std::map<std::string, GasStats> ignored;
     bool ignored_split = true;
-    if (!listed_scenarios(args.snapshot, ignored, files, ignored_split, problem)) return bad_input(problem);
+    if (!listed_scenarios(args.snapshot, ignored, files, ignored_split, problem)) return false;
   }
-  if (!files.empty()) {
-    std::vector<Scenario> scenarios;
-    Bytes module;
-    if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem))
-      return bad_input(problem);
-    RunOptions quiet;
-    quiet.quiet = true;
-    std::ostream discard(nullptr);  // the scenarios' own progress is not part of the report
-    int status = run_all(scenarios, module, nullptr, false, quiet, false, &report, discard);
-    if (status != kDone) return status;
-  } else {
-    std::string error;
-    auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
-    if (!store) return cannot_open(options.state, error);
-    std::vector<CallRow> rows;
-    if (!store->calls(rows)) return broken(store->error());
-    for (const CallRow& row : rows)
-      if (row.export_name != kHubChange) report.add(row.export_name, row.gas, row.outcome != "ok");
-  }
+  return true;
+}
 
-  if (!args.snapshot.empty()) {
-    std::vector<std::string> relative;
-    auto base = std::filesystem::absolute(args.snapshot).parent_path();
-    for (const std::string& file : files)
-      relative.push_back(std::filesystem::relative(std::filesystem::absolute(file), base).generic_string());
-    std::ofstream out(args.snapshot);
-    out << report.snapshot(relative).dump(2) << '\n';
-    if (!out) return broken("cannot write " + args.snapshot);
-  }
-  if (options.json)
-    print_json(report.snapshot(files)["exports"]);
-  else
-    report.print(std::cout);
-  if (!args.snapshot.empty() && !options.json) std::cout << "snapshot written to " << args.snapshot << '\n';
-  if (args.check.empty()) return kDone;
+// Each scenario on a fresh state of the module.
+int measure_scenarios(const GlobalOptions& options, const std::vector<std::string>& files, GasReport& report) {
+  Problem problem;
+  std::vector<Scenario> scenarios;
+  Bytes module;
+  if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem)) return bad_input(problem);
+  RunOptions quiet;
+  quiet.quiet = true;
+  std::ostream discard(nullptr);  // the scenarios' own progress is not part of the report
+  return run_all(scenarios, module, nullptr, false, quiet, false, &report, discard);
+}
 
+int measure_call_log(const GlobalOptions& options, GasReport& report) {
+  std::string error;
+  auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
+  if (!store) return cannot_open(options.state, error);
+  std::vector<CallRow> rows;
+  if (!store->calls(rows)) return broken(store->error());
+  for (const CallRow& row : rows)
+    if (row.export_name != kHubChange) report.add(row.export_name, row.gas, row.outcome != "ok");
+  return kDone;
+}
+
+// --snapshot FILE: the report, with its scenarios relative to the file.
+int write_snapshot(const std::string& path, const std::vector<std::string>& files, const GasReport& report) {
+  std::vector<std::string> relative;
+  auto base = std::filesystem::absolute(path).parent_path();
+  for (const std::string& file : files)
+    relative.push_back(std::filesystem::relative(std::filesystem::absolute(file), base).generic_string());
+  std::ofstream out(path);
+  out << report.snapshot(relative).dump(2) << '\n';
+  if (!out) return broken("cannot write " + path);
+  return kDone;
+}
+
+// --check FILE: kFailed when a figure went up by more than the tolerance.
+int check(const GasArgs& args, const Baseline& baseline, const GasReport& report) {
   // A snapshot of the first format holds successful and aborted calls together: so are the
   // figures it is compared with.
-  GasCheck check = check_against(snapshot, report.stats(split), args.tolerance);
-  if (!split)
+  GasCheck check = check_against(baseline.stats, report.stats(baseline.split), args.tolerance);
+  if (!baseline.split)
     std::cerr << "note: " << args.check
               << " has successful and aborted calls together; refresh it with --snapshot to check them apart\n";
   for (const std::string& note : check.notes) std::cerr << "note: " << note << '\n';
@@ -112,6 +121,25 @@ int gas(const GlobalOptions& options, const GasArgs& args) {
   }
   std::cerr << "gas check against " << args.check << " passed\n";
   return kDone;
+}
+
+int gas(const GlobalOptions& options, const GasArgs& args) {
+  if (!args.diff.empty()) return diff(options, args);
+  Problem problem;
+  std::vector<std::string> files;
+  Baseline baseline;
+  if (!choose_scenarios(args, files, baseline, problem)) return bad_input(problem);
+  GasReport report;
+  const int measured = files.empty() ? measure_call_log(options, report) : measure_scenarios(options, files, report);
+  if (measured != kDone) return measured;
+  if (!args.snapshot.empty())
+    if (int status = write_snapshot(args.snapshot, files, report); status != kDone) return status;
+  if (options.json)
+    print_json(report.snapshot(files)["exports"]);
+  else
+    report.print(std::cout);
+  if (!args.snapshot.empty() && !options.json) std::cout << "snapshot written to " << args.snapshot << '\n';
+  return args.check.empty() ? kDone : check(args, baseline, report);
 }
 
 }  // namespace
