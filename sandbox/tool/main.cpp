@@ -5,6 +5,7 @@
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/global_options.hpp"
 #include "sandbox/tool/commands/inputs.hpp"
 
 namespace tarvik::tool {
@@ -14,7 +15,7 @@ namespace {
 int unknown_command(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
-    if (word == "--state" || word == "--module" || word == "--engine" || word == "--wait") {
+    if (takes_value(word)) {
       ++i;
       continue;
     }
@@ -41,17 +42,8 @@ int main_with(int argc, char** argv) {
   options.module = default_module();
   CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};
   app.require_subcommand(1);
-  app.fallthrough();  // --json, --state and --module also after the subcommand
-  auto* state_option =
-      app.add_option("--state", options.state, "state database (default .tarvik/sandbox.db)")->envname("TARVIK_STATE");
-  app.add_flag("--json", options.json, "machine-readable output");
-  app.add_option("--module", options.module, "the module to deploy or run scenarios with");
-  std::string engine = "interp";
-  app.add_option("--engine", engine, "aot (compiled once, fast) or interp (the default)")
-      ->check(CLI::IsMember({"aot", "interp"}))
-      ->envname("TARVIK_ENGINE");
-  app.add_option("--wait", options.wait_seconds, "seconds a writer waits for another writer (default 5)")
-      ->check(CLI::Range(0.0, 3600.0));
+  app.fallthrough();  // the global options also after the subcommand
+  add_global_options(app, options);
 
   const std::vector<Command> commands = {
       deploy_command(app), call_command(app),    query_command(app),      events_command(app),
@@ -61,14 +53,7 @@ int main_with(int argc, char** argv) {
   bool version = false;
   app.add_flag("--version", version, "the tool's version and the module's SHA-256");
 
-  for (const Command& command : commands)
-    command.app->footer(
-        "Global options (before or after the command):\n"
-        "  --state PATH    state database (default .tarvik/sandbox.db, or TARVIK_STATE)\n"
-        "  --json          machine-readable output\n"
-        "  --module PATH   the module to deploy or run scenarios with\n"
-        "  --engine E      aot or interp (default interp, or TARVIK_ENGINE)\n"
-        "  --wait SECONDS  how long a writer waits for another writer (default 5)");
+  for (const Command& command : commands) command.app->footer(global_options_footer());
 
   if (int status = unknown_command(app, argc, argv); status != kDone) return status;
   try {
@@ -78,8 +63,8 @@ int main_with(int argc, char** argv) {
     int code = app.exit(error);
     return code == 0 ? kDone : kBadInput;
   }
-  Session::use_engine(*sandbox::parse_engine(engine));
-  options.state_given = state_option->count() > 0 || std::getenv("TARVIK_STATE") != nullptr;
+  Session::use_engine(*sandbox::parse_engine(options.engine));
+  options.state_given = app.get_option("--state")->count() > 0 || std::getenv("TARVIK_STATE") != nullptr;
   if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
   if (version) return print_version(options);
   for (const Command& command : commands)

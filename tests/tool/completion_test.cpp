@@ -50,6 +50,8 @@ TEST(Completion, OffersCommandsExportsCallersOptionsAndSnapshotNames) {
       {"tarvik --state " + state + " snapshot restore b", "before-fees baseline"},
       {"tarvik --state " + state + " snapshot delete bas", "baseline"},
       {"tarvik --vers", "--version"},
+      {"tarvik --engine aot --wait 2 sn", "snapshot"},  // global options skipped with their values
+      {"tarvik call --wa", "--wait"},                   // and offered after a command
   };
   std::string test_script =
       script.out + "PATH=" + std::string(TARVIK_TOOL_DIR) + ":$PATH\n" +

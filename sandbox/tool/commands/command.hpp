@@ -16,12 +16,13 @@ namespace tarvik::tool {
 
 enum Status { kDone = 0, kFailed = 1, kBadInput = 2, kBroken = 3 };
 
-// The options every subcommand takes.
+// The options every subcommand takes (declared in global_options.cpp).
 struct GlobalOptions {
   std::string state = ".tarvik/sandbox.db";
   bool state_given = false;  // by --state or TARVIK_STATE
   bool json = false;
   std::string module;
+  std::string engine = "interp";
   double wait_seconds = 5;  // how long a writer waits for another one
   int wait_ms() const { return static_cast<int>(wait_seconds * 1000); }
 };

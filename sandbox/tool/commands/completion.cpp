@@ -5,6 +5,7 @@
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/global_options.hpp"
 #include "sandbox/tool/commands/inputs.hpp"
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/sha256.hpp"
@@ -31,6 +32,16 @@ std::string bash_script(const CLI::App& root) {
     commands += " " + sub->get_name();
     cases += "    " + sub->get_name() + ") opts=\"" + options_of(*sub) + "\" ;;\n";
   }
+  // Global options: all of them after a command; those followed by a value are skipped with
+  // it (--state, kept for asking the state for snapshot names, apart); paths complete as files.
+  std::string globals, valued_globals, path_globals;
+  for (const GlobalOption& option : global_options()) {
+    globals += (globals.empty() ? "" : " ") + std::string(option.name);
+    if (option.value != nullptr && std::string_view(option.name) != "--state")
+      valued_globals += std::string(option.name) + "|";
+    if (option.value != nullptr && std::string_view(option.value) == "PATH")
+      path_globals += std::string(option.name) + "|";
+  }
   std::string exports_list;
   for (const ExportEntry& entry : exports()) exports_list += " " + std::string(entry.name);
   return R"sh(# bash completion for tarvik: source it, or put it in /etc/bash_completion.d/tarvik
@@ -47,7 +58,9 @@ _tarvik() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --state) state=(--state "${COMP_WORDS[i+1]}"); ((i++)) ;;
-      --module|--as|--export|--outcome|--topic|--attribute|--account|--calls|--limit|--tail|--gas-limit|\
+      )sh" +
+         valued_globals +
+         R"sh(--as|--export|--outcome|--topic|--attribute|--account|--calls|--limit|--tail|--gas-limit|\
 --snapshot|--check|--tolerance|--init|--operator|--provisioner|--call|--diff|--out|--top) ((i++)) ;;
       -*) ;;
       *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; else ((positional++)); fi ;;
@@ -58,7 +71,8 @@ _tarvik() {
     --export) COMPREPLY=($(compgen -W "$exports" -- "$cur")); return ;;
     --outcome) COMPREPLY=($(compgen -W "ok panic out_of_gas does_not_exist aborted" -- "$cur")); return ;;
     --topic) COMPREPLY=($(compgen -W "runtime_update operator_update provisioner_update operator_lifecycle" -- "$cur")); return ;;
-    --state|--module|--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    )sh" +
+         path_globals + R"sh(--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ -z $cmd ]]; then
     COMPREPLY=($(compgen -W "$commands )sh" +
@@ -70,7 +84,8 @@ _tarvik() {
 )sh" + cases +
          R"sh(  esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$opts --json --state --module --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "$opts )sh" +
+         globals + R"sh( --help" -- "$cur"))
     return
   fi
   case $cmd in
