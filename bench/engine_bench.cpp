@@ -10,7 +10,7 @@
 #include <iterator>
 #include <memory>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "core/src/catalogue.hpp"
 #include "sandbox/src/natives.hpp"
 #include "sandbox/src/sandbox.hpp"

@@ -1,6 +1,8 @@
-// The archive validator: checks untrusted bytes [0, length) as one archived value whose root
-// ends at `length`, before anything is read from them. Addresses in errors are the bytes'
-// addresses as the reader sees them (`base_address` is the address of byte 0).
+// Validation of untrusted bytes [0, length) as one archived value whose root ends at `length`,
+// before anything is read from them. Addresses in errors are the bytes' addresses as the reader
+// sees them (`base_address` is the address of byte 0). Layouts check through either of two
+// checkers with the same members: the `Validator`, which words the first failure, and the
+// `QuickCheck`, which gives the same verdict for values without out-of-line data and no words.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,16 @@
 #include "archive/src/error.hpp"
 
 namespace tarvik::archive {
+
+// Where a root lies: its last byte is the last one given, and it starts at a multiple of its
+// alignment. The one rule both checkers apply (forced inline: `root` stays out of memory).
+enum class RootFault : std::uint8_t { None, OutOfBounds, Unaligned };
+[[gnu::always_inline]] inline RootFault place_root(std::uint32_t length, std::uint32_t size, std::uint32_t align,
+                                                   std::uint32_t base_address, std::uint32_t& root) {
+  if (length < size) return RootFault::OutOfBounds;
+  root = length - size;
+  return (base_address + root) % align == 0 ? RootFault::None : RootFault::Unaligned;
+}
 
 class Validator {
  public:
@@ -21,24 +33,17 @@ class Validator {
 
   // Root position and alignment; on success `root` is the root's position.
   bool check_root(std::uint32_t size, std::uint32_t align, std::uint32_t& root) {
-    std::int64_t r = static_cast<std::int64_t>(length_) - size;
-    if (r < 0) return fail_root(CheckKind::OutOfBounds, base_, static_cast<std::int32_t>(r), 0);
-    root = static_cast<std::uint32_t>(r);
-    if ((base_ + root) % align != 0) return fail_root(CheckKind::Unaligned, base_ + root, 0, align);
+    switch (place_root(length_, size, align, base_, root)) {
+      case RootFault::OutOfBounds:
+        return fail_root(CheckKind::OutOfBounds, base_, static_cast<std::int32_t>(length_ - size), 0);
+      case RootFault::Unaligned:
+        return fail_root(CheckKind::Unaligned, base_ + root, 0, align);
+      case RootFault::None:
+        break;
+    }
     claim_start_ = 0;
     claim_end_ = root;
     return true;
-  }
-
-  // A list header at `at` (relative offset, then count) whose elements are `element_size`
-  // bytes of alignment `element_align`. On success `target` is the first element's position
-  // and the elements are claimed.
-  bool check_list(std::uint32_t at, std::uint32_t element_size, std::uint32_t element_align, std::uint32_t& target) {
-    std::int32_t offset;
-    std::uint32_t count;
-    std::memcpy(&offset, data_ + at, 4);
-    std::memcpy(&count, data_ + at + 4, 4);
-    return check_subtree(at, offset, count, element_size, element_align, target);
   }
 
   // Out-of-line data of `count` elements at `offset` from the value at `base`: the target must
@@ -105,6 +110,21 @@ class Validator {
     ErrorSlot() {}
     CheckError error;
   } slot_;
+};
+
+// The validator's verdict on a value without out-of-line data, from the same layout checks, in
+// a few instructions: nothing is claimed and a failure is not worded (the caller validates
+// again to say why). It holds the bytes alone, so that it costs nothing to pass around.
+class QuickCheck {
+ public:
+  explicit QuickCheck(const std::uint8_t* data) : data_(data) {}
+
+  const std::uint8_t* data() const { return data_; }
+  bool check_tag(std::uint32_t at, std::uint32_t variants) const { return data_[at] < variants; }
+  static bool wrap(CheckFrame) { return false; }
+
+ private:
+  const std::uint8_t* data_;
 };
 
 }  // namespace tarvik::archive

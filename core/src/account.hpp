@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/shapes.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/contract_id.hpp"
 
@@ -15,9 +15,10 @@ struct PublicKey {
   std::uint8_t bytes[193];
 };
 
-// A contract or an external key holder. The in-memory form is the archived form (tag byte,
-// then 193 payload bytes) with the bytes after a contract's 32-byte id always zero, so the
-// account order is plain byte order: every contract before every external account.
+// A contract or an external key holder. The in-memory form is the archived form: the tag byte,
+// then 193 payload bytes, of which a contract uses the first 32. The bytes after a contract's
+// id carry no meaning: zero where an account was decoded or built here, but as sent where an
+// argument is read in place, so nothing compares or copies them.
 struct Account {
   enum Tag : std::uint8_t { Contract = 0, External = 1 };
   std::uint8_t tag;
@@ -35,7 +36,7 @@ struct Account {
     std::memcpy(a.payload, key.bytes, 193);
     return a;
   }
-  // By tag first; a contract's bytes beyond its id are zero and never compared.
+  // By tag first, then the bytes the variant uses.
   friend int compare(const Account& a, const Account& b) {
     if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
     return compare_bytes(a.payload, b.payload, a.tag == Contract ? sizeof(ContractId) : sizeof(PublicKey));
@@ -52,15 +53,11 @@ static_assert(sizeof(Account) == 194);
 }  // namespace tarvik
 
 namespace tarvik::archive {
-// An enum that is its tag byte alone: byte-aligned, every variant ending right after the tag.
-inline constexpr std::uint32_t kTagByte = 1;
-
 template <>
 struct Layout<ContractId> : Plain<ContractId, 1> {};
 template <>
 struct Layout<PublicKey> : Plain<PublicKey, 1> {};
 template <>
-struct Layout<Account> : Tagged<Account, alignof(Account), offsetof(Account, payload),
-                                offsetof(Account, payload) + sizeof(ContractId),  // Account::Contract
-                                sizeof(Account)> {};                              // Account::External
+struct Layout<Account> : Tagged<Account, Variant<"Contract", ContractId>, Variant<"External", PublicKey>> {};
+static_assert(offsetof(Account, payload) == Layout<Account>::payload_at);
 }  // namespace tarvik::archive

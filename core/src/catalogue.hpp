@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "archive/src/root.hpp"
 #include "core/src/event.hpp"
 #include "core/src/pool/parameters.hpp"
 

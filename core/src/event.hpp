@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/shapes.hpp"
 #include "core/src/pool/operator.hpp"
 
 namespace tarvik {
@@ -134,44 +134,49 @@ struct Catalogue<OperatorLifecycleOf<Info>> : Announced<topic::operator_lifecycl
 
 }  // namespace tarvik
 
-namespace tarvik::names {
-inline constexpr char change[] = "change";
-inline constexpr char attribute[] = "attribute";
-inline constexpr char subattribute[] = "subattribute";
-inline constexpr char operator_account[] = "operator";
-inline constexpr char provisioner[] = "provisioner";
-inline constexpr char info[] = "info";
-inline constexpr char kind[] = "kind";
-}  // namespace tarvik::names
-
 namespace tarvik::archive {
 
+// An enum of three variants that all have the same members (one value, or two for `Updated`):
+// laid out as the record of the tag and both value areas.
 template <class T>
 struct Layout<Change<T>> {
   using L = Layout<T>;
   static constexpr std::uint32_t first_at = round_up(1, L::align);
   static constexpr std::uint32_t second_at = first_at + L::size;
-  using Shape = Record<Change<T>, round_up(second_at + L::size, L::align), L::align, Field<&Change<T>::tag, 0>,
-                       Field<&Change<T>::first, first_at>, Field<&Change<T>::second, second_at>>;
+  using Shape = Record<Change<T>, round_up(second_at + L::size, L::align), L::align, Field<&Change<T>::tag, 0, "tag">,
+                       Field<&Change<T>::first, first_at, "first">, Field<&Change<T>::second, second_at, "second">>;
   static constexpr std::uint32_t size = Shape::size;
   static constexpr std::uint32_t align = Shape::align;
   static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
   // Tag and both values leave no gap when the values are byte-aligned.
-  static constexpr bool fills_root = writes_whole_root<L> && first_at == 1 && size == second_at + L::size;
+  static constexpr bool fills_root = L::fills_root && first_at == 1 && size == second_at + L::size;
+  static constexpr bool in_place = false;
   static constexpr bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
   static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {
     Shape::emplace(at, pos, v, w);
   }
-  static bool check(Validator& c, std::uint32_t pos) { return c.check_tag(pos, 3) && Shape::check(c, pos); }
-  static bool valid(const std::uint8_t* data, std::uint32_t pos) { return data[pos] < 3 && Shape::valid(data, pos); }
+  template <class Checker>
+  static bool check(Checker& c, std::uint32_t pos) {
+    return c.check_tag(pos, 3) && Shape::check(c, pos);
+  }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Change<T>& v) { Shape::decode(data, pos, v); }
+  template <class Sink>
+  static void describe(Sink& sink) {
+    sink.shape("enum", size, align);
+    sink.variant("Inserted", Change<T>::Inserted).template member<L>("value", first_at);
+    sink.variant("Deleted", Change<T>::Deleted).template member<L>("value", first_at);
+    auto updated = sink.variant("Updated", Change<T>::Updated);
+    updated.template member<L>("old", first_at);
+    updated.template member<L>("new", second_at);
+  }
 };
 
 template <>
-struct Layout<LifecycleKind> : Tagged<LifecycleKind, kTagByte, kTagByte, kTagByte, kTagByte> {};
+struct Layout<LifecycleKind> : Tagged<LifecycleKind, Variant<"Inserted">, Variant<"Deleted">> {};
 
-// Where the members of an archived update payload sit, by name.
+// Where the members of an archived update payload sit, by name, as the payload's table gives
+// them (the record checks at compile time that they are placed as a record places them).
 struct RuntimeUpdateAt {
   std::uint32_t size, align, change, attribute;
 };
@@ -180,19 +185,18 @@ struct OperatorUpdateAt {
 };
 
 template <class Payload, RuntimeUpdateAt At>
-struct RuntimeUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, names::change>,
-                                   Field<&Payload::attribute, At.attribute, names::attribute>> {
+struct RuntimeUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, "change">,
+                                   Field<&Payload::attribute, At.attribute, "attribute">> {
   static constexpr RuntimeUpdateAt at = At;
 };
 
 template <class Payload, OperatorUpdateAt At>
-struct OperatorUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, names::change>,
-                                    Field<&Payload::attribute, At.attribute, names::attribute>,
-                                    Field<&Payload::subattribute, At.subattribute, names::subattribute>,
-                                    Field<&Payload::operator_account, At.operator_account, names::operator_account>> {
+struct OperatorUpdateShape : Record<Payload, At.size, At.align, Field<&Payload::change, At.change, "change">,
+                                    Field<&Payload::attribute, At.attribute, "attribute">,
+                                    Field<&Payload::subattribute, At.subattribute, "subattribute">,
+                                    Field<&Payload::operator_account, At.operator_account, "operator">> {
   static constexpr OperatorUpdateAt at = At;
 };
-
 template <>
 struct Layout<RuntimeUpdate<std::uint64_t>>
     : RuntimeUpdateShape<RuntimeUpdate<std::uint64_t>,
@@ -259,11 +263,11 @@ struct Layout<ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>>
     : Record<ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>, kProvisionerUpdateAt.size,
              kProvisionerUpdateAt.align,
              Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::change, kProvisionerUpdateAt.change,
-                   names::change>,
+                   "change">,
              Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::attribute, kProvisionerUpdateAt.attribute,
-                   names::attribute>,
+                   "attribute">,
              Field<&ProvisionerUpdate<Option<std::uint64_t>, ProvisionerOf>::provisioner,
-                   kProvisionerUpdateAt.provisioner, names::provisioner>> {};
+                   kProvisionerUpdateAt.provisioner, "provisioner">> {};
 
 struct OperatorLifecycleAt {
   std::uint32_t size, align, info, operator_account, kind;
@@ -273,9 +277,8 @@ inline constexpr OperatorLifecycleAt kOperatorLifecycleAt{
 template <class Info>
 struct Layout<OperatorLifecycleOf<Info>>
     : Record<OperatorLifecycleOf<Info>, kOperatorLifecycleAt.size, kOperatorLifecycleAt.align,
-             Field<&OperatorLifecycleOf<Info>::info, kOperatorLifecycleAt.info, names::info>,
-             Field<&OperatorLifecycleOf<Info>::operator_account, kOperatorLifecycleAt.operator_account,
-                   names::operator_account>,
-             Field<&OperatorLifecycleOf<Info>::kind, kOperatorLifecycleAt.kind, names::kind>> {};
+             Field<&OperatorLifecycleOf<Info>::info, kOperatorLifecycleAt.info, "info">,
+             Field<&OperatorLifecycleOf<Info>::operator_account, kOperatorLifecycleAt.operator_account, "operator">,
+             Field<&OperatorLifecycleOf<Info>::kind, kOperatorLifecycleAt.kind, "kind">> {};
 
 }  // namespace tarvik::archive

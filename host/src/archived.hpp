@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/buffer.hpp"
 

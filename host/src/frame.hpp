@@ -1,12 +1,13 @@
-// The call frame every export shares: bound the argument length, validate and decode the
-// archived argument (before anything else overwrites the buffer), run the export's guard if
-// it has one, run the operation, and archive its result at the start of the buffer.
+// The export frame every export shares: bound the argument length, validate the archived
+// argument and copy it out (before anything else overwrites the buffer; a query reads a plain
+// argument where it lies instead), run the export's guard if it has one, run the operation,
+// and archive its result at the start of the buffer.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "core/src/catalogue.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/archived.hpp"
@@ -14,8 +15,8 @@
 
 namespace tarvik::host {
 
-// The whole validation of an argument without out-of-line data, once the quick one refused it:
-// the verdict is the same, and this words it.
+// The whole validation of an argument without out-of-line data, once the quick check refused
+// it: the same checks give the same verdict, and this one words it.
 template <class Arg>
 bool check_inline_argument(archive::Validator& validator) {
   std::uint32_t root;
@@ -89,7 +90,7 @@ std::uint32_t run(std::uint32_t length) {
     bound_length(length);
     if constexpr (Before != nullptr) Before();
     return perform<Operation>();
-  } else if constexpr (Before == nullptr && requires { requires archive::Layout<Arg>::in_place; }) {
+  } else if constexpr (Before == nullptr && archive::Layout<Arg>::in_place) {
     bound_length(length);
     return perform<Operation>(argument_in_place<Arg>(length));
   } else {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/image.hpp"
 #include "core/src/account.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/archived.hpp"

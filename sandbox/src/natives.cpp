@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "archive/src/validator.hpp"
 #include "core/src/account.hpp"
 

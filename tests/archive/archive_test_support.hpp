@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/image.hpp"
 #include "archive/src/text.hpp"
 
 namespace tarvik::testing {

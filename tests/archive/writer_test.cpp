@@ -48,7 +48,7 @@ template <>
 struct Layout<testing::EightNames> {
   using S = Layout<Str>;
   static constexpr std::uint32_t size = 64, align = 4, pending = 8 * S::pending;
-  static constexpr bool is_enum = false;
+  static constexpr bool is_enum = false, fills_root = false, in_place = false;
   static bool resolve(Writer& w, const testing::EightNames& v) {
     for (const Str& name : v.names)
       if (!S::resolve(w, name)) return false;
@@ -65,10 +65,14 @@ struct Layout<testing::EightNames> {
   static void decode(const std::uint8_t* data, std::uint32_t pos, testing::EightNames& v) {
     for (std::uint32_t i = 0; i < 8; ++i) S::decode(data, pos + 8 * i, v.names[i]);
   }
+  template <class Sink>
+  static void describe(Sink& sink) {
+    sink.shape("record", size, align);
+  }
 };
 template <>
-struct Layout<testing::NineNames>
-    : Record<testing::NineNames, 72, 4, Field<&testing::NineNames::eight, 0>, Field<&testing::NineNames::ninth, 64>> {};
+struct Layout<testing::NineNames> : Record<testing::NineNames, 72, 4, Field<&testing::NineNames::eight, 0, "eight">,
+                                           Field<&testing::NineNames::ninth, 64, "ninth">> {};
 }  // namespace tarvik::archive
 
 namespace tarvik::testing {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "archive/src/text.hpp"
 #include "core/src/catalogue.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/root.hpp"
 #include "core/src/catalogue.hpp"
 #include "sandbox/src/natives.hpp"
 #include "sandbox/src/sandbox.hpp"

@@ -55,16 +55,19 @@ inline constexpr char provisioners[] = "provisioners";
 
 namespace tarvik::archive {
 template <>
-struct Layout<Capacity> : Plain<Capacity, 8> {};
+struct Layout<Capacity>
+    : Plain<Capacity, 8, Member<&Capacity::current, "current">, Member<&Capacity::maximum, "maximum">> {};
 template <>
-struct Layout<FeeRate> : Plain<FeeRate, 8> {};
+struct Layout<FeeRate>
+    : Plain<FeeRate, 8, Member<&FeeRate::numerator, "numerator">, Member<&FeeRate::denominator, "denominator">> {};
 template <>
-struct Layout<SyncData> : Plain<SyncData, 8> {};
+struct Layout<SyncData> : Plain<SyncData, 8, Member<&SyncData::first, "first">, Member<&SyncData::second, "second">> {};
 template <>
-struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, kTagByte, kTagByte, kTagByte> {};
+struct Layout<OperatorFeeRateKind> : Tagged<OperatorFeeRateKind, Variant<"Performance">> {};
 template <>
-struct Layout<OperatorFeeRate>
-    : Tagged<OperatorFeeRate, alignof(OperatorFeeRate), offsetof(OperatorFeeRate, rate), sizeof(OperatorFeeRate)> {};
+struct Layout<OperatorFeeRate> : Tagged<OperatorFeeRate, Variant<"Performance", FeeRate>> {};
+static_assert(offsetof(OperatorFeeRate, rate) == Layout<OperatorFeeRate>::payload_at);
+
 // Where the members of an archived OperatorInfo sit, by name.
 struct OperatorInfoAt {
   std::uint32_t size, align, capacity, performance_fee_rate, sync_data, provisioners, constraint;
@@ -80,11 +83,11 @@ inline constexpr OperatorInfoAt kOperatorInfoAt{.size = 64,
 // another range of the same keys).
 template <class T>
 using OperatorInfoShape =
-    Record<T, kOperatorInfoAt.size, kOperatorInfoAt.align, Field<&T::capacity, kOperatorInfoAt.capacity>,
-           Field<&T::performance_fee_rate, kOperatorInfoAt.performance_fee_rate>,
-           Field<&T::sync_data, kOperatorInfoAt.sync_data>,
+    Record<T, kOperatorInfoAt.size, kOperatorInfoAt.align, Field<&T::capacity, kOperatorInfoAt.capacity, "capacity">,
+           Field<&T::performance_fee_rate, kOperatorInfoAt.performance_fee_rate, "performance_fee_rate">,
+           Field<&T::sync_data, kOperatorInfoAt.sync_data, "sync_data">,
            Field<&T::provisioners, kOperatorInfoAt.provisioners, names::provisioners>,
-           Field<&T::constraint, kOperatorInfoAt.constraint>>;
+           Field<&T::constraint, kOperatorInfoAt.constraint, "constraint">>;
 template <>
 struct Layout<OperatorInfo> : OperatorInfoShape<OperatorInfo> {};
 }  // namespace tarvik::archive

@@ -29,10 +29,10 @@ struct Feature {
 
 namespace tarvik::archive {
 template <>
-struct Layout<StakeFeeRateKind> : Tagged<StakeFeeRateKind, kTagByte, kTagByte, kTagByte, kTagByte> {};
+struct Layout<StakeFeeRateKind> : Tagged<StakeFeeRateKind, Variant<"Deposit">, Variant<"Reward">> {};
 template <>
-struct Layout<StakeFeeRate> : Tagged<StakeFeeRate, alignof(StakeFeeRate), offsetof(StakeFeeRate, rate),
-                                     sizeof(StakeFeeRate), sizeof(StakeFeeRate)> {};  // Deposit, Reward
+struct Layout<StakeFeeRate> : Tagged<StakeFeeRate, Variant<"Deposit", FeeRate>, Variant<"Reward", FeeRate>> {};
+static_assert(offsetof(StakeFeeRate, rate) == Layout<StakeFeeRate>::payload_at);
 template <>
-struct Layout<Feature> : Tagged<Feature, kTagByte, kTagByte, kTagByte, kTagByte> {};
+struct Layout<Feature> : Tagged<Feature, Variant<"Maintenance">, Variant<"Synchronization">> {};
 }  // namespace tarvik::archive

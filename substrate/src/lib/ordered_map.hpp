@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/src/layout.hpp"
+#include "archive/src/shapes.hpp"
 #include "core/src/bytes.hpp"
 #include "substrate/src/lib/pointer_list.hpp"
 
