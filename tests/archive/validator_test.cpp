@@ -2,6 +2,8 @@
 // list checks, compared by their exact renderings.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/src/catalogue.hpp"
 #include "tests/archive/archive_test_support.hpp"
 
@@ -209,7 +211,8 @@ namespace tarvik::testing {
 namespace {
 
 // The quick check of arguments without out-of-line data must give the whole validation's
-// verdict and the same decoded value, whatever the bytes, length and buffer address.
+// verdict and the same decoded value, whatever the bytes, length and buffer address; where an
+// argument is read in place, the in-place read must find the same root.
 template <class T>
 void expect_quick_check_agrees(std::uint32_t seed) {
   std::uint32_t state = seed;
@@ -231,19 +234,38 @@ void expect_quick_check_agrees(std::uint32_t seed) {
     if (accepted) {
       EXPECT_EQ(std::memcmp(&whole, &quick, sizeof(T)), 0);
     }
+    if constexpr (archive::Layout<T>::in_place) {
+      const T* in_place = archive::root_in_place<T>(bytes.data(), length, base);
+      ASSERT_EQ(in_place, accepted ? reinterpret_cast<const T*>(bytes.data() + length - sizeof(T)) : nullptr)
+          << "length " << length << ", base " << base;
+    }
   }
 }
 
-TEST(QuickCheck, AgreesWithTheWholeValidation) {
-  expect_quick_check_agrees<std::uint64_t>(1);
-  expect_quick_check_agrees<ContractId>(2);
-  expect_quick_check_agrees<Account>(3);
-  expect_quick_check_agrees<Feature>(4);
-  expect_quick_check_agrees<StakeFeeRate>(5);
-  expect_quick_check_agrees<Pair<Account, std::uint64_t>>(6);
-  expect_quick_check_agrees<Pair<Account, OperatorFeeRate>>(7);
-  expect_quick_check_agrees<Pair<Provisioner, std::uint64_t>>(8);
-  expect_quick_check_agrees<archive::Option<ContractId>>(9);
+#define TARVIK_ARGUMENT(name, Arg, Result, Kind) TARVIK_TYPE(Arg),
+using Arguments = std::tuple<TARVIK_EXPORTS(TARVIK_ARGUMENT) Unit>;
+#undef TARVIK_ARGUMENT
+
+// Every argument type of the export table that the frame checks quickly, once per row.
+// (All rows with an argument but insert_operator's, whose list is validated whole.)
+template <std::size_t... Row>
+void expect_agreement_for_every_row(std::index_sequence<Row...>) {
+  (
+      [] {
+        using T = std::tuple_element_t<Row, Arguments>;
+        if constexpr (!std::is_same_v<T, Unit>) {
+          if constexpr (archive::Layout<T>::pending == 0) {
+            SCOPED_TRACE("row " + std::to_string(Row));
+            expect_quick_check_agrees<T>(static_cast<std::uint32_t>(Row + 1));
+          }
+        }
+      }(),
+      ...);
+}
+
+TEST(QuickCheck, AgreesWithTheWholeValidationForEveryInlineArgument) {
+  expect_agreement_for_every_row(std::make_index_sequence<std::tuple_size_v<Arguments>>());
+  expect_quick_check_agrees<archive::Option<ContractId>>(100);  // the hub's answer's layout
 }
 
 }  // namespace

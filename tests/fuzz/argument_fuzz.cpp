@@ -3,7 +3,9 @@
 // takes it; TARVIK_FUZZ_SHAPE=<name> picks one (unset: the first input byte picks any).
 // Whatever the bytes, validation must not read outside them; a rejected argument renders one
 // of the error forms of the encoding; an accepted one archives again into an image that
-// validates and decodes to the same value (checked through a second round of archiving).
+// validates and decodes to the same value (checked through a second round of archiving). For
+// a shape without out-of-line data the quick check must give the same verdict and value, and
+// where it is read in place the in-place read must find the same root.
 //
 // Other modes, for scripts/fuzz.sh: TARVIK_FUZZ_LIST=1 prints the shape names;
 // TARVIK_FUZZ_SEEDS=<dir> writes a seed corpus of valid arguments to <dir>/<shape>/ and a
@@ -110,13 +112,31 @@ Bytes archive_again(const T& value) {
   return out;
 }
 
+// The frame's quick path: the verdict and the value of the whole validation.
+template <class T>
+void quick_agrees(const Bytes& argument, bool accepted, const T& value) {
+  if constexpr (archive::Layout<T>::pending == 0) {
+    const auto length = static_cast<std::uint32_t>(argument.size());
+    T quick{};
+    if (archive::read_inline_root(argument.data(), length, 0x10000, quick) != accepted) __builtin_trap();
+    if (accepted && std::memcmp(&quick, &value, sizeof(T)) != 0) __builtin_trap();
+    if constexpr (archive::Layout<T>::in_place) {
+      const T* in_place = archive::root_in_place<T>(argument.data(), length, 0x10000);
+      if (in_place != (accepted ? reinterpret_cast<const T*>(argument.data() + length - sizeof(T)) : nullptr))
+        __builtin_trap();
+    }
+  }
+}
+
 template <class T>
 void round_trip(const std::uint8_t* data, std::size_t size) {
   // The argument sits in its own allocation, so the sanitizer sees any read past it.
   Bytes argument(data, data + size);
   archive::Validator validator(argument.data(), static_cast<std::uint32_t>(size), 0x10000);
   T value{};
-  if (!archive::read_root(validator, value)) {
+  bool accepted = archive::read_root(validator, value);
+  quick_agrees(argument, accepted, value);
+  if (!accepted) {
     static char text[archive::kArchiveLength];
     archive::Text rendered(text, sizeof text);
     archive::render(rendered, validator.error());
