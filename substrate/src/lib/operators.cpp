@@ -109,8 +109,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   PointerList<ProvisionerEntry> assigned;
   assigned.reserve(info.provisioners.size());
   for (const Provisioner& provisioner : info.provisioners) {
-    ProvisionerEntry* added =
-        state.provisioners.insert(provisioner, {nullptr, static_cast<std::uint32_t>(assigned.size())});
+    ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
     check(added != nullptr, message::provisioner_not_registered);
     assigned.push_back(added);
   }
@@ -118,7 +117,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
       account, {info.capacity, info.performance_fee_rate, info.sync_data, std::move(assigned), info.constraint});
   check(stored != nullptr, message::operator_not_registered);
   state.operator_index.insert(account, stored);
-  for (ProvisionerEntry* provisioner : stored->value.provisioners) provisioner->value.operator_account = &stored->key;
+  attach_all(*stored);
   host::emit_archived(kLifecycleTopic, archive_lifecycle(stored->value, account, {LifecycleKind::Inserted}));
 }
 

@@ -32,10 +32,7 @@ void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
   check(added != nullptr, message::provisioner_not_registered);
-  OperatorEntry& owner = registered_operator(account);
-  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
-  added->value = {&owner.key, static_cast<std::uint32_t>(list.size())};
-  list.push_back(added);
+  attach(registered_operator(account), *added);
   announce_assignment(Change<Provisioner>::Inserted, provisioner, account);
 }
 
@@ -46,11 +43,7 @@ void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   state.provisioners.locate(provisioner, located);
   ProvisionerEntry* found = located.entry();
   check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);
-  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
-  std::uint32_t i = found->value.index;
-  list[i] = list.back();  // swap-removal: the last entry takes the freed place
-  list[i]->value.index = i;
-  list.pop_back();
+  detach(owner, *found);
   state.provisioners.erase(located);
   announce_assignment(Change<Provisioner>::Deleted, provisioner, account);
 }

@@ -16,7 +16,8 @@ struct Features {
 };
 
 // Where an assigned provisioner is: its operator (the key of the operator's entry) and its
-// position in that operator's list, so that removal finds it without a scan.
+// position in that operator's list, so that removal finds it without a scan. Kept by `attach`,
+// `attach_all` and `detach` below, and changed nowhere else.
 struct Assignment {
   const Account* operator_account = nullptr;
   std::uint32_t index = 0;
@@ -41,6 +42,28 @@ using OperatorEntry = OperatorMap::Entry;
 // index, spread over 256 trees like the assignments: a lookup descends about one level, not
 // log2 of the number of operators. Each entry of the map has exactly one entry here.
 using OperatorIndex = TreeMap<Account, OperatorEntry*, 8>;
+
+// An operator's list and its entries' assignments, changed together: appends `provisioner` to
+// the list of `owner`.
+inline void attach(OperatorEntry& owner, ProvisionerEntry& provisioner) {
+  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
+  provisioner.value = {&owner.key, list.size()};
+  list.push_back(&provisioner);
+}
+// The same for every entry of a list that `owner` was stored with.
+inline void attach_all(OperatorEntry& owner) {
+  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
+  for (std::uint32_t i = 0; i < list.size(); ++i) list[i]->value = {&owner.key, i};
+}
+// Takes `provisioner` out of the list of `owner`, its operator: the last entry moves into its
+// place (swap-removal, so no other entry moves).
+inline void detach(OperatorEntry& owner, const ProvisionerEntry& provisioner) {
+  PointerList<ProvisionerEntry>& list = owner.value.provisioners;
+  std::uint32_t at = provisioner.value.index;
+  list[at] = list.back();
+  list[at]->value.index = at;
+  list.pop_back();
+}
 
 struct SubstrateState {
   ContractId hub{};
