@@ -8,6 +8,7 @@
 
 #include "archive/src/image.hpp"
 #include "core/src/account.hpp"
+#include "core/src/event.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/archived.hpp"
 #include "host/src/buffer.hpp"
@@ -47,27 +48,30 @@ std::uint32_t call_or_abort(const ContractId& contract, const char (&function)[N
   return static_cast<std::uint32_t>(code);
 }
 
-// Archives an event payload into the buffer and returns its length, for `emit_archived`.
-// Aborts ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
+// Hands the `length` bytes at the start of the buffer to the host as an event under the
+// catalogue's topic for `Payload`. Forced inline: it is the import call alone.
+template <class Payload>
+[[gnu::always_inline]] inline void emit(std::uint32_t length) {
+  constexpr const auto& topic = Catalogue<Payload>::topic;
+  env::emit(topic, sizeof topic - 1, length);
+}
+
+// Archives an event payload into the buffer and returns its length, for `emit`. Aborts
+// ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
 template <class Payload>
 std::uint32_t archive_event(const Payload& payload) {
   return archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value");
 }
 
-// Hands over the payload of `length` bytes that `archive_event` left in the buffer, under `topic`.
-template <std::uint32_t N>
-void emit_archived(const char (&topic)[N], std::uint32_t length) {
-  env::emit(topic, N - 1, length);
-}
-
-// Publishes one event whose payload's out-of-line members are always those of the constant `Template`
-// (attribute names): its archive is made at compile time and only the inline members are
-// stored into it, so it always fits. The payload may be a view of the template's type (its
-// values by pointer), so that they are copied from where they lie straight into the buffer.
-template <const auto& Template, std::uint32_t N, class Payload>
-void emit_over(const char (&topic)[N], const Payload& payload) {
-  env::emit(topic, N - 1,
-            archive::write_over_image<std::remove_cvref_t<decltype(Template)>, Template>(buffer(), payload));
+// Announces one event whose payload's out-of-line members are always those of the constant
+// `Template` (its attribute names): the archive is made at compile time, and only the members
+// without out-of-line data are stored into it, so it always fits. `payload` may be a view of
+// the template's type (its values by pointer), so that they are copied from where they lie
+// straight into the buffer.
+template <const auto& Template, class Payload>
+void announce(const Payload& payload) {
+  using Values = std::remove_cvref_t<decltype(Template)>;
+  emit<Values>(archive::write_over_image<Values, Template>(buffer(), payload));
 }
 
 }  // namespace tarvik::host

@@ -34,53 +34,19 @@ constexpr archive::Option<archive::Str> kMaximum{true, subattribute::maximum};
 // The payload announcing an update of one attribute, without its values: archived at compile time.
 template <class T, const auto& Name, const auto& Subattribute>
 constexpr OperatorUpdate<T> kUpdateOf{{}, Name, Subattribute, {}};
+constexpr const auto& kCurrentCapacity = kUpdateOf<std::uint64_t, attribute::capacity, kCurrent>;
+constexpr const auto& kMaximumCapacity = kUpdateOf<std::uint64_t, attribute::capacity, kMaximum>;
+constexpr const auto& kConstraint = kUpdateOf<std::uint8_t, attribute::constraint, kNoSubattribute>;
+constexpr const auto& kPerformanceFeeRate = kUpdateOf<FeeRate, attribute::performance_fee_rate, kNoSubattribute>;
+constexpr const auto& kSyncData = kUpdateOf<SyncData, attribute::sync_data, kNoSubattribute>;
 
-template <class T, const auto& Name, const auto& Subattribute>
-void announce_update(const Change<T>& change, const Account& account) {
-  host::emit_over<kUpdateOf<T, Name, Subattribute>>(
-      Catalogue<OperatorUpdate<T>>::topic,
-      OperatorUpdate<T, const Change<T>*, const Account*>{&change, Name, Subattribute, &account});
-}
-
-// An operator attribute as its setters change it: where it is stored, and its announcement
-// under its names (from the compile-time image of those names).
-template <class T>
-struct Attribute {
-  T& (*field)(OperatorRecord&);
-  void (*announce)(const Change<T>&, const Account&);
-};
-
-template <class T, const auto& Name, const auto& Subattribute>
-constexpr Attribute<T> attribute_named(T& (*field)(OperatorRecord&)) {
-  return {field, &announce_update<T, Name, Subattribute>};
-}
-
-constexpr auto kCurrentCapacity = attribute_named<std::uint64_t, attribute::capacity, kCurrent>(
-    [](OperatorRecord& r) -> auto& { return r.capacity.current; });
-constexpr auto kMaximumCapacity = attribute_named<std::uint64_t, attribute::capacity, kMaximum>(
-    [](OperatorRecord& r) -> auto& { return r.capacity.maximum; });
-constexpr auto kConstraint = attribute_named<std::uint8_t, attribute::constraint, kNoSubattribute>(
-    [](OperatorRecord& r) -> auto& { return r.constraint; });
-constexpr auto kPerformanceFeeRate = attribute_named<FeeRate, attribute::performance_fee_rate, kNoSubattribute>(
-    [](OperatorRecord& r) -> auto& { return r.performance_fee_rate; });
-constexpr auto kSyncData = attribute_named<SyncData, attribute::sync_data, kNoSubattribute>(
-    [](OperatorRecord& r) -> auto& { return r.sync_data; });
-
-// One attribute update (already authorised by the frame): find the operator, compute the new
-// value from the old one and the argument (the computation checks its own bounds), store it,
-// announce old and stored values. One body per attribute type, shared by its setters.
-template <class T>
-[[gnu::noinline]] void update(const Account& account, const Attribute<T>& attribute, const T& argument,
-                              T (*compute)(const T& before, const T& argument)) {
-  T& field = attribute.field(registered_operator(account).value);
-  T before = field;
-  field = compute(before, argument);
-  attribute.announce(Change<T>::updated(before, field), account);
-}
-
-template <class T>
-T replaced(const T&, const T& argument) {
-  return argument;
+// Announces that the attribute named by `Update` of `account`'s operator changed from `before`
+// to `after`, all three archived from where they lie. A value is announced before it is stored
+// (nothing can fail in between), so the old one needs no copy.
+template <const auto& Update, class T>
+void announce(const T& before, const T& after, const Account& account) {
+  host::announce<Update>(OperatorUpdate<T, Change<const T*>, const Account*>{
+      Change<const T*>::updated(&before, &after), Update.attribute, Update.subattribute, &account});
 }
 
 template <class T>
@@ -90,7 +56,6 @@ OptionRef<T> attribute_of(const Account& account, T OperatorRecord::* member) {
 }
 
 using StoredLifecycle = OperatorLifecycleOf<StoredInfo>;
-constexpr const auto& kLifecycleTopic = Catalogue<StoredLifecycle>::topic;
 
 // The lifecycle event of `record` archived into the buffer: one body for insertion and deletion.
 [[gnu::noinline]] std::uint32_t archive_lifecycle(const OperatorRecord& record, const Account& account,
@@ -118,7 +83,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   check(stored != nullptr, message::operator_not_registered);
   state.operator_index.insert(account, stored);
   attach_all(*stored);
-  host::emit_archived(kLifecycleTopic, archive_lifecycle(stored->value, account, {LifecycleKind::Inserted}));
+  host::emit<StoredLifecycle>(archive_lifecycle(stored->value, account, {LifecycleKind::Inserted}));
 }
 
 void delete_operator(const Account& account) {
@@ -126,10 +91,10 @@ void delete_operator(const Account& account) {
   check(state.operator_index.erase(account, &entry), message::operator_registered);
   OperatorRecord removed = std::move(entry->value);
   state.operators.erase(entry);
-  // The announced record lists the keys of the entries: archived before they go.
+  // The announced record lists the keys of the entries: archived before they go, handed over after.
   std::uint32_t length = archive_lifecycle(removed, account, {LifecycleKind::Deleted});
   for (ProvisionerEntry* provisioner : removed.provisioners) state.provisioners.erase(provisioner);
-  host::emit_archived(kLifecycleTopic, length);
+  host::emit<StoredLifecycle>(length);
 }
 
 KeyRange<Account, OperatorRecord> operators() { return KeyRange<Account, OperatorRecord>(state.operators); }
@@ -168,41 +133,50 @@ OptionRef<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& q
 }
 
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, kCurrentCapacity, change.second,
-                        [](const std::uint64_t& current, const std::uint64_t& amount) {
-                          std::uint64_t sum;
-                          check(!__builtin_add_overflow(current, amount, &sum),
-                                "The current capacity of an operator should not overflow");
-                          return sum;
-                        });
+  std::uint64_t& current = registered_operator(change.first).value.capacity.current;
+  std::uint64_t sum;
+  check(!__builtin_add_overflow(current, change.second, &sum),
+        "The current capacity of an operator should not overflow");
+  announce<kCurrentCapacity>(current, sum, change.first);
+  current = sum;
 }
 
 void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update<std::uint64_t>(change.first, kCurrentCapacity, change.second,
-                        [](const std::uint64_t& current, const std::uint64_t& amount) {
-                          check(amount <= current, "The current capacity of an operator should not underflow");
-                          return current - amount;
-                        });
+  std::uint64_t& current = registered_operator(change.first).value.capacity.current;
+  check(change.second <= current, "The current capacity of an operator should not underflow");
+  std::uint64_t difference = current - change.second;
+  announce<kCurrentCapacity>(current, difference, change.first);
+  current = difference;
 }
 
 void set_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update(change.first, kCurrentCapacity, change.second, replaced<std::uint64_t>);
+  std::uint64_t& current = registered_operator(change.first).value.capacity.current;
+  announce<kCurrentCapacity>(current, change.second, change.first);
+  current = change.second;
 }
 
 void set_maximum_capacity_of(const Pair<Account, std::uint64_t>& change) {
-  update(change.first, kMaximumCapacity, change.second, replaced<std::uint64_t>);
+  std::uint64_t& maximum = registered_operator(change.first).value.capacity.maximum;
+  announce<kMaximumCapacity>(maximum, change.second, change.first);
+  maximum = change.second;
 }
 
 void set_constraint_of(const Pair<Account, std::uint8_t>& change) {
-  update(change.first, kConstraint, change.second, replaced<std::uint8_t>);
+  std::uint8_t& constraint = registered_operator(change.first).value.constraint;
+  announce<kConstraint>(constraint, change.second, change.first);
+  constraint = change.second;
 }
 
 void set_operator_fee_rate(const Pair<Account, OperatorFeeRate>& change) {
-  update(change.first, kPerformanceFeeRate, change.second.rate, replaced<FeeRate>);
+  FeeRate& rate = registered_operator(change.first).value.performance_fee_rate;
+  announce<kPerformanceFeeRate>(rate, change.second.rate, change.first);
+  rate = change.second.rate;
 }
 
 void set_sync_data_of(const Pair<Account, SyncData>& change) {
-  update(change.first, kSyncData, change.second, replaced<SyncData>);
+  SyncData& data = registered_operator(change.first).value.sync_data;
+  announce<kSyncData>(data, change.second, change.first);
+  data = change.second;
 }
 
 }  // namespace tarvik::substrate::ops

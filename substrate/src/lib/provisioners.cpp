@@ -15,16 +15,13 @@ constexpr ProvisionerUpdate<Option<std::uint64_t>> kLiquidation{{}, attribute::l
 // the second value (which insertions and deletions leave zero).
 constexpr Provisioner kNoProvisioner{};
 void announce_assignment(Change<Provisioner>::Tag tag, const Provisioner& provisioner, const Account& account) {
-  host::emit_over<kAssignment>(Catalogue<OperatorUpdate<Provisioner>>::topic,
-                               OperatorUpdate<Provisioner, Change<const Provisioner*>, const Account*>{
-                                   {tag, &provisioner, &kNoProvisioner}, attribute::provisioners, {}, &account});
+  host::announce<kAssignment>(OperatorUpdate<Provisioner, Change<const Provisioner*>, const Account*>{
+      {tag, &provisioner, &kNoProvisioner}, attribute::provisioners, {}, &account});
 }
 
 void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> before, Option<std::uint64_t> after) {
-  host::emit_over<kLiquidation>(
-      Catalogue<ProvisionerUpdate<Option<std::uint64_t>>>::topic,
-      ProvisionerUpdate<Option<std::uint64_t>, const Provisioner*>{
-          Change<Option<std::uint64_t>>::updated(before, after), attribute::liquidation_block_height, &provisioner});
+  host::announce<kLiquidation>(ProvisionerUpdate<Option<std::uint64_t>, const Provisioner*>{
+      Change<Option<std::uint64_t>>::updated(before, after), attribute::liquidation_block_height, &provisioner});
 }
 }  // namespace
 

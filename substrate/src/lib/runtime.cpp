@@ -11,18 +11,13 @@ namespace {
 template <class T, const auto& Attribute>
 constexpr RuntimeUpdate<T> kUpdateOf{{}, Attribute};
 
+// Announces that `Attribute` changed from `before` to `after`, both archived from where they
+// lie. A value is announced before it is stored (nothing can fail in between), so the old one
+// needs no copy.
 template <const auto& Attribute, class T>
 void announce(const T& before, const T& after) {
-  host::emit_over<kUpdateOf<T, Attribute>>(
-      Catalogue<RuntimeUpdate<T>>::topic,
+  host::announce<kUpdateOf<T, Attribute>>(
       RuntimeUpdate<T, Change<const T*>>{Change<const T*>::updated(&before, &after), Attribute});
-}
-
-// Announced before it is stored (nothing can fail in between): no copy of the old value.
-template <const auto& Attribute, class T>
-void replace(T& field, const T& value) {
-  announce<Attribute>(field, value);
-  field = value;
 }
 
 bool& switch_of(const Feature& feature) {
@@ -47,23 +42,30 @@ void init(const ContractId& hub) {
 
 std::uint64_t active_stake() { return state.active_stake; }
 
-void set_active_stake(const std::uint64_t& value) { replace<attribute::active_stake>(state.active_stake, value); }
+void set_active_stake(const std::uint64_t& value) {
+  announce<attribute::active_stake>(state.active_stake, value);
+  state.active_stake = value;
+}
 
 void increase_active_stake(const std::uint64_t& amount) {
   std::uint64_t sum;
   check(!__builtin_add_overflow(state.active_stake, amount, &sum), "The active stake should not overflow");
-  replace<attribute::active_stake>(state.active_stake, sum);
+  announce<attribute::active_stake>(state.active_stake, sum);
+  state.active_stake = sum;
 }
 
 void decrease_active_stake(const std::uint64_t& amount) {
   check(amount <= state.active_stake, "The active stake should not underflow");
-  replace<attribute::active_stake>(state.active_stake, state.active_stake - amount);
+  std::uint64_t difference = state.active_stake - amount;
+  announce<attribute::active_stake>(state.active_stake, difference);
+  state.active_stake = difference;
 }
 
 std::uint64_t sync_block_height() { return state.sync_block_height; }
 
 void set_sync_block_height(const std::uint64_t& value) {
-  replace<attribute::sync_block_height>(state.sync_block_height, value);
+  announce<attribute::sync_block_height>(state.sync_block_height, value);
+  state.sync_block_height = value;
 }
 
 const FeeRate& stake_fee_rate(const StakeFeeRateKind& kind) {
@@ -71,10 +73,13 @@ const FeeRate& stake_fee_rate(const StakeFeeRateKind& kind) {
 }
 
 void set_stake_fee_rate(const StakeFeeRate& rate) {
-  if (rate.tag == StakeFeeRateKind::Deposit)
-    replace<attribute::stake_deposit_fee_rate>(state.stake_deposit_fee_rate, rate.rate);
-  else
-    replace<attribute::stake_reward_fee_rate>(state.stake_reward_fee_rate, rate.rate);
+  if (rate.tag == StakeFeeRateKind::Deposit) {
+    announce<attribute::stake_deposit_fee_rate>(state.stake_deposit_fee_rate, rate.rate);
+    state.stake_deposit_fee_rate = rate.rate;
+  } else {
+    announce<attribute::stake_reward_fee_rate>(state.stake_reward_fee_rate, rate.rate);
+    state.stake_reward_fee_rate = rate.rate;
+  }
 }
 
 void enable_feature(const Feature& feature) { switch_feature(feature, true); }
@@ -85,10 +90,16 @@ bool is_feature_enabled(const Feature& feature) { return switch_of(feature); }
 
 const Account& manager() { return state.manager; }
 
-void set_manager(const Account& account) { replace<attribute::manager>(state.manager, account); }
+void set_manager(const Account& account) {
+  announce<attribute::manager>(state.manager, account);
+  state.manager = account;
+}
 
 const Account& treasury() { return state.treasury; }
 
-void set_treasury(const Account& account) { replace<attribute::treasury>(state.treasury, account); }
+void set_treasury(const Account& account) {
+  announce<attribute::treasury>(state.treasury, account);
+  state.treasury = account;
+}
 
 }  // namespace tarvik::substrate::ops

@@ -53,7 +53,7 @@ inline void attach(OperatorEntry& owner, ProvisionerEntry& provisioner) {
 // The same for every entry of a list that `owner` was stored with.
 inline void attach_all(OperatorEntry& owner) {
   PointerList<ProvisionerEntry>& list = owner.value.provisioners;
-  for (std::uint32_t i = 0; i < list.size(); ++i) list[i]->value = {&owner.key, i};
+  for (std::uint32_t at = 0; at < list.size(); ++at) list[at]->value = {&owner.key, at};
 }
 // Takes `provisioner` out of the list of `owner`, its operator: the last entry moves into its
 // place (swap-removal, so no other entry moves).
