@@ -19,6 +19,7 @@ inline constexpr char runtime_update[] = "runtime_update";
 inline constexpr char operator_update[] = "operator_update";
 inline constexpr char provisioner_update[] = "provisioner_update";
 inline constexpr char operator_lifecycle[] = "operator_lifecycle";
+inline constexpr const char* all[] = {runtime_update, operator_update, provisioner_update, operator_lifecycle};
 }  // namespace topic
 
 // How a value changed: added to a collection, removed from one, or replaced.

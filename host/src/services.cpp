@@ -11,7 +11,7 @@ namespace {
 using host_abi::kCallDoesNotExist;
 using host_abi::kCallOutOfGas;
 using host_abi::kCallPanic;
-constexpr std::int32_t kUnknown = INT32_MIN;
+using host_abi::kCallUnknown;
 constexpr std::uint32_t kIdSize = sizeof(ContractId);
 }  // namespace
 
@@ -77,7 +77,7 @@ CallError failure_of(std::int32_t code) {
       return {CallError::OutOfGas};
     case kCallDoesNotExist:
       return {CallError::DoesNotExist};
-    case kUnknown:
+    case kCallUnknown:
       return {CallError::Unknown};
     default:
       abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");

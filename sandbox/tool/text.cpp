@@ -62,7 +62,7 @@ std::string Abbreviator::show(const Json& value) const {
 std::string event_line(const Json& event, const Abbreviator& abbreviator) {
   std::string topic = event.value("topic", "?");
   if (event.contains("undecoded")) return topic + "  undecoded " + abbreviator.show(event["undecoded"]);
-  if (topic == "operator_lifecycle")
+  if (topic == topic::operator_lifecycle)
     return topic + "  " + event.value("kind", "?") + " " + abbreviator.show(event["operator"]) + "  " +
            abbreviator.show(event["info"]);
   std::string attribute = event.value("attribute", "?");

@@ -2,6 +2,7 @@
 // and natives that fail in every way the host can report.
 #include <set>
 
+#include "core/src/host_abi.hpp"
 #include "tests/model/hub.hpp"
 #include "tests/module/module_fixture.hpp"
 
@@ -108,7 +109,7 @@ TEST_F(AuthorizationTest, HubFailuresAreRendered) {
       {"panic message running past the buffer", std::make_shared<sandbox::PanickingContract>(std::string(65533, 'x')),
        "range end index 65537 out of range for slice of length 65536"},
       {"out of gas", std::make_shared<sandbox::OutOfGasContract>(), query_failed + "OutOfGas"},
-      {"unknown", std::make_shared<sandbox::RawCodeContract>(INT32_MIN), query_failed + "Unknown"},
+      {"unknown", std::make_shared<sandbox::RawCodeContract>(host_abi::kCallUnknown), query_failed + "Unknown"},
       {"unlisted code", std::make_shared<sandbox::RawCodeContract>(-4),
        "internal error: entered unreachable code: The host must guarantee that the code is valid"},
       {"short answer", std::make_shared<sandbox::FixedAnswerContract>(Bytes(5, 1)),

@@ -2,6 +2,7 @@
 // holds afterwards, and `caller` / `callstack` along a chain of calls.
 #include <gtest/gtest.h>
 
+#include "core/src/host_abi.hpp"
 #include "sandbox/src/natives.hpp"
 #include "tests/sandbox/test_support.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(NestedCall, NativesAnswerWhatTheyAreTold) {
       {"panics", std::make_shared<PanickingContract>("native says no"), -1,
        concat({u32_bytes(14), text_bytes("native says no")})},
       {"out of gas", std::make_shared<OutOfGasContract>(), -2, {}},
-      {"unknown code", std::make_shared<RawCodeContract>(INT32_MIN), INT32_MIN, {}},
+      {"unknown code", std::make_shared<RawCodeContract>(host_abi::kCallUnknown), host_abi::kCallUnknown, {}},
       {"code the host never uses", std::make_shared<RawCodeContract>(-4), -4, {}},
       {"short answer", std::make_shared<FixedAnswerContract>(short_answer), 10, short_answer},
       {"answer of exactly 65536 bytes", std::make_shared<FixedAnswerContract>(Bytes(65536, 1)), 65536, Bytes(65532, 1)},

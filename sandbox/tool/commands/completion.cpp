@@ -44,6 +44,8 @@ std::string bash_script(const CLI::App& root) {
   }
   std::string exports_list;
   for (const ExportEntry& entry : exports()) exports_list += " " + std::string(entry.name);
+  std::string topics;
+  for (const char* name : topic::all) topics += " " + std::string(name);
   return R"sh(# bash completion for tarvik: source it, or put it in /etc/bash_completion.d/tarvik
 _tarvik() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -70,7 +72,8 @@ _tarvik() {
     --as) COMPREPLY=($(compgen -W "$callers" -- "$cur")); return ;;
     --export) COMPREPLY=($(compgen -W "$exports" -- "$cur")); return ;;
     --outcome) COMPREPLY=($(compgen -W "ok panic out_of_gas does_not_exist aborted" -- "$cur")); return ;;
-    --topic) COMPREPLY=($(compgen -W "runtime_update operator_update provisioner_update operator_lifecycle" -- "$cur")); return ;;
+    --topic) COMPREPLY=($(compgen -W ")sh" +
+         topics.substr(1) + R"sh(" -- "$cur")); return ;;
     )sh" +
          path_globals + R"sh(--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac

@@ -22,11 +22,12 @@ struct EventArgs {
 int show_events(const GlobalOptions& options, const EventArgs& args) {
   LogFilter filter;
   Problem problem;
-  const std::vector<std::string> topics = {topic::runtime_update, topic::operator_update, topic::provisioner_update,
-                                           topic::operator_lifecycle};
+  const std::vector<std::string> topics(std::begin(topic::all), std::end(topic::all));
+  std::string listed;
+  for (const std::string& name : topics) listed += (listed.empty() ? "" : ", ") + name;
   if (!args.common.topic.empty() && std::find(topics.begin(), topics.end(), args.common.topic) == topics.end())
     return bad_input("--topic: unknown topic \"" + args.common.topic + "\"" + did_you_mean(args.common.topic, topics) +
-                     " (the topics are runtime_update, operator_update, provisioner_update, operator_lifecycle)");
+                     " (the topics are " + listed + ")");
   if (!args.common.apply(filter, problem)) return bad_input(problem);
   if (!args.operator_account.empty()) {
     Account account;
