@@ -9,7 +9,8 @@
 //   Option    tag 0 (absent, value area zero) or 1 (present, the value); `OptionRef` the same
 //             archive written from a value held by pointer
 //   Str       a string, inline up to 7 bytes or out of line; `InlineStr` one known to be short
-//   List      offset and count, the elements out of line (`std::vector`, `Span` and other ranges)
+//   List      offset and count, the elements out of line (`std::vector`, or any sized range
+//             written from where its elements lie)
 #pragma once
 
 #include <cstdint>
@@ -561,18 +562,5 @@ struct ListLayout {
 
 template <class E>
 struct Layout<std::vector<E>> : ListLayout<std::vector<E>, E> {};
-
-// A borrowed run of elements, archived as a list (for results taken straight from state).
-template <class E>
-struct Span {
-  const E* items = nullptr;
-  std::size_t count = 0;
-  std::size_t size() const { return count; }
-  const E* begin() const { return items; }
-  const E* end() const { return items + count; }
-};
-
-template <class E>
-struct Layout<Span<E>> : ListLayout<Span<E>, E> {};
 
 }  // namespace tarvik::archive

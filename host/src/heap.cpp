@@ -1,14 +1,15 @@
 // The module's heap: size classes with one free list each, carved from linear memory above
 // the static data and grown with memory.grow. It replaces the C library's general-purpose
-// allocator, which would be a quarter of the module's code and cost far more gas per call:
-// the registry allocates few, regular shapes (map nodes, provisioner lists, the call stack of
-// one call), and nothing here is ever given back to the host.
+// allocator, far larger and dearer per call than the registry needs: it allocates few,
+// regular shapes (map nodes, operators' provisioner lists, the decoded provisioners of an
+// operator being registered, the ranking `operators_sorted` answers with), and nothing here is
+// ever given back to the host.
 //
 // Classes are multiples of 8 up to 64 bytes, then four steps per power of two (80, 96, 112,
-// 128, 160, ...), so a block wastes at most a fifth of itself. Every block starts with an
-// 8-byte header holding its class, so the payload is 8-byte aligned (no type of the module
-// needs more) and a pointer alone is enough to free it. All state lives in linear memory, so
-// the host's rollback of an aborted call undoes it too.
+// 128, 160, ...), so above 64 bytes a block loses less than a fifth of itself to rounding.
+// Every block starts with an 8-byte header holding its class, so the payload is 8-byte aligned
+// (no type of the module needs more) and a pointer alone is enough to free it. All state lives
+// in linear memory, so the host's rollback of an aborted call undoes it too.
 #include <cstddef>
 #include <cstdint>
 #include <new>

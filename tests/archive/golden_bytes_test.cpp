@@ -169,8 +169,8 @@ Case argument(const char* export_name, T value, std::string hex) {
           }};
 }
 
-// The module answers a lookup by reference to the stored value, and a list from where its
-// elements lie: archived without a copy of the value first.
+// The module answers a lookup by reference to the stored value, archived without a copy of
+// the value first.
 template <class R>
 void expect_answer_by_reference(const R&, const Bytes&) {}
 template <class T>
@@ -180,12 +180,6 @@ void expect_answer_by_reference(const Option<T>& value, const Bytes& golden) {
     out.resize(archive::write_inline_root(out.data(), archive::OptionRef<T>{value.present ? &value.value : nullptr}));
     EXPECT_EQ(difference(out, golden), "") << "the answer by reference";
   }
-}
-template <class E>
-void expect_answer_by_reference(const std::vector<E>& value, const Bytes& golden) {
-  Bytes out;
-  ASSERT_EQ(write_of(archive::Span<E>{value.data(), value.size()}, out), "ok");
-  EXPECT_EQ(difference(out, golden), "") << "the list from where it lies";
 }
 
 template <class R>

@@ -34,7 +34,7 @@ static_assert(complete<RuntimeUpdate<std::uint64_t>> && complete<RuntimeUpdate<F
 // The views the module announces through, and its answers by reference, are written only.
 static_assert(archive::Writable<RuntimeUpdate<Account, Change<const Account*>>> &&
               archive::Writable<OperatorUpdate<std::uint64_t, const Change<std::uint64_t>*, const Account*>> &&
-              archive::Writable<archive::OptionRef<Capacity>> && archive::Writable<archive::Span<Provisioner>>);
+              archive::Writable<archive::OptionRef<Capacity>>);
 
 TEST(Descriptions, NameEveryFieldVariantAndOffset) {
   const std::string u64 = "u64 8/8";

@@ -9,7 +9,6 @@ namespace tarvik::testing {
 namespace {
 
 using archive::Option;
-using archive::Span;
 using archive::Str;
 
 Account contract_account(std::uint8_t first_byte) {
@@ -225,7 +224,7 @@ TEST(Limits, ListsAndPayloadsAtTheBufferEdge) {
       {"339 provisioners", write_of(p339, out), "ok"},
       {"340 provisioners", write_of(p340, out),
        "SerializerError(Overflow { pos: 65427, bytes_needed: 193, archive_len: 65536 })"},
-      {"optional 339 provisioners", write_of(Option<Span<Provisioner>>{true, {p339.data(), p339.size()}}, out), "ok"},
+      {"optional 339 provisioners", write_of(Option<std::vector<Provisioner>>{true, p339}, out), "ok"},
       {"337 accounts", write_of(a337, out), "ok"},
       {"338 accounts", write_of(a338, out),
        "SerializerError(Overflow { pos: 65378, bytes_needed: 194, archive_len: 65536 })"},
@@ -242,16 +241,16 @@ TEST(Limits, ListsAndPayloadsAtTheBufferEdge) {
 
 TEST(Limits, ProvisionerListImage) {
   Bytes out;
-  ASSERT_EQ(write_of(Option<Span<Provisioner>>{}, out), "ok");
+  ASSERT_EQ(write_of(Option<std::vector<Provisioner>>{}, out), "ok");
   EXPECT_EQ(out, Bytes(12, 0));
   std::vector<Provisioner> one = provisioners(1);
-  ASSERT_EQ(write_of(Option<Span<Provisioner>>{true, {one.data(), 1}}, out), "ok");
+  ASSERT_EQ(write_of(Option<std::vector<Provisioner>>{true, one}, out), "ok");
   ASSERT_EQ(out.size(), 196u + 12u);
   EXPECT_EQ(out[196], 1);
   EXPECT_EQ(get_i32(out, 200), -200);
   EXPECT_EQ(get_i32(out, 204), 1);
   std::vector<Provisioner> none;
-  ASSERT_EQ(write_of(Option<Span<Provisioner>>{true, {none.data(), 0}}, out), "ok");
+  ASSERT_EQ(write_of(Option<std::vector<Provisioner>>{true, none}, out), "ok");
   EXPECT_EQ(out, (Bytes{1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
 }
 

@@ -1,6 +1,6 @@
-// The module's exports, one per row of the export table, all through the same frame. The
-// table's kind column decides the guard: the frame authorises every mutation after decoding
-// its argument and before the operation runs.
+// The module's exports, one per row of the export table, all through the same export frame.
+// The table's kind column decides the guard: the frame authorises every mutation after
+// decoding its argument and before the operation runs.
 #include "host/src/frame.hpp"
 #include "substrate/src/lib/operations.hpp"
 

@@ -1,8 +1,8 @@
-// The operations behind the exports. The frame has authorised a mutation before it runs; it
-// then goes "find, check, change, emit", the announcement one visible call. Where nothing can
-// fail after it, a changed value is announced just before it is stored, so that the old value
-// is archived from where it lies rather than copied first. Queries only read. Each takes its
-// decoded argument and returns the value to archive.
+// The operations behind the exports. The export frame has authorised a mutation before it
+// runs; it then goes "find, check, change, emit", the announcement one visible call. Where
+// nothing can fail after it, a changed value is announced just before it is stored, so that
+// the old value is archived from where it lies rather than copied first. Queries only read.
+// Each takes its decoded argument and returns the value to archive.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ namespace tarvik::substrate::ops {
 using archive::Option;
 using archive::OptionRef;
 using archive::Pair;
-using archive::Span;
 
 void init(const ContractId& hub);
 

@@ -1,6 +1,8 @@
-// An ordered map over fixed-size byte keys (provisioner keys, accounts), ordered as byte
-// strings; a key type's `==` is its cheapest equality test. One AVL tree serves every key and value type: the typed map
-// below only lays out its nodes and allocates them, the tree itself (ordered_map.cpp) is compiled once.
+// Maps over fixed-size byte keys (provisioner keys, accounts), held in AVL trees. One tree
+// serves every key and value type: the typed map below only lays out its nodes and allocates
+// them, the tree itself (ordered_map.cpp) is compiled once. A map of one tree is ordered as byte
+// strings and walked in key order (`OrderedMap`); a map spread over many trees by a hash is
+// only searched. A key type's `==` is its cheapest equality test.
 //
 // Its empty state is all zeros and its constructor is constexpr, so a map inside the static
 // state record is valid in the module's initialised data without any constructor running.
@@ -14,7 +16,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "archive/src/shapes.hpp"
 #include "core/src/bytes.hpp"

@@ -87,7 +87,7 @@ struct SubstrateState {
 // Constant-initialised: valid in the module's data before any call.
 extern SubstrateState state;
 
-// The guard the frame runs before every mutation: `state.authorize_pool_contract()`.
+// The guard the export frame runs before every mutation: `state.authorize_pool_contract()`.
 void authorize();
 
 // The component name in front of every check message.
