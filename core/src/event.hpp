@@ -236,12 +236,10 @@ struct Layout<OperatorUpdate<FeeRate>>
           OperatorUpdate<FeeRate>,
           OperatorUpdateAt{
               .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
+// Synchronisation data are two u64s as a fee rate is: one layout for both.
 template <>
 struct Layout<OperatorUpdate<SyncData>>
-    : OperatorUpdateShape<
-          OperatorUpdate<SyncData>,
-          OperatorUpdateAt{
-              .size = 256, .align = 8, .change = 0, .attribute = 40, .subattribute = 48, .operator_account = 60}> {};
+    : OperatorUpdateShape<OperatorUpdate<SyncData>, Layout<OperatorUpdate<FeeRate>>::at> {};
 template <>
 struct Layout<OperatorUpdate<Provisioner>>
     : OperatorUpdateShape<
