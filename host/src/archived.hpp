@@ -1,4 +1,5 @@
-// Archiving into the buffer: the one way results, call arguments and event payloads get there.
+// Archiving into the buffer: the one way results, call arguments and the payloads written at
+// run time get there (an announcement over a compile-time image is `host::announce`).
 #pragma once
 
 #include <cstdint>

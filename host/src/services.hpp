@@ -1,5 +1,6 @@
-// What the module asks of the host: who called, the call stack, and calls into other
-// contracts. Each service overwrites the buffer; results are copied out before returning.
+// What the module asks of the host: who called, the call stack, calls into other contracts,
+// and the events it announces. Each service overwrites the buffer; results are copied out
+// before returning.
 #pragma once
 
 #include <cstdint>
