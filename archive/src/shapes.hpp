@@ -137,12 +137,12 @@ struct Tagged : Plain<T, largest_of({Variants::payload_align...})> {
   static constexpr std::uint32_t variants = sizeof...(Variants);
   static constexpr std::uint32_t payload_at = round_up(1, align);
   // Where each variant's bytes end.
-  static constexpr std::uint32_t ends[] = {(Variants::payload_size == 0 ? 1 : payload_at + Variants::payload_size)...};
-  static_assert(
-      sizeof(T) == round_up(largest_of({(Variants::payload_size == 0 ? 1 : payload_at + Variants::payload_size)...}),
-                            align) &&
-          alignof(T) == align,
-      "the object is the archived enum");
+  static constexpr std::uint32_t end_of(std::uint32_t payload_size) {
+    return payload_size == 0 ? 1 : payload_at + payload_size;
+  }
+  static constexpr std::uint32_t ends[] = {end_of(Variants::payload_size)...};
+  static_assert(sizeof(T) == round_up(largest_of({end_of(Variants::payload_size)...}), align) && alignof(T) == align,
+                "the object is the archived enum");
   static constexpr bool is_enum = true;
 
   template <class Checker>
@@ -179,8 +179,9 @@ struct Record {
   static constexpr std::uint32_t align = Align;
   static constexpr std::uint32_t pending = pending_sum({0, MemberLayout<T, Fields>::pending...});
   static constexpr bool is_enum = false;
-  // No record of the module is both free of gaps and made of members that fill theirs.
-  static constexpr bool fills_root = false;
+  // Its members leave no gap (they are placed without overlap) and fill their own bytes.
+  static constexpr bool fills_root =
+      (MemberLayout<T, Fields>::fills_root && ...) && (0 + ... + MemberLayout<T, Fields>::size) == Size;
   static constexpr bool in_place = false;
 
   static constexpr std::array<Placement, sizeof...(Fields)> placements = {
@@ -254,8 +255,7 @@ struct Layout<Pair<A, B>> {
   static constexpr std::uint32_t size = round_up(second_at + LB::size, align);
   static constexpr std::uint32_t pending = pending_sum({LA::pending, LB::pending});
   static constexpr bool is_enum = false;
-  static constexpr bool fills_root =
-      LA::fills_root && LB::fills_root && second_at == LA::size && size == second_at + LB::size;
+  static constexpr bool fills_root = LA::fills_root && LB::fills_root && LA::size + LB::size == size;
   // Read in place where both members are and the pair lies in memory as it is archived.
   using Self = Pair<A, B>;
   static constexpr bool in_place = LA::in_place && LB::in_place && offsetof(Self, second) == second_at &&

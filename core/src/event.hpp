@@ -150,8 +150,7 @@ struct Layout<Change<T>> {
   static constexpr std::uint32_t align = Shape::align;
   static constexpr std::uint32_t pending = Shape::pending;
   static constexpr bool is_enum = true;
-  // Tag and both values leave no gap when the values are byte-aligned.
-  static constexpr bool fills_root = L::fills_root && first_at == 1 && size == second_at + L::size;
+  static constexpr bool fills_root = Shape::fills_root;
   static constexpr bool in_place = false;
   static constexpr bool resolve(Writer& w, const Change<T>& v) { return Shape::resolve(w, v); }
   static constexpr void emplace(std::uint8_t* at, std::uint32_t pos, const Change<T>& v, Writer& w) {

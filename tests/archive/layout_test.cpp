@@ -36,6 +36,15 @@ static_assert(archive::Writable<RuntimeUpdate<Account, Change<const Account*>>> 
               archive::Writable<OperatorUpdate<std::uint64_t, const Change<std::uint64_t>*, const Account*>> &&
               archive::Writable<archive::OptionRef<Capacity>>);
 
+// Which layouts write every byte of their image (the writer then skips zeroing it): derived from
+// the members, so a gap anywhere (padding, an option's value area, a short variant) rules it out.
+static_assert(archive::Layout<Change<std::uint8_t>>::fills_root && archive::Layout<Change<Account>>::fills_root &&
+              archive::Layout<Pair<Account, Provisioner>>::fills_root && archive::Layout<Account>::fills_root);
+static_assert(!archive::Layout<Change<std::uint64_t>>::fills_root &&
+              !archive::Layout<Pair<Account, std::uint64_t>>::fills_root &&
+              !archive::Layout<OperatorInfo>::fills_root && !archive::Layout<Option<std::uint8_t>>::fills_root &&
+              !archive::Layout<archive::Str>::fills_root);
+
 TEST(Descriptions, NameEveryFieldVariantAndOffset) {
   const std::string u64 = "u64 8/8";
   const std::string fee = "record 16/8 {numerator@0: " + u64 + ", denominator@8: " + u64 + "}";
