@@ -376,71 +376,20 @@ void Engine::commit_top_frame(Frame& frame) {
   if (observer_) observer_(deltas, frame.events);
 }
 
-// ---- Sandbox ----
-
-struct Sandbox::Impl {
-  Impl(GasSchedule gas, Limits limits, EngineKind kind) : engine(gas, limits, kind) {}
-  Engine engine;
-};
-
-Sandbox::Sandbox(GasSchedule gas, Limits limits, EngineKind engine)
-    : impl_(std::make_unique<Impl>(gas, limits, engine)) {}
-Sandbox::~Sandbox() = default;
-
-std::string Sandbox::deploy_wasm(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
-                                 const Origin& init_origin) {
-  return impl_->engine.deploy(id, wasm, init_argument, init_origin, default_gas_limit);
+bool Engine::profile(GasProfiler* profiler) {
+  if (in_call()) return false;
+  bool all = true;
+  for (auto& [id, contract] : contracts_)
+    if (contract.wasm) all = contract.wasm->instance->profile(profiler, id) && all;
+  return all;
 }
 
-std::string Sandbox::deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract) {
-  return impl_->engine.deploy_native(id, std::move(contract));
-}
-
-bool Sandbox::has_contract(const ContractId& id) const { return impl_->engine.find(id) != nullptr; }
-
-bool Sandbox::is_wasm(const ContractId& id) const { return impl_->engine.find_wasm(id) != nullptr; }
-
-CallResult Sandbox::call(const Origin& origin, const ContractId& target, std::string_view function,
-                         const Bytes& argument, std::uint64_t gas_limit) {
-  return impl_->engine.call(origin, target, function, argument, gas_limit == 0 ? default_gas_limit : gas_limit);
-}
-
-CallResult Sandbox::query(const Origin& origin, const ContractId& target, std::string_view function,
-                          const Bytes& argument, std::uint64_t gas_limit) {
-  if (impl_->engine.in_call()) return call(origin, target, function, argument, gas_limit);
-  impl_->engine.set_dry_run(true);
-  CallResult result = call(origin, target, function, argument, gas_limit);
-  impl_->engine.set_dry_run(false);
-  return result;
-}
-
-const std::vector<Event>& Sandbox::event_log() const { return impl_->engine.log(); }
-
-std::uint32_t Sandbox::memory_size(const ContractId& id) const {
-  WasmContract* contract = impl_->engine.find_wasm(id);
-  return contract ? static_cast<std::uint32_t>(contract->size()) : 0;
-}
-
-const std::uint8_t* Sandbox::memory_data(const ContractId& id) const {
-  WasmContract* contract = impl_->engine.find_wasm(id);
-  return contract ? contract->bytes() : nullptr;
-}
-
-std::vector<std::uint64_t> Sandbox::globals(const ContractId& id) const {
-  WasmContract* contract = impl_->engine.find_wasm(id);
-  return contract ? contract->instance->globals() : std::vector<std::uint64_t>{};
-}
-
-std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const std::vector<std::uint64_t>& globals) {
-  return restore(id, memory.data(), memory.size(), globals);
-}
-
-std::string Sandbox::restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
-                             const std::vector<std::uint64_t>& globals) {
-  WasmContract* contract = impl_->engine.find_wasm(id);
+std::string Engine::restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
+                            const std::vector<std::uint64_t>& globals) {
+  WasmContract* contract = find_wasm(id);
   if (contract == nullptr) return "no wasm contract under " + to_hex(id);
-  if (impl_->engine.in_call()) return "cannot restore during a call";
-  std::uint64_t cap_bytes = std::uint64_t{impl_->engine.limits().max_memory_pages} * kWasmPage;
+  if (in_call()) return "cannot restore during a call";
+  std::uint64_t cap_bytes = std::uint64_t{limits_.max_memory_pages} * kWasmPage;
   if (size % kWasmPage != 0) return "the memory size must be a multiple of 65536 bytes";
   if (size < contract->minimum_bytes || size > cap_bytes) {
     return "the memory size must lie between " + std::to_string(contract->minimum_bytes) + " and " +
@@ -454,22 +403,6 @@ std::string Sandbox::restore(const ContractId& id, const std::uint8_t* memory, s
   if (size != 0) std::memcpy(contract->bytes(), memory, size);
   contract->instance->set_globals(globals);
   return {};
-}
-
-void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }
-
-bool Sandbox::profile(GasProfiler* profiler) { return impl_->engine.profile(profiler); }
-
-bool Engine::profile(GasProfiler* profiler) {
-  if (in_call()) return false;
-  bool all = true;
-  for (auto& [id, contract] : contracts_)
-    if (contract.wasm) all = contract.wasm->instance->profile(profiler, id) && all;
-  return all;
-}
-
-void Sandbox::on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
-  impl_->engine.set_observer(std::move(observer));
 }
 
 }  // namespace tarvik::sandbox

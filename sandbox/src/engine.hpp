@@ -1,6 +1,6 @@
-// The engine behind Sandbox: its deployment and call machinery (engine.cpp) and the host
-// services it gives to wasm modules (host_services.hpp), each handed the frame of the call it
-// serves. Which engine runs the modules is the Instance's business (instance.hpp).
+// The engine behind the Sandbox facade (sandbox.cpp): deployment and the call machinery
+// (engine.cpp), and the host services it gives to wasm modules (host_services.hpp), each handed
+// the call it serves. Which engine runs the modules is the Instance's business (instance.hpp).
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,9 @@ class Engine {
   void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   CallTracer* tracer() const { return tracer_; }
   bool profile(GasProfiler* profiler);
+  // Replaces a wasm contract's memory and mutable globals (see Sandbox::restore).
+  std::string restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
+                      const std::vector<std::uint64_t>& globals);
   void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
 
  private:
