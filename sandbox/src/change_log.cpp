@@ -20,11 +20,11 @@ void ChangeLog::enter(int depth) {
 
 void ChangeLog::leave() {
   running_depths_.pop_back();
-  writing_depth_ = running_depths_.empty() ? kNoFrame : running_depths_.back();
+  writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
 }
 
 void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page) {
-  if (page_owner_.size() <= page) page_owner_.resize(std::max<std::size_t>(page + 1, page_owner_.size() * 2), kNoFrame);
+  if (page_owner_.size() <= page) page_owner_.resize(std::max<std::size_t>(page + 1, page_owner_.size() * 2), kNoCall);
   if (page_owner_[page] == writing_depth_) return;
   std::size_t index = records_.size();
   if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<std::uint8_t[]>(kSlabPages * kPageSize));
@@ -35,7 +35,7 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
 }
 
 bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
-  if (length == 0 || writing_depth_ == kNoFrame || offset >= size) return false;
+  if (length == 0 || writing_depth_ == kNoCall || offset >= size) return false;
   std::uint64_t end = std::min(size, offset + length);
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
     save(base, size, static_cast<std::uint32_t>(page));
@@ -90,7 +90,7 @@ std::vector<std::uint32_t> ChangeLog::commit(const std::uint8_t* base, std::size
   std::vector<std::uint32_t> chunks;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     if (std::size_t{records_[i].page} * kPageSize < bytes_after) add_changed_chunks(i, base, bytes_before, chunks);
-    page_owner_[records_[i].page] = kNoFrame;
+    page_owner_[records_[i].page] = kNoCall;
   }
   records_.clear();
 

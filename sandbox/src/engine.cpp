@@ -1,5 +1,5 @@
-// Instances and calls: deployment, the frame stack, gas hand-over between frames, rollback of
-// aborted frames and the commit of successful top-level calls.
+// Contracts and calls: deployment, the stack of calls in progress, gas hand-over between calls,
+// rollback of aborted calls and the commit of successful top-level calls.
 #include "sandbox/src/engine.hpp"
 
 #include <algorithm>
@@ -140,7 +140,7 @@ CallResult Engine::call(const Origin& origin, const ContractId& target, std::str
   return seen_result(invoke(origin, 0, target, function, argument, gas_limit));
 }
 
-Invocation Engine::call_from(const Frame& caller, std::uint32_t wasm_depth, const ContractId& target,
+Invocation Engine::call_from(const CallInProgress& caller, std::uint32_t wasm_depth, const ContractId& target,
                              std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
   Origin callee_origin;
   callee_origin.chain.reserve(caller.origin.chain.size() + 1);
@@ -151,18 +151,18 @@ Invocation Engine::call_from(const Frame& caller, std::uint32_t wasm_depth, cons
 
 Invocation Engine::invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit) {
-  if (tracer_ == nullptr) return invoke_frame(std::move(origin), wasm_depth, target, function, argument, gas_limit);
+  if (tracer_ == nullptr) return invoke_untraced(std::move(origin), wasm_depth, target, function, argument, gas_limit);
   tracer_->enter(target, function, argument, gas_limit);
-  Invocation result = invoke_frame(std::move(origin), wasm_depth, target, function, argument, gas_limit);
+  Invocation result = invoke_untraced(std::move(origin), wasm_depth, target, function, argument, gas_limit);
   tracer_->leave(result.seen_outcome(), result.data, result.gas_used);
   return result;
 }
 
-Invocation Engine::invoke_frame(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
-                                std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
+Invocation Engine::invoke_untraced(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
+                                   std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
   auto found = contracts_.find(target);
   if (found == contracts_.end()) return failure(Outcome::DoesNotExist);
-  if (frames_.size() > limits_.max_call_depth) {
+  if (calls_.size() > limits_.max_call_depth) {
     return failure(Outcome::Panic,
                    "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
   }
@@ -174,37 +174,37 @@ Invocation Engine::invoke_frame(Origin origin, std::uint32_t wasm_depth, const C
     export_index = exported->second;
   }
 
-  Frame& frame = frames_.emplace_back();
-  frame.origin = std::move(origin);
-  frame.self = target;
-  frame.wasm_depth = wasm_depth;
-  Invocation result = contract.wasm ? run_wasm(frame, *contract.wasm, export_index, argument, gas_limit)
-                                    : run_native(frame, *contract.native, function, argument, gas_limit);
-  end_frame(frame, result);
+  CallInProgress& call = calls_.emplace_back();
+  call.origin = std::move(origin);
+  call.self = target;
+  call.wasm_depth = wasm_depth;
+  Invocation result = contract.wasm ? run_wasm(call, *contract.wasm, export_index, argument, gas_limit)
+                                    : run_native(call, *contract.native, function, argument, gas_limit);
+  end_call(call, result);
   return result;
 }
 
-void Engine::touch(Frame& frame, WasmContract& contract) {
-  for (const TouchedMemory& touched : frame.touched) {
+void Engine::touch(CallInProgress& call, WasmContract& contract) {
+  for (const TouchedMemory& touched : call.touched) {
     if (touched.contract == &contract) return;
   }
-  frame.touched.push_back(TouchedMemory{&contract, contract.size(), contract.instance->globals()});
+  call.touched.push_back(TouchedMemory{&contract, contract.size(), contract.instance->globals()});
 }
 
-Invocation Engine::run_wasm(Frame& frame, WasmContract& contract, std::size_t function, const Bytes& argument,
+Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
                             std::uint64_t gas_limit) {
   Instance& instance = *contract.instance;
-  touch(frame, contract);
+  touch(call, contract);
   contract.changes.enter(depth_of_top());
 
-  // The counters belong to the running frame; an outer frame of the same contract gets its
-  // own values back afterwards. The tracking cache starts empty: this frame has saved nothing.
+  // The counters belong to the running call; an outer call of the same contract gets its own
+  // values back afterwards. The tracking cache starts empty: this call has saved nothing.
   std::int64_t outer_gas = instance.gas();
   std::uint32_t outer_depth = instance.depth();
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto limit = static_cast<std::int64_t>(std::min(gas_limit, kMax));
   instance.set_gas(limit);
-  instance.set_depth(frame.wasm_depth);
+  instance.set_depth(call.wasm_depth);
   instance.set_cached_page(0, kNoCachedPage);
   instance.set_cached_page(1, kNoCachedPage);
 
@@ -215,9 +215,9 @@ Invocation Engine::run_wasm(Frame& frame, WasmContract& contract, std::size_t fu
   auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(argument.size(), UINT32_MAX));
   std::uint32_t length = 0;
   std::string trap;
-  Frame* outer_frame = contract.services->serve(&frame);
+  CallInProgress* outer_call = contract.services->serve(&call);
   bool returned = instance.run(function, announced, &length, &trap);
-  contract.services->serve(outer_frame);
+  contract.services->serve(outer_call);
   std::int64_t remaining = instance.gas();
   std::uint32_t depth_reached = instance.depth();
   instance.set_gas(outer_gas);
@@ -226,13 +226,13 @@ Invocation Engine::run_wasm(Frame& frame, WasmContract& contract, std::size_t fu
 
   Invocation result;
   if (!returned) {
-    if (frame.panic_message) {
+    if (call.panic_message) {
       result.outcome = Outcome::Panic;
-      result.data = std::move(*frame.panic_message);
+      result.data = std::move(*call.panic_message);
     } else if (remaining < 0) {
       result.outcome = Outcome::OutOfGas;
-    } else if (frame.service_trap) {
-      result = failure(Outcome::Panic, "trap: " + *frame.service_trap);
+    } else if (call.service_trap) {
+      result = failure(Outcome::Panic, "trap: " + *call.service_trap);
     } else if (depth_reached > kMaxWasmFrames) {
       result = failure(Outcome::Panic, std::string("trap: ") + kTrapStackExhausted);
     } else {
@@ -254,14 +254,14 @@ Invocation Engine::run_wasm(Frame& frame, WasmContract& contract, std::size_t fu
 
 namespace {
 
-// The host services as a native contract sees them, for one frame.
-class NativeFrameHost : public NativeHost {
+// The host services as a native contract sees them, for one call.
+class NativeCallHost : public NativeHost {
  public:
-  NativeFrameHost(Engine& engine, Frame& frame, std::uint64_t gas_limit)
-      : engine_(engine), frame_(frame), limit_(gas_limit) {}
+  NativeCallHost(Engine& engine, CallInProgress& call, std::uint64_t gas_limit)
+      : engine_(engine), call_(call), limit_(gas_limit) {}
 
-  const Origin& origin() const override { return frame_.origin; }
-  const ContractId& self() const override { return frame_.self; }
+  const Origin& origin() const override { return call_.origin; }
+  const ContractId& self() const override { return call_.self; }
 
   CallResult call(const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit) override {
@@ -269,7 +269,7 @@ class NativeFrameHost : public NativeHost {
     std::uint64_t remaining = limit_ - used_;
     std::uint64_t limit = gas_limit == 0 ? remaining : std::min(gas_limit, remaining);
     // A native adds no wasm frames: its callee counts on from where this frame started.
-    Invocation invocation = engine_.call_from(frame_, frame_.wasm_depth, target, function, argument, limit);
+    Invocation invocation = engine_.call_from(call_, call_.wasm_depth, target, function, argument, limit);
     used_ += invocation.gas_used;
     return seen_result(std::move(invocation));
   }
@@ -277,7 +277,7 @@ class NativeFrameHost : public NativeHost {
   void emit(std::string_view topic, const Bytes& payload) override {
     std::uint64_t blocks = (payload.size() + 31) / 32;
     if (!pay(engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks)) return;
-    frame_.events.push_back(Event{frame_.self, std::string(topic), payload});
+    call_.events.push_back(Event{call_.self, std::string(topic), payload});
   }
 
   std::uint64_t used() const { return used_; }
@@ -295,7 +295,7 @@ class NativeFrameHost : public NativeHost {
   }
 
   Engine& engine_;
-  Frame& frame_;  // the native's own frame: its events go there, in order with its calls'
+  CallInProgress& call_;  // the native's own call: its events go there, in order with its callees'
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
   bool exhausted_ = false;
@@ -303,9 +303,9 @@ class NativeFrameHost : public NativeHost {
 
 }  // namespace
 
-Invocation Engine::run_native(Frame& frame, NativeContract& contract, std::string_view function, const Bytes& argument,
-                              std::uint64_t gas_limit) {
-  NativeFrameHost host(*this, frame, gas_limit);
+Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
+                              const Bytes& argument, std::uint64_t gas_limit) {
+  NativeCallHost host(*this, call, gas_limit);
   NativeAnswer answer = contract.call(host, function, argument);
   Invocation result;
   std::uint64_t used = host.used();
@@ -323,39 +323,39 @@ Invocation Engine::run_native(Frame& frame, NativeContract& contract, std::strin
   return result;
 }
 
-// ---- the end of a frame ----
+// ---- the end of a call ----
 
-void Engine::end_frame(Frame& frame, Invocation& result) {
+void Engine::end_call(CallInProgress& call, Invocation& result) {
   int depth = depth_of_top();
   if (!result.succeeded() || (depth == 0 && dry_run_)) {
-    if (result.succeeded()) result.events = std::move(frame.events);
-    for (auto touched = frame.touched.rbegin(); touched != frame.touched.rend(); ++touched) {
+    if (result.succeeded()) result.events = std::move(call.events);
+    for (auto touched = call.touched.rbegin(); touched != call.touched.rend(); ++touched) {
       WasmContract& contract = *touched->contract;
       contract.changes.roll_back(depth, contract.bytes(), contract.size());
       contract.instance->resize(touched->bytes_before);
       contract.instance->set_globals(touched->globals_before);
     }
   } else if (depth > 0) {
-    Frame& parent = frames_[static_cast<std::size_t>(depth - 1)];
-    for (TouchedMemory& touched : frame.touched) {
+    CallInProgress& parent = calls_[static_cast<std::size_t>(depth - 1)];
+    for (TouchedMemory& touched : call.touched) {
       touched.contract->changes.merge_into_parent(depth);
       bool parent_has_it = std::any_of(parent.touched.begin(), parent.touched.end(),
                                        [&](const TouchedMemory& t) { return t.contract == touched.contract; });
       if (!parent_has_it) parent.touched.push_back(std::move(touched));
     }
-    result.events = frame.events;
-    parent.events.insert(parent.events.end(), frame.events.begin(), frame.events.end());
+    result.events = call.events;
+    parent.events.insert(parent.events.end(), call.events.begin(), call.events.end());
   } else {
-    commit_top_frame(frame);
-    result.events = std::move(frame.events);
+    commit_top_call(call);
+    result.events = std::move(call.events);
     log_.insert(log_.end(), result.events.begin(), result.events.end());
   }
-  frames_.pop_back();
+  calls_.pop_back();
 }
 
-void Engine::commit_top_frame(Frame& frame) {
+void Engine::commit_top_call(CallInProgress& call) {
   std::vector<MemoryDelta> deltas;
-  for (TouchedMemory& touched : frame.touched) {
+  for (TouchedMemory& touched : call.touched) {
     WasmContract& contract = *touched.contract;
     std::vector<std::uint32_t> chunks =
         contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size());
@@ -373,7 +373,7 @@ void Engine::commit_top_frame(Frame& frame) {
     delta.globals = std::move(globals);
     deltas.push_back(std::move(delta));
   }
-  if (observer_) observer_(deltas, frame.events);
+  if (observer_) observer_(deltas, call.events);
 }
 
 bool Engine::profile(GasProfiler* profiler) {

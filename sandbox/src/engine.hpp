@@ -44,7 +44,7 @@ struct WasmContract {
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
   }
-  // The host writes memory for the running frame: the change log sees it first.
+  // The host writes memory for the running call: the change log sees it first.
   void write(std::size_t offset, const void* data, std::size_t length);
 };
 
@@ -66,19 +66,20 @@ struct Invocation {
   bool succeeded() const { return seen_outcome() == Outcome::Ok; }
 };
 
-// State of a wasm memory when a frame first touched it, for rolling the frame back.
+// State of a wasm memory when a call first touched it, for rolling the call back.
 struct TouchedMemory {
   WasmContract* contract = nullptr;
   std::uint64_t bytes_before = 0;
   std::vector<std::uint64_t> globals_before;
 };
 
-// One call in progress. Frames are numbered by depth: 0 is the top-level call.
-struct Frame {
+// One call in progress on the host (not to be confused with the module's own export frame, nor
+// with wasm function frames). Calls are numbered by depth: 0 is the top-level call.
+struct CallInProgress {
   Origin origin;  // the call stack as the running contract sees it
   ContractId self;
   std::uint32_t wasm_depth = 0;        // wasm frames of its callers: this call's own count on from there
-  std::vector<TouchedMemory> touched;  // wasm memories changed by this frame or its finished children
+  std::vector<TouchedMemory> touched;  // wasm memories changed by this call or its finished callees
   std::vector<Event> events;
   std::optional<Bytes> panic_message;       // set by the `panic` service before it traps
   std::optional<std::string> service_trap;  // why a host service trapped the module
@@ -96,12 +97,12 @@ class Engine {
                   std::uint64_t gas_limit);
   // A call made by the contract running in `caller`, with `wasm_depth` wasm frames on the call
   // tree so far: the callee sees that contract in front of the caller's own call stack.
-  Invocation call_from(const Frame& caller, std::uint32_t wasm_depth, const ContractId& target,
+  Invocation call_from(const CallInProgress& caller, std::uint32_t wasm_depth, const ContractId& target,
                        std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
 
   const GasSchedule& gas() const { return gas_; }
   const Limits& limits() const { return limits_; }
-  bool in_call() const { return !frames_.empty(); }
+  bool in_call() const { return !calls_.empty(); }
   const Contract* find(const ContractId& id) const;
   WasmContract* find_wasm(const ContractId& id) const;
   const std::vector<Event>& log() const { return log_; }
@@ -109,7 +110,7 @@ class Engine {
     observer_ = std::move(observer);
   }
 
-  // The top-level frame rolls back even when it succeeds (a dry run).
+  // The top-level call rolls back even when it succeeds (a dry run).
   void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
   CallTracer* tracer() const { return tracer_; }
   bool profile(GasProfiler* profiler);
@@ -121,22 +122,22 @@ class Engine {
  private:
   Invocation invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
                     const Bytes& argument, std::uint64_t gas_limit);
-  Invocation invoke_frame(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
-                          const Bytes& argument, std::uint64_t gas_limit);
-  Invocation run_wasm(Frame& frame, WasmContract& contract, std::size_t function, const Bytes& argument,
+  Invocation invoke_untraced(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
+                             std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
+  Invocation run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
                       std::uint64_t gas_limit);
-  Invocation run_native(Frame& frame, NativeContract& contract, std::string_view function, const Bytes& argument,
-                        std::uint64_t gas_limit);
-  static void touch(Frame& frame, WasmContract& contract);
-  void end_frame(Frame& frame, Invocation& result);
-  void commit_top_frame(Frame& frame);
-  int depth_of_top() const { return static_cast<int>(frames_.size()) - 1; }
+  Invocation run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
+                        const Bytes& argument, std::uint64_t gas_limit);
+  static void touch(CallInProgress& call, WasmContract& contract);
+  void end_call(CallInProgress& call, Invocation& result);
+  void commit_top_call(CallInProgress& call);
+  int depth_of_top() const { return static_cast<int>(calls_.size()) - 1; }
 
   GasSchedule gas_;
   Limits limits_;
   EngineKind kind_;
   std::map<ContractId, Contract> contracts_;
-  std::deque<Frame> frames_;  // a deque: references to outer frames survive nested calls
+  std::deque<CallInProgress> calls_;  // innermost last; a deque: references to outer calls survive nested ones
   std::vector<Event> log_;
   std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer_;
   WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`

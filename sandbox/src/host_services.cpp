@@ -1,5 +1,5 @@
 // Each service charges its price first, then exchanges its data through the buffer `A` from
-// offset 0, for the frame it serves. A service that cannot go on (bad pointer, price not
+// offset 0, for the call it serves. A service that cannot go on (bad pointer, price not
 // payable) traps the calling contract.
 #include "sandbox/src/host_services.hpp"
 
@@ -23,7 +23,7 @@ std::int32_t saturate_length(std::size_t length) {
 
 bool HostServices::caller(std::uint32_t* result) {
   if (!charge(engine_.gas().host_caller)) return false;
-  const Origin& origin = frame_->origin;
+  const Origin& origin = call_->origin;
   if (engine_.tracer()) {
     HostCall traced{"caller", engine_.gas().host_caller, {}, {}, {}};
     if (!origin.chain.empty()) traced.ids.push_back(origin.chain.front());
@@ -39,7 +39,7 @@ bool HostServices::caller(std::uint32_t* result) {
 }
 
 bool HostServices::callstack(std::uint32_t* result) {
-  const Origin& origin = frame_->origin;
+  const Origin& origin = call_->origin;
   std::size_t count = std::min<std::size_t>(origin.chain.size(), kMaxCallstackEntries);
   if (!charge(engine_.gas().host_callstack + engine_.gas().host_per_32_bytes * count)) return false;
   for (std::size_t i = 0; i < count; ++i) {
@@ -72,9 +72,9 @@ bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, st
   std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
   if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", engine_.gas().host_call, {}, {}, {}});
   // The callee's wasm frames count on from this module's own.
-  Invocation outcome = engine_.call_from(*frame_, instance.depth(), target, function, argument, limit);
+  Invocation outcome = engine_.call_from(*call_, instance.depth(), target, function, argument, limit);
   instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
-  // A nested frame of this contract may have saved pages of its own: start the cache afresh.
+  // A nested call of this contract may have saved pages of its own: start the cache afresh.
   instance.set_cached_page(0, kNoCachedPage);
   instance.set_cached_page(1, kNoCachedPage);
 
@@ -94,17 +94,17 @@ bool HostServices::emit(std::uint32_t topic_address, std::uint32_t topic_length,
   if (engine_.tracer())
     engine_.tracer()->host(HostCall{
         "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
-  frame_->events.push_back(std::move(event));
+  call_->events.push_back(std::move(event));
   return true;
 }
 
-// Never returns to the module; the engine reads the message from the frame.
+// Never returns to the module; the engine reads the message from the call.
 bool HostServices::panic(std::uint32_t length) {
   if (!charge(engine_.gas().host_panic)) return false;
   if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
-  frame_->panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
+  call_->panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
   if (engine_.tracer())
-    engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, *frame_->panic_message});
+    engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, *call_->panic_message});
   return false;
 }
 
@@ -119,7 +119,7 @@ void HostServices::mark(std::uint32_t address, std::uint32_t length) {
   instance.set_cached_page(0, page);
 }
 
-// Takes `price` from the running frame's gas; false when it does not suffice (the counter is
+// Takes `price` from the running call's gas; false when it does not suffice (the counter is
 // then negative, so that the ensuing trap reads as out of gas).
 bool HostServices::charge(std::uint64_t price) {
   Instance& instance = *contract_.instance;
@@ -135,7 +135,7 @@ bool HostServices::charge(std::uint64_t price) {
 }
 
 bool HostServices::fail(const char* reason) {
-  frame_->service_trap = reason;
+  call_->service_trap = reason;
   return false;
 }
 

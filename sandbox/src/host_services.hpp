@@ -10,19 +10,19 @@
 namespace tarvik::sandbox {
 
 class Engine;
-struct Frame;
+struct CallInProgress;
 struct Invocation;
 struct WasmContract;
 
-// The services serve one call at a time: the engine hands them the frame of each call it runs
+// The services serve one call at a time: the engine hands them each call in progress it runs
 // on the contract and hands the outer one back when that call ends, so a re-entrant call of the
-// same contract is served with its own frame and its caller gets its own back afterwards.
+// same contract is served as its own call and its caller gets its own back afterwards.
 class HostServices : public ModuleServices {
  public:
   HostServices(Engine& engine, WasmContract& contract) : engine_(engine), contract_(contract) {}
 
-  // Serves `frame` from now on (null: no call); returns the frame served until now.
-  Frame* serve(Frame* frame) { return std::exchange(frame_, frame); }
+  // Serves `call` from now on (null: none); returns the call served until now.
+  CallInProgress* serve(CallInProgress* call) { return std::exchange(call_, call); }
 
   bool caller(std::uint32_t* result) override;
   bool callstack(std::uint32_t* result) override;
@@ -40,7 +40,7 @@ class HostServices : public ModuleServices {
 
   Engine& engine_;
   WasmContract& contract_;
-  Frame* frame_ = nullptr;  // the call being served
+  CallInProgress* call_ = nullptr;  // the call being served
 };
 
 }  // namespace tarvik::sandbox

@@ -14,7 +14,7 @@
 namespace tarvik::sandbox {
 
 // The host functions a module calls; engine-neutral. A call that returns false traps the
-// module (the reason is the engine's business: the frame records it).
+// module (the reason is the engine's business: the call in progress records it).
 class ModuleServices {
  public:
   virtual ~ModuleServices() = default;

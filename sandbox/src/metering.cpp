@@ -29,7 +29,7 @@
 //
 // Write tracking: before every store and bulk write the module calls the host's `tarvik.mark`
 // with the bytes it is about to write, so that the host can save the page first; a store into
-// one of the two pages the host last saw for this frame (the globals "page0" and "page1") skips
+// one of the two pages the host last saw for this call (the globals "page0" and "page1") skips
 // the call. Depth: each function keeps its level (the caller's plus one) in a local, traps
 // beyond kMaxWasmFrames and puts the level back into the global after every call it makes.
 // None of this code is charged, so gas does not depend on it.

@@ -33,7 +33,7 @@ struct MeteredModule {
 };
 
 // Names of the host's own exports in the rewritten module.
-inline constexpr const char* kGasExport = "gas";                    // i64, remaining gas of the running frame
+inline constexpr const char* kGasExport = "gas";                    // i64, remaining gas of the running call
 inline constexpr const char* kDepthExport = "depth";                // i32, wasm frames on the call tree
 inline constexpr const char* kPageExports[2] = {"page0", "page1"};  // i32, tracking cache
 // The host function the rewritten module calls before writing memory: tarvik.mark(address, length).

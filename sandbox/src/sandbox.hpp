@@ -151,8 +151,8 @@ struct HostCall {
   Bytes data;                   // emit: the payload; panic: the message
 };
 
-// Watches calls as they run: every frame as it starts and ends, nested ones inside, and each
-// host service in between. A `c` service is reported before the callee's frame starts.
+// Watches calls as they run: every call as it starts and ends, nested ones inside, and each
+// host service in between. A `c` service is reported before the callee's call starts.
 class CallTracer {
  public:
   virtual ~CallTracer() = default;
