@@ -1,38 +1,40 @@
 // The ahead-of-time engine: the rewritten module turned into C by wasm2c, compiled with the
-// system C compiler into a shared object next to a small glue file, and loaded with dlopen.
-//
-// The shared object is cached under the hash of everything that goes into it (the module, the
-// glue, the compiler and its flags), so a module is compiled once per machine. A compilation
-// writes into a directory of its own and renames the result into place: concurrent processes
-// never see half a file.
+// system C compiler into a shared object next to a small glue file (aot_cache.cpp builds and
+// caches it), and loaded with dlopen from a private copy of the checked bytes, so that nothing
+// done to the cache file later can reach loaded code.
 //
 // Traps leave the generated code by longjmp to the glue's entry, which is C: no C++ frame is
 // ever skipped. The glue's jump target is thread-local, so sandboxes on different threads may
 // share a loaded module.
+//
+// Stack: the generated code, and the host code of the nested calls it makes, runs on a stack
+// of the sandbox's own whose size follows from the module's depth limit and the compiler's
+// stack-usage report: kMaxWasmFrames frames of the largest function's frame, plus room for the
+// host's own frames at every level of nested calls. The module traps at its depth limit long
+// before that stack can run out, whatever the frames hold, so the compiled engine stops deep
+// recursion exactly where the interpreter does.
+//
+// The runtime's allocations (memory, tables, function types) are checked: one that fails
+// traps with "out of host memory" rather than writing through a null pointer.
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "sandbox/src/aot_cache.hpp"
 #include "sandbox/src/instance.hpp"
 
-#ifndef TARVIK_WASM2C
-#error "TARVIK_WASM2C must name the wasm2c program"
-#endif
-#ifndef TARVIK_C_COMPILER
-#error "TARVIK_C_COMPILER must name the C compiler"
-#endif
-#ifndef TARVIK_WASM_RT_DIR
-#error "TARVIK_WASM_RT_DIR must name the directory of wasm-rt-impl.c"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace tarvik::sandbox {
@@ -49,7 +51,7 @@ typedef struct tarvik_host {
               uint64_t gas, uint32_t* result);
   int (*emit)(void* context, uint32_t topic, uint32_t topic_length, uint32_t payload_length);
   int (*panic)(void* context, uint32_t length);
-  void (*mark)(void* context, uint32_t address, uint32_t length);
+  int (*mark)(void* context, uint32_t address, uint32_t length);
 } tarvik_host;
 typedef struct tarvik_memory {
   uint8_t* data;
@@ -57,10 +59,10 @@ typedef struct tarvik_memory {
   uint32_t size;
 } tarvik_memory;
 /* 0: returned; else the trap: 1 out of bounds, 2 unreachable, 3 divide by zero, 4 overflow,
-   5 conversion, 6 indirect call, 7 other. */
+   5 conversion, 6 indirect call, 7 other, 8 out of host memory. */
 typedef struct tarvik_module {
   uint32_t version;
-  void* (*create)(const tarvik_host* host, void* context);
+  int (*create)(const tarvik_host* host, void* context, void** instance);
   void (*destroy)(void* instance);
   int (*run)(void* instance, uint32_t index, uint32_t argument, uint32_t* result);
   tarvik_memory* (*memory)(void* instance);
@@ -77,7 +79,7 @@ struct tarvik_host {
               std::uint32_t argument_length, std::uint64_t gas, std::uint32_t* result);
   int (*emit)(void* context, std::uint32_t topic, std::uint32_t topic_length, std::uint32_t payload_length);
   int (*panic)(void* context, std::uint32_t length);
-  void (*mark)(void* context, std::uint32_t address, std::uint32_t length);
+  int (*mark)(void* context, std::uint32_t address, std::uint32_t length);
 };
 struct tarvik_memory {
   std::uint8_t* data;
@@ -86,7 +88,7 @@ struct tarvik_memory {
 };
 struct tarvik_module {
   std::uint32_t version;
-  void* (*create)(const tarvik_host* host, void* context);
+  int (*create)(const tarvik_host* host, void* context, void** instance);
   void (*destroy)(void* instance);
   int (*run)(void* instance, std::uint32_t index, std::uint32_t argument, std::uint32_t* result);
   tarvik_memory* (*memory)(void* instance);
@@ -95,7 +97,8 @@ struct tarvik_module {
 };
 }
 
-constexpr std::uint32_t kGlueVersion = 1;
+constexpr std::uint32_t kGlueVersion = 2;
+constexpr int kTrapHostMemory = 8;
 
 // The glue's fixed part; `exports` and `instantiate` are filled in per module.
 constexpr const char* kGlueBody = R"(
@@ -104,6 +107,8 @@ constexpr const char* kGlueBody = R"(
 #include <stdlib.h>
 #include "wasm-rt-impl.h"
 #include "contract.h"
+
+#define TARVIK_TRAP_HOST_MEMORY 100
 
 struct Z_env_instance_t { const tarvik_host* host; void* context; };
 struct Z_tarvik_instance_t { struct Z_env_instance_t env; };
@@ -130,7 +135,24 @@ void Z_envZ_panic(struct Z_env_instance_t* env, u32 length) {
   wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE);
 }
 void Z_tarvikZ_mark(struct Z_tarvik_instance_t* t, u32 address, u32 length) {
-  t->env.host->mark(t->env.context, address, length);
+  FAIL_UNLESS(t->env.host->mark(t->env.context, address, length));
+}
+
+/* The runtime's allocations (runtime.c renames its malloc, calloc and realloc to these). */
+void* tarvik_checked_malloc(size_t size) {
+  void* p = malloc(size);
+  if (!p && size) tarvik_trap((wasm_rt_trap_t)TARVIK_TRAP_HOST_MEMORY);
+  return p;
+}
+void* tarvik_checked_calloc(size_t count, size_t size) {
+  void* p = calloc(count, size);
+  if (!p && count && size) tarvik_trap((wasm_rt_trap_t)TARVIK_TRAP_HOST_MEMORY);
+  return p;
+}
+void* tarvik_checked_realloc(void* old, size_t size) {
+  void* p = realloc(old, size);
+  if (!p && size) tarvik_trap((wasm_rt_trap_t)TARVIK_TRAP_HOST_MEMORY);
+  return p;
 }
 
 typedef struct box { Z_contract_instance_t module; struct Z_tarvik_instance_t imports; } box;
@@ -144,6 +166,7 @@ static int kind_of(int code) {
     case WASM_RT_TRAP_INT_OVERFLOW: return 4;
     case WASM_RT_TRAP_INVALID_CONVERSION: return 5;
     case WASM_RT_TRAP_CALL_INDIRECT: return 6;
+    case TARVIK_TRAP_HOST_MEMORY: return 8;
     default: return 7;
   }
 }
@@ -151,23 +174,26 @@ static int kind_of(int code) {
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 static void init_once(void) { wasm_rt_init(); Z_contract_init_module(); }
 
-static void* create(const tarvik_host* host, void* context) {
-  pthread_once(&once, init_once);
-  box* b = calloc(1, sizeof(box));
-  if (!b) return NULL;
-  b->imports.env.host = host;
-  b->imports.env.context = context;
+static int create(const tarvik_host* host, void* context, void** instance) {
   jmp_buf here;
   jmp_buf* volatile outer = tarvik_target;
+  box* volatile b = NULL;
   tarvik_target = &here;
-  if (setjmp(here) != 0) {
-    tarvik_target = outer;
-    free(b);
-    return NULL;
+  int code = setjmp(here);
+  if (code == 0) {
+    pthread_once(&once, init_once);
+    b = tarvik_checked_calloc(1, sizeof(box));
+    b->imports.env.host = host;
+    b->imports.env.context = context;
+    INSTANTIATE(&b->module, &b->imports);
   }
-  INSTANTIATE(&b->module, &b->imports);
   tarvik_target = outer;
-  return b;
+  if (code != 0) {
+    free(b);
+    return kind_of(code);
+  }
+  *instance = b;
+  return 0;
 }
 
 static void destroy(void* instance) {
@@ -197,6 +223,20 @@ __attribute__((visibility("default"))) const tarvik_module tarvik_aot_module = {
     TARVIK_GLUE_VERSION, create, destroy, run, memory, grow, global};
 )";
 
+// The runtime: Debian's wasm-rt-impl.c with its allocations checked.
+constexpr const char* kRuntimeSource = R"(
+#include <stdlib.h>
+void* tarvik_checked_malloc(size_t size);
+void* tarvik_checked_calloc(size_t count, size_t size);
+void* tarvik_checked_realloc(void* old, size_t size);
+#define malloc tarvik_checked_malloc
+#define calloc tarvik_checked_calloc
+#define realloc tarvik_checked_realloc
+#include "wasm-rt-impl.c"
+)";
+
+constexpr const char* kTrapHandler = "#include \"wasm-rt.h\"\nvoid tarvik_trap(wasm_rt_trap_t code);\n";
+
 std::string glue_source(const MeteredModule& module) {
   std::ostringstream out;
   out << kGlueInterface << "#define TARVIK_GLUE_VERSION " << kGlueVersion << "\n";
@@ -222,160 +262,37 @@ std::string glue_source(const MeteredModule& module) {
   return out.str();
 }
 
-const std::vector<std::string>& compiler_flags() {
-  static const std::vector<std::string> flags = {
-      "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-w", "-DWASM_RT_MEMCHECK_SIGNAL_HANDLER=0",
-      "-DWASM_RT_USE_STACK_DEPTH_COUNT=0",
-      // Traps go to the glue's thread-local target, not to wasm-rt-impl's global one.
-      "-DWASM_RT_TRAP_HANDLER=tarvik_trap", "-include", "trap_handler.h", "-I.", "-I" TARVIK_WASM_RT_DIR};
-  return flags;
-}
-
-std::string c_compiler() {
-  const char* chosen = std::getenv("TARVIK_CC");
-  return chosen != nullptr && *chosen != '\0' ? chosen : TARVIK_C_COMPILER;
-}
-
-// Two independent 64-bit FNV-1a hashes: a 128-bit cache key.
-std::string cache_key(const std::string& glue, const Bytes& wasm) {
-  std::uint64_t a = 0xcbf29ce484222325ull;
-  std::uint64_t b = 0x84222325cbf29ce4ull;
-  auto feed = [&](const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      a = (a ^ bytes[i]) * 0x100000001b3ull;
-      b = (b ^ bytes[i]) * 0x100000001b3ull + (b >> 29);
-    }
-  };
-  feed(wasm.data(), wasm.size());
-  feed(glue.data(), glue.size());
-  std::string compiler = c_compiler();
-  feed(compiler.data(), compiler.size());
-  for (const std::string& flag : compiler_flags()) feed(flag.data(), flag.size());
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return text;
-}
-
-std::string cache_directory() {
-  if (const char* dir = std::getenv("TARVIK_AOT_CACHE"); dir != nullptr && *dir != '\0') return dir;
-  if (const char* dir = std::getenv("XDG_CACHE_HOME"); dir != nullptr && *dir != '\0') {
-    return std::string(dir) + "/tarvik";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::string(home) + "/.cache/tarvik";
-  }
-  return "/tmp/tarvik-cache";
-}
-
-bool make_directories(const std::string& path) {
-  for (std::size_t slash = 1; slash <= path.size(); ++slash) {
-    if (slash != path.size() && path[slash] != '/') continue;
-    std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool write_file(const std::string& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out);
-}
-
-// Runs `argv` in `directory`; its output goes to `log`. An error text, empty on success.
-std::string run_program(const std::vector<std::string>& argv, const std::string& directory, const std::string& log) {
-  pid_t child = fork();
-  if (child < 0) return "cannot start " + argv[0];
-  if (child == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    std::FILE* out = std::freopen(log.c_str(), "w", stdout);
-    if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::ifstream in(log);
-  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (output.size() > 2000) output = output.substr(0, 2000) + "...";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "cannot run " + argv[0];
-  return argv[0] + " failed" + (output.empty() ? std::string() : ":\n" + output);
-}
-
-void remove_tree(const std::string& directory) {
-  for (const char* name : {"contract.wasm", "contract.c", "contract.h", "glue.c", "trap_handler.h", "log", "out.so"}) {
-    unlink((directory + "/" + name).c_str());
-  }
-  rmdir(directory.c_str());
-}
-
-// Builds the shared object for `module` unless the cache has it; its path, or an error text.
-std::string build(const MeteredModule& module, std::string* path) {
-  std::string compiler = c_compiler();
-  if (access(compiler.c_str(), X_OK) != 0) {
-    return "the aot engine needs a C compiler: " + compiler +
-           " is missing (install Debian's gcc, or name one in TARVIK_CC)";
-  }
-  if (access(TARVIK_WASM2C, X_OK) != 0) {
-    return std::string("the aot engine needs wasm2c: ") + TARVIK_WASM2C + " is missing (install Debian's wabt)";
-  }
-  std::string glue = glue_source(module);
-  std::string directory = cache_directory();
-  *path = directory + "/" + cache_key(glue, module.wasm) + ".so";
-  if (access(path->c_str(), R_OK) == 0) return {};
-  if (!make_directories(directory)) return "cannot create the cache directory " + directory;
-
-  char work_template[4096];
-  std::snprintf(work_template, sizeof work_template, "%s/build.XXXXXX", directory.c_str());
-  if (mkdtemp(work_template) == nullptr) return "cannot create a build directory in " + directory;
-  std::string work = work_template;
-  const std::string trap_handler = "#include \"wasm-rt.h\"\nvoid tarvik_trap(wasm_rt_trap_t code);\n";
-  if (!write_file(work + "/contract.wasm", module.wasm.data(), module.wasm.size()) ||
-      !write_file(work + "/glue.c", glue.data(), glue.size()) ||
-      !write_file(work + "/trap_handler.h", trap_handler.data(), trap_handler.size())) {
-    remove_tree(work);
-    return "cannot write into " + work;
-  }
-  std::string error =
-      run_program({TARVIK_WASM2C, "contract.wasm", "-n", "contract", "-o", "contract.c"}, work, work + "/log");
-  if (error.empty()) {
-    std::vector<std::string> argv = {compiler};
-    for (const std::string& flag : compiler_flags()) argv.push_back(flag);
-    for (const char* source : {"contract.c", "glue.c", TARVIK_WASM_RT_DIR "/wasm-rt-impl.c"}) argv.push_back(source);
-    argv.insert(argv.end(), {"-o", "out.so"});
-    error = run_program(argv, work, work + "/log");
-  }
-  if (error.empty() && std::rename((work + "/out.so").c_str(), path->c_str()) != 0) {
-    error = "cannot move the compiled module to " + *path;
-  }
-  remove_tree(work);
-  return error;
-}
-
-// Loaded shared objects stay loaded: instances point into them.
-const tarvik_module* load(const std::string& path, std::string* error) {
+// Loaded shared objects stay loaded, one per cache key: instances point into them. Each is
+// loaded from an anonymous file holding the checked bytes.
+const tarvik_module* load(const CompiledObject& object, std::string* error) {
   static std::mutex mutex;
   static std::map<std::string, const tarvik_module*> loaded;
   std::lock_guard<std::mutex> lock(mutex);
-  if (auto found = loaded.find(path); found != loaded.end()) return found->second;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (auto found = loaded.find(object.key); found != loaded.end()) return found->second;
+  int fd = memfd_create(("tarvik-" + object.key.substr(0, 16)).c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot load the compiled module: no anonymous file";
+    return nullptr;
+  }
+  std::size_t written = 0;
+  while (written < object.bytes.size()) {
+    ssize_t wrote = write(fd, object.bytes.data() + written, object.bytes.size() - written);
+    if (wrote <= 0) break;
+    written += static_cast<std::size_t>(wrote);
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = written == object.bytes.size() ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  close(fd);
   if (handle == nullptr) {
-    *error = "cannot load " + path + ": " + dlerror();
+    *error = "cannot load the compiled module " + object.key + ": " + (written == object.bytes.size() ? dlerror() : "");
     return nullptr;
   }
   const auto* api = static_cast<const tarvik_module*>(dlsym(handle, "tarvik_aot_module"));
   if (api == nullptr || api->version != kGlueVersion) {
-    *error = path + " is not a module compiled by this version of the sandbox";
+    *error = "the compiled module " + object.key + " was not made by this version of the sandbox";
     return nullptr;
   }
-  loaded[path] = api;
+  loaded[object.key] = api;
   return api;
 }
 
@@ -393,6 +310,8 @@ const char* trap_text(int kind) {
       return kTrapConversion;
     case 6:
       return kTrapIndirectCall;
+    case kTrapHostMemory:
+      return kTrapHostMemoryText;
     default:
       return "trap";
   }
@@ -410,7 +329,7 @@ const tarvik_host kHost = {
       return services_of(c).emit(topic, topic_length, payload_length);
     },
     [](void* c, std::uint32_t length) -> int { return services_of(c).panic(length); },
-    [](void* c, std::uint32_t address, std::uint32_t length) { services_of(c).mark(address, length); },
+    [](void* c, std::uint32_t address, std::uint32_t length) -> int { return services_of(c).mark(address, length); },
 };
 
 template <typename T>
@@ -420,10 +339,112 @@ T read_global(void* pointer) {
   return value;
 }
 
+// The stack the generated code runs on, shared by all compiled contracts of one sandbox (a call
+// tree runs on it as a whole) and sized for the largest frame among them. Mapped without
+// reserving memory: only the pages a call reaches are ever made.
+class NativeStack {
+ public:
+  ~NativeStack() { release(); }
+
+  // Room for `frame_bytes` frames at the depth limit; grows between calls only.
+  void fit(std::uint64_t frame_bytes, std::uint32_t max_call_depth) {
+    // Per wasm frame: the frame, its return address and alignment; the red zone once; per level
+    // of nested calls, the host's own frames (engine, services, tracer); a base for the rest.
+    std::uint64_t needed = std::uint64_t{kMaxWasmFrames} * (frame_bytes + 32) + 128 +
+                           std::uint64_t{max_call_depth + 1} * kHostBytesPerCall + kBaseBytes;
+    needed = (needed + kPage - 1) / kPage * kPage;
+    if (needed <= size_ || running_) return;
+    release();
+    void* mapped =
+        mmap(nullptr, needed + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return;    // runs on the caller's stack, as before
+    mprotect(mapped, kPage, PROT_NONE);  // a guard below: never reached, by the bound above
+    base_ = static_cast<std::uint8_t*>(mapped);
+    size_ = needed;
+  }
+
+  // Runs `api.run(...)` on this stack, or right here when already on it (a nested call).
+  int run(const tarvik_module& api, void* instance, std::uint32_t index, std::uint32_t argument,
+          std::uint32_t* result) {
+    if (running_ || base_ == nullptr) return api.run(instance, index, argument, result);
+    Job job;
+    job.api = &api;
+    job.instance = instance;
+    job.index = index;
+    job.argument = argument;
+    job.result = result;
+    ucontext_t callee{};
+    getcontext(&callee);
+    callee.uc_stack.ss_sp = base_ + kPage;
+    callee.uc_stack.ss_size = size_;
+    callee.uc_link = &job.caller;
+    // makecontext passes ints: the job's address in two halves.
+    auto address = reinterpret_cast<std::uintptr_t>(&job);
+    makecontext(&callee, reinterpret_cast<void (*)()>(&NativeStack::entry), 2, static_cast<unsigned>(address >> 32),
+                static_cast<unsigned>(address & 0xFFFFFFFFu));
+    running_ = true;
+#if defined(__SANITIZE_ADDRESS__)
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, base_ + kPage, size_);
+#endif
+    swapcontext(&job.caller, &callee);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    running_ = false;
+    if (job.failure) std::rethrow_exception(job.failure);
+    return job.kind;
+  }
+
+ private:
+  static constexpr std::uint64_t kPage = 4096;
+  static constexpr std::uint64_t kHostBytesPerCall = 64 * 1024;
+  static constexpr std::uint64_t kBaseBytes = 1024 * 1024;
+
+  struct Job {
+    const tarvik_module* api = nullptr;
+    void* instance = nullptr;
+    std::uint32_t index = 0, argument = 0;
+    std::uint32_t* result = nullptr;
+    int kind = 0;
+    std::exception_ptr failure;
+    ucontext_t caller{};
+#if defined(__SANITIZE_ADDRESS__)
+    const void* caller_bottom = nullptr;
+    std::size_t caller_size = 0;
+#endif
+  };
+
+  static void entry(unsigned high, unsigned low) {
+    auto* job = reinterpret_cast<Job*>((std::uintptr_t{high} << 32) | low);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &job->caller_bottom, &job->caller_size);
+#endif
+    try {
+      job->kind = job->api->run(job->instance, job->index, job->argument, job->result);
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, job->caller_bottom, job->caller_size);
+#endif
+  }  // returns to job->caller through uc_link
+
+  void release() {
+    if (base_ != nullptr) munmap(base_, size_ + kPage);
+    base_ = nullptr;
+    size_ = 0;
+  }
+
+  std::uint8_t* base_ = nullptr;
+  std::uint64_t size_ = 0;
+  bool running_ = false;
+};
+
 class CompiledInstance : public Instance {
  public:
-  CompiledInstance(const tarvik_module& api, void* instance, std::vector<GlobalKind> kinds)
-      : api_(api), instance_(instance), memory_(api.memory(instance)), kinds_(std::move(kinds)) {
+  CompiledInstance(const tarvik_module& api, void* instance, std::vector<GlobalKind> kinds, NativeStack& stack)
+      : api_(api), instance_(instance), memory_(api.memory(instance)), kinds_(std::move(kinds)), stack_(stack) {
     gas_ = api.global(instance, 0);
     depth_ = api.global(instance, 1);
     pages_[0] = api.global(instance, 2);
@@ -438,7 +459,10 @@ class CompiledInstance : public Instance {
   void resize(std::uint64_t bytes) override {
     auto pages = static_cast<std::uint32_t>(bytes / 65536);
     if (pages < memory_->pages) {
-      // The allocation stays; growing again zero-fills what lies beyond the size.
+      // Shrinking gives the memory back; growing again zero-fills what lies beyond the size.
+      if (void* smaller = std::realloc(memory_->data, std::max<std::uint64_t>(bytes, 1))) {
+        memory_->data = static_cast<std::uint8_t*>(smaller);
+      }
       memory_->pages = pages;
       memory_->size = static_cast<std::uint32_t>(bytes);
     } else if (pages > memory_->pages) {
@@ -474,7 +498,7 @@ class CompiledInstance : public Instance {
   }
 
   bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) override {
-    int kind = api_.run(instance_, static_cast<std::uint32_t>(index), argument, result);
+    int kind = stack_.run(api_, instance_, static_cast<std::uint32_t>(index), argument, result);
     if (kind == 0) return true;
     *trap = trap_text(kind);
     return false;
@@ -485,27 +509,47 @@ class CompiledInstance : public Instance {
   void* instance_;
   tarvik_memory* memory_;
   std::vector<GlobalKind> kinds_;
+  NativeStack& stack_;
   void* gas_;
   void* depth_;
   void* pages_[2];
   std::vector<void*> state_;
 };
 
+// The compiled engine of one sandbox: builds (or finds) each module's object and runs every
+// instance on the one native stack.
+class Compiler : public Runtime {
+ public:
+  explicit Compiler(const Limits& limits) : max_call_depth_(limits.max_call_depth) {}
+
+  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
+                                        std::string* error) override {
+    BuildInputs inputs;
+    inputs.wasm = &module.wasm;
+    inputs.glue = glue_source(module);
+    inputs.runtime = kRuntimeSource;
+    inputs.trap_handler = kTrapHandler;
+    CompiledObject object;
+    *error = compiled_object(inputs, CompilerLimits{}, &object);
+    if (!error->empty()) return nullptr;
+    const tarvik_module* api = load(object, error);
+    if (api == nullptr) return nullptr;
+    void* instance = nullptr;
+    if (int kind = api->create(&kHost, &services, &instance); kind != 0) {
+      *error = std::string("instantiation failed: ") + trap_text(kind);
+      return nullptr;
+    }
+    stack_.fit(object.frame_bytes, max_call_depth_);
+    return std::make_unique<CompiledInstance>(*api, instance, module.state_globals, stack_);
+  }
+
+ private:
+  std::uint32_t max_call_depth_;
+  NativeStack stack_;
+};
+
 }  // namespace
 
-std::unique_ptr<Instance> instantiate_compiled(const MeteredModule& module, std::uint32_t, ModuleServices& services,
-                                               std::string* error) {
-  std::string path;
-  *error = build(module, &path);
-  if (!error->empty()) return nullptr;
-  const tarvik_module* api = load(path, error);
-  if (api == nullptr) return nullptr;
-  void* instance = api->create(&kHost, &services);
-  if (instance == nullptr) {
-    *error = "instantiation failed: a data segment does not fit in memory";
-    return nullptr;
-  }
-  return std::make_unique<CompiledInstance>(*api, instance, module.state_globals);
-}
+std::unique_ptr<Runtime> make_compiler(const Limits& limits) { return std::make_unique<Compiler>(limits); }
 
 }  // namespace tarvik::sandbox

@@ -1,16 +1,33 @@
 #include "sandbox/src/change_log.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tarvik::sandbox {
 
 namespace {
 constexpr std::size_t kSlabPages = 256;  // 1 MiB of saved pages per allocation
+constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
+}  // namespace
+
+ChangeLog::Slab::Slab() {
+  void* mapped = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<std::uint8_t*>(mapped);
 }
 
+ChangeLog::Slab::~Slab() { munmap(data, kSlabBytes); }
+
 std::uint8_t* ChangeLog::slot(std::size_t index) const {
-  return slabs_[index / kSlabPages].get() + (index % kSlabPages) * kPageSize;
+  return slabs_[index / kSlabPages]->data + (index % kSlabPages) * kPageSize;
+}
+
+void ChangeLog::release_slabs() {
+  if (slabs_.size() > 1) slabs_.resize(1);
+  if (records_.capacity() > kSlabPages) std::vector<Record>().swap(records_);
 }
 
 void ChangeLog::enter(int depth) {
@@ -27,7 +44,7 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   if (page_owner_.size() <= page) page_owner_.resize(std::max<std::size_t>(page + 1, page_owner_.size() * 2), kNoCall);
   if (page_owner_[page] == writing_depth_) return;
   std::size_t index = records_.size();
-  if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<std::uint8_t[]>(kSlabPages * kPageSize));
+  if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<Slab>());
   std::uint64_t offset = std::uint64_t{page} * kPageSize;
   std::memcpy(slot(index), base + offset, static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size - offset)));
   records_.push_back(Record{page, writing_depth_, page_owner_[page]});
@@ -43,6 +60,16 @@ bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::
   return end == offset + length;
 }
 
+std::size_t ChangeLog::unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0 || writing_depth_ == kNoCall || offset >= size) return 0;
+  std::uint64_t end = std::min(size, offset + length);
+  std::size_t unsaved = 0;
+  for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
+    if (page >= page_owner_.size() || page_owner_[page] != writing_depth_) ++unsaved;
+  }
+  return unsaved;
+}
+
 void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
   std::size_t first = records_.size();
   while (first > 0 && records_[first - 1].owner == depth) --first;
@@ -55,6 +82,7 @@ void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
     page_owner_[record.page] = record.previous_owner;
   }
   records_.resize(first);
+  if (depth == 0) release_slabs();
 }
 
 void ChangeLog::move_record(std::size_t from, std::size_t to) {
@@ -102,6 +130,7 @@ std::vector<std::uint32_t> ChangeLog::commit(const std::uint8_t* base, std::size
   }
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  release_slabs();
   return chunks;
 }
 

@@ -33,6 +33,8 @@ class ChangeLog {
   // call: saves each page of it that the call has not saved yet. Pages beyond `size` are left
   // alone (the write traps). True when the call now holds every page of the range.
   bool before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length);
+  // How many pages before_write would save for the same range (what the call pays for first).
+  std::size_t unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const;
 
   // The call at `depth` aborted: every page it saved gets its bytes back (as far as they lie
   // within `size`).
@@ -42,11 +44,13 @@ class ChangeLog {
   void merge_into_parent(int depth);
   // The top-level call succeeded: returns the 4 KiB chunks (by index) whose bytes differ from
   // the start of the call. Memory beyond `bytes_before` counts as zero before the call. Clears
-  // the records.
+  // the records. After a top-level call (committed or rolled back) the saved pages' memory is
+  // given back, but for one slab kept for the next call.
   std::vector<std::uint32_t> commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after);
 
-  // For tests: records currently held.
+  // For tests: records currently held, and slabs of saved pages allocated.
   std::size_t record_count() const { return records_.size(); }
+  std::size_t slab_count() const { return slabs_.size(); }
 
  private:
   struct Record {
@@ -55,7 +59,18 @@ class ChangeLog {
     int previous_owner;  // the page's owner before this record was made (kNoCall: none)
   };
 
+  // Saved pages live in slabs mapped from the kernel, so that giving them back returns the
+  // memory to the system rather than to the allocator's free lists.
+  struct Slab {
+    Slab();
+    ~Slab();
+    Slab(const Slab&) = delete;
+    Slab& operator=(const Slab&) = delete;
+    std::uint8_t* data;
+  };
+
   std::uint8_t* slot(std::size_t index) const;
+  void release_slabs();
   void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page);
   void move_record(std::size_t from, std::size_t to);
   void add_changed_chunks(std::size_t index, const std::uint8_t* base, std::size_t bytes_before,
@@ -63,8 +78,8 @@ class ChangeLog {
 
   std::vector<int> page_owner_;  // innermost depth holding the page's original; grows on demand
   std::vector<Record> records_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;  // saved pages, kSlabPages per slab
-  std::vector<int> running_depths_;                     // calls of this memory whose code runs, innermost last
+  std::vector<std::unique_ptr<Slab>> slabs_;  // saved pages, kSlabPages per slab
+  std::vector<int> running_depths_;           // calls of this memory whose code runs, innermost last
   int writing_depth_ = kNoCall;
 };
 

@@ -63,9 +63,10 @@ MemoryDelta full_delta(WasmContract& contract) {
 }
 
 Engine::Engine(GasSchedule gas_schedule, Limits call_limits, EngineKind kind)
-    : gas_(gas_schedule), limits_(call_limits), kind_(kind) {
+    : gas_(gas_schedule), limits_(call_limits) {
   // Memory sizes are reported as u32 bytes.
   limits_.max_memory_pages = std::min<std::uint32_t>(limits_.max_memory_pages, 65535);
+  runtime_ = kind == EngineKind::Aot ? make_compiler(limits_) : make_interpreter();
 }
 
 const Contract* Engine::find(const ContractId& id) const {
@@ -86,7 +87,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (contracts_.count(id) != 0) return "a contract is already deployed under " + to_hex(id);
 
   MeteredModule metered;
-  if (std::string error = meter_module(wasm, gas_, limits_.max_memory_pages, &metered); !error.empty()) return error;
+  if (std::string error = meter_module(wasm, gas_, limits_, &metered); !error.empty()) return error;
   if (metered.buffer > metered.initial_bytes || kBufferSize > metered.initial_bytes - metered.buffer) {
     return "the 65536-byte buffer at " + std::to_string(metered.buffer) + " does not fit in the initial memory";
   }
@@ -95,9 +96,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->id = id;
   contract->services = std::make_unique<HostServices>(*this, *contract);
   std::string error;
-  contract->instance = kind_ == EngineKind::Aot
-                           ? instantiate_compiled(metered, limits_.max_memory_pages, *contract->services, &error)
-                           : instantiate_interpreted(metered, limits_.max_memory_pages, *contract->services, &error);
+  contract->instance = runtime_->instantiate(metered, *contract->services, &error);
   if (!contract->instance) return error;
   for (std::size_t i = 0; i < metered.exports.size(); ++i) contract->exports.emplace(metered.exports[i], i);
   contract->buffer = metered.buffer;
@@ -115,6 +114,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   deploying_ = nullptr;
   if (init.succeeded()) return {};
   contracts_.erase(id);
+  runtime_->collect();
   std::string reason(outcome_name(init.outcome));
   if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data.begin(), init.data.end());
   if (init.outcome == Outcome::DoesNotExist) reason += " (the module has no callable `init` export)";
@@ -136,6 +136,11 @@ CallResult Engine::call(const Origin& origin, const ContractId& target, std::str
   if (in_call()) {
     return seen_result(
         failure(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost"));
+  }
+  if (gas_limit > kMaxGasLimit) {
+    return seen_result(failure(Outcome::Panic, "the gas limit " + std::to_string(gas_limit) +
+                                                   " is above the largest the host honours, " +
+                                                   std::to_string(kMaxGasLimit)));
   }
   return seen_result(invoke(origin, 0, target, function, argument, gas_limit));
 }

@@ -135,7 +135,7 @@ class Engine {
 
   GasSchedule gas_;
   Limits limits_;
-  EngineKind kind_;
+  std::unique_ptr<Runtime> runtime_;  // before the contracts, whose instances it made
   std::map<ContractId, Contract> contracts_;
   std::deque<CallInProgress> calls_;  // innermost last; a deque: references to outer calls survive nested ones
   std::vector<Event> log_;

@@ -1,6 +1,7 @@
-// Each service charges its price first, then exchanges its data through the buffer `A` from
-// offset 0, for the call it serves. A service that cannot go on (bad pointer, price not
-// payable) traps the calling contract.
+// Each service checks every length and pointer it was given first, then charges its price (which
+// grows with those lengths), and only then copies anything; its data goes through the buffer `A`
+// from offset 0, for the call it serves. A service that cannot go on (bad pointer or length,
+// price not payable) traps the calling contract.
 #include "sandbox/src/host_services.hpp"
 
 #include <algorithm>
@@ -56,10 +57,14 @@ bool HostServices::callstack(std::uint32_t* result) {
 
 bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, std::uint32_t name_length,
                         std::uint32_t argument_length, std::uint64_t requested_gas, std::uint32_t* result) {
-  if (!charge(engine_.gas().host_call)) return false;
   if (!contract_.in_bounds(id_address, kIdSize)) return fail("c: the contract id lies outside memory");
+  if (name_length > engine_.limits().max_function_name_bytes) {
+    return fail("c: the function name is longer than the host's limit");
+  }
   if (!contract_.in_bounds(name_address, name_length)) return fail("c: the function name lies outside memory");
   if (argument_length > kBufferSize) return fail("c: the argument length exceeds the 65536-byte buffer");
+  std::uint64_t price = engine_.gas().host_call + engine_.gas().host_per_byte * name_length;
+  if (!charge(price)) return false;
 
   ContractId target;
   std::memcpy(target.data(), contract_.bytes() + id_address, kIdSize);
@@ -70,7 +75,7 @@ bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, st
   Instance& instance = *contract_.instance;
   auto remaining = static_cast<std::uint64_t>(instance.gas());
   std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
-  if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", engine_.gas().host_call, {}, {}, {}});
+  if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", price, {}, {}, {}});
   // The callee's wasm frames count on from this module's own.
   Invocation outcome = engine_.call_from(*call_, instance.depth(), target, function, argument, limit);
   instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
@@ -83,44 +88,49 @@ bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, st
 }
 
 bool HostServices::emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) {
-  std::uint64_t blocks = (std::uint64_t{payload_length} + 31) / 32;
-  if (!charge(engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks)) return false;
+  if (topic_length > engine_.limits().max_topic_bytes) return fail("emit: the topic is longer than the host's limit");
   if (!contract_.in_bounds(topic_address, topic_length)) return fail("emit: the topic lies outside memory");
   if (payload_length > kBufferSize) return fail("emit: the payload length exceeds the 65536-byte buffer");
+  std::uint64_t price =
+      engine_.gas().host_emit + engine_.gas().host_per_byte * (std::uint64_t{topic_length} + payload_length);
+  if (!charge(price)) return false;
   Event event;
   event.source = contract_.id;
   event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
   event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
-  if (engine_.tracer())
-    engine_.tracer()->host(HostCall{
-        "emit", engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks, {}, event.topic, event.payload});
+  if (engine_.tracer()) engine_.tracer()->host(HostCall{"emit", price, {}, event.topic, event.payload});
   call_->events.push_back(std::move(event));
   return true;
 }
 
 // Never returns to the module; the engine reads the message from the call.
 bool HostServices::panic(std::uint32_t length) {
-  if (!charge(engine_.gas().host_panic)) return false;
   if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
+  if (!charge(engine_.gas().host_panic)) return false;
   call_->panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
   if (engine_.tracer())
     engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, *call_->panic_message});
   return false;
 }
 
-void HostServices::mark(std::uint32_t address, std::uint32_t length) {
-  if (!contract_.changes.before_write(contract_.bytes(), contract_.size(), address, length)) return;
+bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
+  // The pages this call saves are priced before they are copied.
+  std::size_t unsaved = contract_.changes.unsaved_pages(contract_.size(), address, length);
+  if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
+  if (!contract_.changes.before_write(contract_.bytes(), contract_.size(), address, length)) return true;
   // The write fits in memory: remember its page, if it is one, so that the next writes there
   // skip the call.
   std::uint32_t page = address & ~std::uint32_t{ChangeLog::kPageSize - 1};
-  if (length == 0 || (address + length - 1) - page >= ChangeLog::kPageSize) return;
+  if (length == 0 || (address + length - 1) - page >= ChangeLog::kPageSize) return true;
   Instance& instance = *contract_.instance;
   instance.set_cached_page(1, instance.cached_page(0));
   instance.set_cached_page(0, page);
+  return true;
 }
 
 // Takes `price` from the running call's gas; false when it does not suffice (the counter is
-// then negative, so that the ensuing trap reads as out of gas).
+// then negative, so that the ensuing trap reads as out of gas). Prices are products of a few
+// lengths below 2^32 and prices below 2^32: they fit in 64 bits.
 bool HostServices::charge(std::uint64_t price) {
   Instance& instance = *contract_.instance;
   std::int64_t remaining = instance.gas();

@@ -30,7 +30,7 @@ class HostServices : public ModuleServices {
             std::uint32_t argument_length, std::uint64_t requested_gas, std::uint32_t* result) override;
   bool emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) override;
   bool panic(std::uint32_t length) override;
-  void mark(std::uint32_t address, std::uint32_t length) override;
+  bool mark(std::uint32_t address, std::uint32_t length) override;
 
  private:
   bool charge(std::uint64_t price);

@@ -1,5 +1,6 @@
 // One instantiated module as the engine sees it, whichever engine runs it: the wabt
-// interpreter (interp_instance.cpp) or the module compiled ahead of time (aot_instance.cpp).
+// interpreter (interp_instance.cpp) or the module compiled ahead of time (aot_instance.cpp),
+// each made by its Runtime.
 // Both run the same rewritten module (metering.hpp), so gas, depth and write tracking are the
 // module's own and agree to the instruction.
 #pragma once
@@ -24,7 +25,7 @@ class ModuleServices {
                     std::uint32_t argument_length, std::uint64_t gas, std::uint32_t* result) = 0;
   virtual bool emit(std::uint32_t topic_address, std::uint32_t topic_length, std::uint32_t payload_length) = 0;
   virtual bool panic(std::uint32_t length) = 0;
-  virtual void mark(std::uint32_t address, std::uint32_t length) = 0;
+  virtual bool mark(std::uint32_t address, std::uint32_t length) = 0;
 };
 
 class Instance {
@@ -58,12 +59,20 @@ class Instance {
   virtual bool profile(GasProfiler*, const ContractId&) { return false; }
 };
 
-// Instantiates `module` on the given engine; its imports call `services`. Null and an error
-// text when that fails.
-std::unique_ptr<Instance> instantiate_interpreted(const MeteredModule& module, std::uint32_t max_memory_pages,
-                                                  ModuleServices& services, std::string* error);
-std::unique_ptr<Instance> instantiate_compiled(const MeteredModule& module, std::uint32_t max_memory_pages,
-                                               ModuleServices& services, std::string* error);
+// One engine kind as a sandbox uses it: what all its instances share (the interpreter's store
+// and threads; the compiled engine's native stack), and how they are made. Outlives them all.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Instantiates `module`; its imports call `services`. Null and an error text when that fails.
+  virtual std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
+                                                std::string* error) = 0;
+  // An instance was destroyed: frees what it left in shared structures.
+  virtual void collect() {}
+};
+
+std::unique_ptr<Runtime> make_interpreter();
+std::unique_ptr<Runtime> make_compiler(const Limits& limits);
 
 // Trap texts both engines use, from wasm2c's trap kinds.
 inline constexpr const char* kTrapOutOfBounds = "out of bounds memory access";
@@ -73,5 +82,6 @@ inline constexpr const char* kTrapOverflow = "integer overflow";
 inline constexpr const char* kTrapConversion = "invalid conversion to integer";
 inline constexpr const char* kTrapIndirectCall = "indirect call failed";
 inline constexpr const char* kTrapStackExhausted = "call stack exhausted";
+inline constexpr const char* kTrapHostMemoryText = "out of host memory";
 
 }  // namespace tarvik::sandbox

@@ -1,5 +1,9 @@
 // The interpreter engine: wabt's interp running the rewritten module. Compiled as C++17, like
 // everything that includes wabt.
+//
+// All contracts of one sandbox live in one wabt store and share its threads: one per level of
+// interpreted runs nested in one another (a contract calling another, or itself), made when a
+// call first goes that deep. So ten thousand contracts cost no more threads than one.
 #include <wabt/binary-reader.h>
 #include <wabt/interp/binary-reader-interp.h>
 #include <wabt/interp/interp.h>
@@ -20,9 +24,11 @@ namespace interp = wabt::interp;
 using interp::Value;
 using interp::Values;
 
-// Room for kMaxWasmFrames frames of up to a thousand values each.
+// A thread's call stack traps when full: room for more than the module's own depth limit, so
+// that limit is what deep recursion meets. Its value stack grows as needed (declared locals,
+// the bulk of it, are priced); this is only its first reservation.
 constexpr std::size_t kThreadFrames = kMaxWasmFrames + 64;
-constexpr std::size_t kThreadValues = std::size_t{1} << 20;
+constexpr std::size_t kThreadValues = std::size_t{1} << 16;
 
 std::uint64_t to_bits(const Value& value, GlobalKind kind) {
   switch (kind) {
@@ -91,11 +97,12 @@ class ProfileStream : public wabt::Stream {
     std::vector<std::uint32_t> code_offsets;  // of each defined function, ascending
     std::uint32_t first_defined = 0;          // the deployed module's index of the first one
   };
-  ProfileStream(const Functions& functions, const interp::Global::Ptr& gas) : functions_(functions), gas_(gas) {}
-
-  void begin(GasProfiler* profiler, const ContractId& id) {
+  // Reports the run of one instance (its functions and gas counter) from now on.
+  void begin(GasProfiler* profiler, const ContractId& id, const Functions& functions, interp::Global* gas) {
     profiler_ = profiler;
     id_ = id;
+    functions_ = &functions;
+    gas_ = gas;
     last_gas_ = gas_->Get().Get<std::int64_t>();
     stack_.clear();
     line_.clear();
@@ -133,10 +140,10 @@ class ProfileStream : public wabt::Stream {
     while (at < end && *at == ' ') ++at;
     if (std::from_chars(at, end, offset).ec != std::errc()) return;
     report();  // what was charged up to here belongs to the previous instruction's stack
-    const auto& offsets = functions_.code_offsets;
+    const auto& offsets = functions_->code_offsets;
     auto next = std::upper_bound(offsets.begin(), offsets.end(), offset);
     if (next == offsets.begin()) return;
-    auto function = functions_.first_defined + static_cast<std::uint32_t>(next - offsets.begin() - 1);
+    auto function = functions_->first_defined + static_cast<std::uint32_t>(next - offsets.begin() - 1);
     stack_.resize(depth + 1, function);
     stack_[depth] = function;
   }
@@ -147,8 +154,8 @@ class ProfileStream : public wabt::Stream {
     last_gas_ = std::min(last_gas_, now);
   }
 
-  const Functions& functions_;
-  interp::Global::Ptr gas_;
+  const Functions* functions_ = nullptr;
+  interp::Global* gas_ = nullptr;
   GasProfiler* profiler_ = nullptr;
   ContractId id_{};
   std::int64_t last_gas_ = 0;
@@ -156,8 +163,60 @@ class ProfileStream : public wabt::Stream {
   std::string line_;
 };
 
+// The store and threads every interpreted contract of one sandbox shares.
+class Interpreter : public Runtime {
+ public:
+  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
+                                        std::string* error) override;
+  void collect() override { store_.Collect(); }
+
+  interp::Store& store() { return store_; }
+
+  // The thread for the next run, one level deeper than the runs in progress.
+  interp::Thread& enter(ProfileStream** stream) {
+    std::size_t level = running_++;
+    if (threads_.size() <= level) threads_.resize(level + 1);
+    if (streams_.size() <= level) streams_.resize(level + 1);
+    if (!threads_[level]) {
+      wabt::Stream* trace = nullptr;
+      if (profiler_ != nullptr) {
+        streams_[level] = std::make_unique<ProfileStream>();
+        trace = streams_[level].get();
+      }
+      threads_[level] = std::make_unique<interp::Thread>(store_, trace);
+      wabt_access::reserve_stacks(*threads_[level], kThreadFrames, kThreadValues);
+    }
+    *stream = profiler_ != nullptr ? streams_[level].get() : nullptr;
+    return *threads_[level];
+  }
+  // The run that `enter` started is over; after a trap its thread's stacks are spoilt.
+  void leave(bool trapped) {
+    --running_;
+    if (trapped) threads_[running_].reset();
+  }
+
+  GasProfiler* profiler() const { return profiler_; }
+  bool set_profiler(GasProfiler* profiler) {
+    if (running_ != 0) return false;
+    // A thread keeps the trace stream it was made with: new threads for the new setting.
+    if (profiler != profiler_) threads_.clear();
+    profiler_ = profiler;
+    return true;
+  }
+
+ private:
+  // Declared first so that everything holding references into it goes away before it.
+  interp::Store store_;
+  std::vector<std::unique_ptr<ProfileStream>> streams_;  // before the threads that write into them
+  std::vector<std::unique_ptr<interp::Thread>> threads_;
+  std::size_t running_ = 0;
+  GasProfiler* profiler_ = nullptr;
+};
+
 class InterpretedInstance : public Instance {
  public:
+  explicit InterpretedInstance(Interpreter& interpreter) : interpreter_(interpreter), store_(interpreter.store()) {}
+
   std::string load(const MeteredModule& metered, ModuleServices& services) {
     wabt::Features features;
     features.disable_simd();
@@ -224,29 +283,15 @@ class InterpretedInstance : public Instance {
   }
 
   bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap_text) override {
-    // One thread per nesting level of this instance: a trap spoils only its own.
-    std::size_t level = running_++;
-    if (threads_.size() <= level) threads_.resize(level + 1);
-    if (profile_streams_.size() <= level) profile_streams_.resize(level + 1);
-    if (!threads_[level]) {
-      wabt::Stream* trace = nullptr;
-      if (profiler_ != nullptr) {
-        profile_streams_[level] = std::make_unique<ProfileStream>(functions_, gas_);
-        trace = profile_streams_[level].get();
-      }
-      threads_[level] = std::make_unique<interp::Thread>(store_, trace);
-      wabt_access::reserve_stacks(*threads_[level], kThreadFrames, kThreadValues);
-    }
-    ProfileStream* stream = profiler_ != nullptr ? profile_streams_[level].get() : nullptr;
-    if (stream != nullptr) stream->begin(profiler_, profile_id_);
+    ProfileStream* stream = nullptr;
+    interp::Thread& thread = interpreter_.enter(&stream);
+    if (stream != nullptr) stream->begin(interpreter_.profiler(), profile_id_, functions_, gas_.get());
     Values results;
     interp::Trap::Ptr trap;
-    wabt::Result run = exports_[index]->Call(*threads_[level], {Value::Make(argument)}, results, &trap);
+    wabt::Result run = exports_[index]->Call(thread, {Value::Make(argument)}, results, &trap);
     if (stream != nullptr) stream->end();
-    --running_;
+    interpreter_.leave(wabt::Failed(run));
     if (wabt::Failed(run)) {
-      // A trap leaves the thread's stacks as they were at the trap.
-      threads_[level].reset();
       *trap_text = trap_kind(trap ? trap->message() : std::string("unknown"));
       return false;
     }
@@ -255,12 +300,8 @@ class InterpretedInstance : public Instance {
   }
 
   bool profile(GasProfiler* profiler, const ContractId& id) override {
-    if (running_ != 0) return false;
-    // A thread keeps the trace stream it was made with: new threads for the new setting.
-    threads_.clear();
-    profiler_ = profiler;
     profile_id_ = id;
-    return true;
+    return interpreter_.set_profiler(profiler);
   }
 
  private:
@@ -297,8 +338,7 @@ class InterpretedInstance : public Instance {
       method = [](ModuleServices& s, const Values& in, Values&) { return s.panic(in[0].Get<std::uint32_t>()); };
     } else {
       method = [](ModuleServices& s, const Values& in, Values&) {
-        s.mark(in[0].Get<std::uint32_t>(), in[1].Get<std::uint32_t>());
-        return true;
+        return s.mark(in[0].Get<std::uint32_t>(), in[1].Get<std::uint32_t>());
       };
     }
     interp::Store* store = &store_;
@@ -309,8 +349,8 @@ class InterpretedInstance : public Instance {
     };
   }
 
-  // Declared first so that everything holding references into it goes away before it.
-  interp::Store store_;
+  Interpreter& interpreter_;
+  interp::Store& store_;
   interp::Instance::Ptr instance_;
   std::vector<interp::Func::Ptr> exports_;
   interp::Global::Ptr gas_;
@@ -320,21 +360,23 @@ class InterpretedInstance : public Instance {
   std::vector<GlobalKind> kinds_;
   interp::Memory::Ptr memory_;
   ProfileStream::Functions functions_;
-  std::vector<std::unique_ptr<ProfileStream>> profile_streams_;  // before the threads that write into them
-  std::vector<std::unique_ptr<interp::Thread>> threads_;
-  std::size_t running_ = 0;
-  GasProfiler* profiler_ = nullptr;
   ContractId profile_id_{};
 };
 
-}  // namespace
-
-std::unique_ptr<Instance> instantiate_interpreted(const MeteredModule& module, std::uint32_t, ModuleServices& services,
-                                                  std::string* error) {
-  auto instance = std::make_unique<InterpretedInstance>();
+std::unique_ptr<Instance> Interpreter::instantiate(const MeteredModule& module, ModuleServices& services,
+                                                   std::string* error) {
+  auto instance = std::make_unique<InterpretedInstance>(*this);
   *error = instance->load(module, services);
-  if (!error->empty()) return nullptr;
+  if (!error->empty()) {
+    instance.reset();
+    collect();
+    return nullptr;
+  }
   return instance;
 }
+
+}  // namespace
+
+std::unique_ptr<Runtime> make_interpreter() { return std::make_unique<Interpreter>(); }
 
 }  // namespace tarvik::sandbox

@@ -7,7 +7,12 @@
 //     iteration).
 //   * memory.copy, memory.fill and memory.init cost `bulk_base + bulk_per_8_bytes * ceil(n / 8)`
 //     for a length of n bytes, instead of `instruction`.
-//   * The host services cost their fixed prices, charged by the host when called (engine).
+//   * memory.grow of n pages costs `memory_grow_page * n` on top of its `instruction`, whether
+//     or not the memory can grow that far.
+//   * Entering a function costs `local` per declared local (the engines zero them), charged
+//     with the function's first segment.
+//   * The host services, and the pages a call saves for rollback, cost their prices, charged by
+//     the host when called (host_services.cpp).
 //   * The injected code costs nothing.
 //
 // How: a mutable i64 global holding the remaining gas is added to the module. Code is cut into
@@ -27,6 +32,15 @@
 // dropping segments) are refused, since rollback could not undo them; so are start functions,
 // which would run unmetered at instantiation.
 //
+// NaN: every floating-point instruction that can make a NaN (arithmetic, rounding, min/max,
+// promotion and demotion) is followed by injected code that replaces any NaN by the canonical
+// one (0x7FC00000, 0x7FF8000000000000). Hardware and engines differ in the NaN bits they
+// produce; with the canonical one, every engine gives the same bits, so results, memory and
+// gas agree. Moves, loads, stores, abs, neg and copysign keep bits as they are on every engine.
+//
+// The passes below recurse into nested blocks; check_module_limits bounded the nesting before
+// the module was read, so the recursion is shallow.
+//
 // Write tracking: before every store and bulk write the module calls the host's `tarvik.mark`
 // with the bytes it is about to write, so that the host can save the page first; a store into
 // one of the two pages the host last saw for this call (the globals "page0" and "page1") skips
@@ -34,6 +48,8 @@
 // beyond kMaxWasmFrames and puts the level back into the global after every call it makes.
 // None of this code is charged, so gas does not depend on it.
 #include "sandbox/src/metering.hpp"
+
+#include "sandbox/src/module_limits.hpp"
 
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
@@ -48,6 +64,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace tarvik::sandbox {
 
@@ -87,7 +104,8 @@ class Meter {
   std::string instrument(wabt::Func& func) {
     func_ = &func;
     scratch_local_ = wabt::kInvalidIndex;
-    instrument_list(func.exprs);
+    std::uint64_t entry = multiply_saturating(func.local_types.size(), schedule_.local);
+    instrument_list(func.exprs, entry);
     return error_;
   }
 
@@ -123,17 +141,19 @@ class Meter {
     code.push_back(std::move(out_of_gas));
   }
 
-  void insert_charge(ExprList& list, ExprList::iterator before, std::uint64_t instructions) {
+  void insert_charge(ExprList& list, ExprList::iterator before, std::uint64_t gas) {
     std::vector<std::unique_ptr<Expr>> code;
     code.push_back(make<wabt::GlobalGetExpr>(var(gas_global_)));
-    auto cost = saturate(multiply_saturating(instructions, schedule_.instruction));
-    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(static_cast<std::uint64_t>(cost))));
+    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(static_cast<std::uint64_t>(saturate(gas)))));
     append_subtract_and_check(code);
     insert_all(list, before, std::move(code));
   }
 
-  // The length (an i32) is on top of the stack: keep it in the scratch local, charge, push it back.
-  ExprList::iterator insert_bulk_charge(ExprList& list, ExprList::iterator bulk) {
+  // The amount (an i32) is on top of the stack: keep it in the scratch local, charge
+  // `base + per_unit * ceil(amount / 2^unit_shift)`, push it back. With the prices clamped as
+  // below, and ceil(...) < 2^32, the charge stays under 2^62, so the subtraction cannot wrap.
+  ExprList::iterator insert_amount_charge(ExprList& list, ExprList::iterator at, std::uint64_t base,
+                                          std::uint64_t per_unit, int unit_shift) {
     if (scratch_local_ == wabt::kInvalidIndex) {
       scratch_local_ = func_->GetNumParamsAndLocals();
       func_->local_types.AppendDecl(wabt::Type::I32, 1);
@@ -143,50 +163,50 @@ class Meter {
     code.push_back(make<wabt::GlobalGetExpr>(var(gas_global_)));
     code.push_back(make<wabt::LocalGetExpr>(var(scratch_local_)));
     code.push_back(make<wabt::ConvertExpr>(Opcode::I64ExtendI32U));
-    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(7)));
-    code.push_back(make<wabt::BinaryExpr>(Opcode::I64Add));
-    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(3)));
-    code.push_back(make<wabt::BinaryExpr>(Opcode::I64ShrU));
-    // ceil(n / 8) <= 2^29: with the prices clamped as below the charge stays under 2^62, so the
-    // subtraction cannot wrap.
-    code.push_back(
-        make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(schedule_.bulk_per_8_bytes, 1ull << 32))));
+    if (unit_shift > 0) {
+      code.push_back(make<wabt::ConstExpr>(wabt::Const::I64((1u << unit_shift) - 1)));
+      code.push_back(make<wabt::BinaryExpr>(Opcode::I64Add));
+      code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(static_cast<std::uint64_t>(unit_shift))));
+      code.push_back(make<wabt::BinaryExpr>(Opcode::I64ShrU));
+    }
+    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(per_unit, 1ull << 29))));
     code.push_back(make<wabt::BinaryExpr>(Opcode::I64Mul));
-    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(schedule_.bulk_base, 1ull << 61))));
+    code.push_back(make<wabt::ConstExpr>(wabt::Const::I64(std::min<std::uint64_t>(base, 1ull << 61))));
     code.push_back(make<wabt::BinaryExpr>(Opcode::I64Add));
     append_subtract_and_check(code);
     code.push_back(make<wabt::LocalGetExpr>(var(scratch_local_)));
-    return insert_all(list, bulk, std::move(code));
+    return insert_all(list, at, std::move(code));
   }
 
   void refuse(const char* what) {
     if (error_.empty()) error_ = std::string(what) + " is not supported: the host could not roll it back";
   }
 
-  void instrument_list(ExprList& list) {
+  // `gas` starts with what entering the list costs besides its instructions.
+  void instrument_list(ExprList& list, std::uint64_t gas = 0) {
     auto segment_start = list.begin();
-    std::uint64_t count = 0;
     auto end_segment = [&](ExprList::iterator next) {
-      if (count > 0) insert_charge(list, segment_start, count);
-      count = 0;
+      if (gas > 0) insert_charge(list, segment_start, gas);
+      gas = 0;
       segment_start = next;
     };
+    auto count_instruction = [&] { gas = std::max(gas, gas + schedule_.instruction); };
     for (auto it = list.begin(); it != list.end();) {
       auto next = std::next(it);
       Expr& expr = *it;
       switch (expr.type()) {
         case ExprType::Block:
-          ++count;
+          count_instruction();
           instrument_list(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs);
           end_segment(next);
           break;
         case ExprType::Loop:
-          ++count;
+          count_instruction();
           instrument_list(wabt::cast<wabt::LoopExpr>(&expr)->block.exprs);
           end_segment(next);
           break;
         case ExprType::If: {
-          ++count;
+          count_instruction();
           auto* if_expr = wabt::cast<wabt::IfExpr>(&expr);
           instrument_list(if_expr->true_.exprs);
           instrument_list(if_expr->false_);
@@ -198,14 +218,21 @@ class Meter {
         case ExprType::BrTable:
         case ExprType::Return:
         case ExprType::Unreachable:
-          ++count;
+          count_instruction();
           end_segment(next);
           break;
         case ExprType::MemoryCopy:
         case ExprType::MemoryFill:
         case ExprType::MemoryInit: {
           bool starts_segment = segment_start == it;
-          auto charge = insert_bulk_charge(list, it);
+          auto charge = insert_amount_charge(list, it, schedule_.bulk_base, schedule_.bulk_per_8_bytes, 3);
+          if (starts_segment) segment_start = charge;
+          break;
+        }
+        case ExprType::MemoryGrow: {
+          count_instruction();
+          bool starts_segment = segment_start == it;
+          auto charge = insert_amount_charge(list, it, 0, schedule_.memory_grow_page, 0);
           if (starts_segment) segment_start = charge;
           break;
         }
@@ -223,7 +250,7 @@ class Meter {
         case ExprType::CodeMetadata:
           break;
         default:
-          ++count;
+          count_instruction();
           break;
       }
       it = next;
@@ -318,11 +345,67 @@ class Hooks {
         case ExprType::MemoryInit:
           hook_bulk(list, it);
           break;
+        case ExprType::Binary:
+        case ExprType::Unary:
+        case ExprType::Convert: {
+          Opcode opcode = expr.type() == ExprType::Binary  ? wabt::cast<wabt::BinaryExpr>(&expr)->opcode
+                          : expr.type() == ExprType::Unary ? wabt::cast<wabt::UnaryExpr>(&expr)->opcode
+                                                           : wabt::cast<wabt::ConvertExpr>(&expr)->opcode;
+          if (may_make_nan(opcode)) canonicalise_nan(list, next, opcode.GetResultType());
+          break;
+        }
         default:
           break;
       }
       it = next;
     }
+  }
+
+  static bool may_make_nan(Opcode opcode) {
+    switch (opcode) {
+      case Opcode::F32Add:
+      case Opcode::F32Sub:
+      case Opcode::F32Mul:
+      case Opcode::F32Div:
+      case Opcode::F32Min:
+      case Opcode::F32Max:
+      case Opcode::F32Sqrt:
+      case Opcode::F32Ceil:
+      case Opcode::F32Floor:
+      case Opcode::F32Trunc:
+      case Opcode::F32Nearest:
+      case Opcode::F32DemoteF64:
+      case Opcode::F64Add:
+      case Opcode::F64Sub:
+      case Opcode::F64Mul:
+      case Opcode::F64Div:
+      case Opcode::F64Min:
+      case Opcode::F64Max:
+      case Opcode::F64Sqrt:
+      case Opcode::F64Ceil:
+      case Opcode::F64Floor:
+      case Opcode::F64Trunc:
+      case Opcode::F64Nearest:
+      case Opcode::F64PromoteF32:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Before `position`, with a float of `type` on the stack: select(x, canonical NaN, x == x).
+  void canonicalise_nan(ExprList& list, ExprList::iterator position, wabt::Type type) {
+    bool single = type == wabt::Type::F32;
+    Index value = scratch(type, 7);
+    std::vector<std::unique_ptr<Expr>> code;
+    code.push_back(make<wabt::LocalTeeExpr>(var(value)));
+    code.push_back(
+        make<wabt::ConstExpr>(single ? wabt::Const::F32(0x7FC00000u) : wabt::Const::F64(0x7FF8000000000000ull)));
+    code.push_back(make<wabt::LocalGetExpr>(var(value)));
+    code.push_back(make<wabt::LocalGetExpr>(var(value)));
+    code.push_back(make<wabt::CompareExpr>(single ? Opcode::F32Eq : Opcode::F64Eq));
+    code.push_back(make<wabt::SelectExpr>(wabt::TypeVector{}));
+    insert_before(list, position, std::move(code));
   }
 
   // Stack before a store: address, value. The address is kept, checked against the cache and,
@@ -401,6 +484,40 @@ std::string cap_memory(wabt::Module& module, std::uint32_t max_memory_pages) {
   }
   limits.max = limits.has_max ? std::min<std::uint64_t>(limits.max, max_memory_pages) : max_memory_pages;
   limits.has_max = true;
+  return {};
+}
+
+// Active segments must lie inside the memory and tables as they are at instantiation; saying
+// so here gives one message on every engine (offsets are constants: imported globals, the only
+// other kind, are refused).
+std::string check_segments(const wabt::Module& module) {
+  auto offset_of = [](const ExprList& init) -> std::optional<std::uint64_t> {
+    if (init.size() != 1) return std::nullopt;
+    const auto* constant = wabt::dyn_cast<wabt::ConstExpr>(&init.front());
+    if (constant == nullptr || constant->const_.type() != wabt::Type::I32) return std::nullopt;
+    return constant->const_.u32();
+  };
+  std::uint64_t memory_bytes = module.memories[0]->page_limits.initial * 65536;
+  for (std::size_t i = 0; i < module.data_segments.size(); ++i) {
+    const wabt::DataSegment& segment = *module.data_segments[i];
+    if (segment.kind != wabt::SegmentKind::Active) continue;
+    std::optional<std::uint64_t> offset = offset_of(segment.offset);
+    if (!offset || *offset + segment.data.size() > memory_bytes) {
+      return "data segment " + std::to_string(i) + " (" + std::to_string(segment.data.size()) +
+             " bytes) does not fit in the initial memory of " + std::to_string(memory_bytes) + " bytes";
+    }
+  }
+  for (std::size_t i = 0; i < module.elem_segments.size(); ++i) {
+    const wabt::ElemSegment& segment = *module.elem_segments[i];
+    if (segment.kind != wabt::SegmentKind::Active) continue;
+    Index table = segment.table_var.index();
+    std::uint64_t entries = table < module.tables.size() ? module.tables[table]->elem_limits.initial : 0;
+    std::optional<std::uint64_t> offset = offset_of(segment.offset);
+    if (!offset || *offset + segment.elem_exprs.size() > entries) {
+      return "element segment " + std::to_string(i) + " (" + std::to_string(segment.elem_exprs.size()) +
+             " entries) does not fit in table " + std::to_string(table) + " of " + std::to_string(entries) + " entries";
+    }
+  }
   return {};
 }
 
@@ -602,8 +719,8 @@ std::string replace_exports(wabt::Module& module, const Index (&host_globals)[4]
 
 }  // namespace
 
-std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, std::uint32_t max_memory_pages,
-                         MeteredModule* out) {
+std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out) {
+  if (std::string error = check_module_limits(wasm, limits.module); !error.empty()) return error;
   // Without SIMD: the ahead-of-time engine's translator does not support it.
   wabt::Features features;
   features.disable_simd();
@@ -618,7 +735,8 @@ std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, std::ui
     return "invalid module: " + errors_text(errors);
   }
   if (!module.starts.empty()) return "start functions are not supported (initialise in `init`)";
-  if (std::string error = cap_memory(module, max_memory_pages); !error.empty()) return error;
+  if (std::string error = cap_memory(module, limits.max_memory_pages); !error.empty()) return error;
+  if (std::string error = check_segments(module); !error.empty()) return error;
   if (std::string error = check_imports(module, &out->imported_services); !error.empty()) return error;
 
   Index gas_global = add_global(module, wabt::Type::I64, wabt::Const::I64(0));

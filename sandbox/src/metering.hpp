@@ -40,10 +40,10 @@ inline constexpr const char* kPageExports[2] = {"page0", "page1"};  // i32, trac
 inline constexpr const char* kMarkModule = "tarvik";
 inline constexpr const char* kMarkName = "mark";
 
-// Validates `wasm` (its imports must be host services), injects the gas counter and its
-// charges, the write tracking and the depth counter, caps the memory at `max_memory_pages` and
-// writes the result. Returns an error text, empty on success.
-std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, std::uint32_t max_memory_pages,
-                         MeteredModule* out);
+// Checks `wasm` against the module limits first, validates it (its imports must be host
+// services, its segments must fit), injects the gas counter and its charges, the write
+// tracking, the depth counter and NaN canonicalisation, caps the memory at
+// `limits.max_memory_pages` and writes the result. Returns an error text, empty on success.
+std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out);
 
 }  // namespace tarvik::sandbox

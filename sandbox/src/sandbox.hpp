@@ -31,25 +31,54 @@ std::string to_hex(const std::uint8_t* data, std::size_t size);
 int hex_digit(char c);
 inline std::string to_hex(const ContractId& id) { return to_hex(id.data(), id.size()); }
 
-// Gas schedule. Every executed wasm instruction costs `instruction`; memory.copy and
-// memory.fill cost `bulk_base` plus `bulk_per_8_bytes` per started 8 bytes of length; each host
-// import call costs its fixed price below (a nested call also pays whatever the callee used).
+// Gas schedule: what each unit of work costs, charged before the work is done. The injected
+// metering charges the module's own work (instructions, declared locals, bulk lengths, grown
+// pages); the host charges its services and the pages a call saves for rollback. See README.md.
 struct GasSchedule {
-  std::uint64_t instruction = 1;
-  std::uint64_t bulk_base = 1;
-  std::uint64_t bulk_per_8_bytes = 1;
+  std::uint64_t instruction = 1;         // every executed instruction (`else` and `end` are none)
+  std::uint64_t local = 1;               // per declared local (not parameter), on entering its function
+  std::uint64_t bulk_base = 1;           // memory.copy/fill/init, instead of `instruction`...
+  std::uint64_t bulk_per_8_bytes = 1;    // ...plus this per started 8 bytes of length
+  std::uint64_t memory_grow_page = 512;  // per page memory.grow asks for, besides `instruction`
+  std::uint64_t page_save = 32;          // per 4 KiB page a call writes first (saved for rollback)
   std::uint64_t host_caller = 50;
   std::uint64_t host_callstack = 50;  // plus `host_per_32_bytes` per entry written
-  std::uint64_t host_call = 1000;     // `c`, before the callee's own use
-  std::uint64_t host_emit = 200;      // plus `host_per_32_bytes` per started 32 payload bytes
+  std::uint64_t host_call = 1000;     // `c`, plus `host_per_byte` per name byte, before the callee's own use
+  std::uint64_t host_emit = 200;      // plus `host_per_byte` per topic and payload byte
   std::uint64_t host_per_32_bytes = 4;
+  std::uint64_t host_per_byte = 1;
   std::uint64_t host_panic = 0;
 };
 
-struct Limits {
-  std::uint32_t max_memory_pages = 4096;  // 256 MiB of linear memory per module (at most 65535)
-  std::uint32_t max_call_depth = 64;      // nested inter-contract calls
+// What a module may declare, checked on its bytes before anything else is done with them:
+// a module beyond one of them is refused at deployment with a message naming the limit. They lie
+// well above what compiled contracts need (the registry: 20 KB, 217 functions, 4 globals, a
+// 26-entry table) and keep every pass over a module, and its compilation, short and shallow.
+struct ModuleLimits {
+  std::uint32_t max_module_bytes = 1 << 20;
+  std::uint32_t max_functions = 10000;  // imported and defined
+  std::uint32_t max_locals_per_function = 4096;
+  std::uint32_t max_locals = 65536;  // declared locals of all functions together
+  std::uint32_t max_globals = 1024;
+  std::uint32_t max_table_entries = 65536;    // initial size of each table
+  std::uint32_t max_data_bytes = 1 << 20;     // all data segments together
+  std::uint32_t max_element_entries = 65536;  // all element segments together
+  std::uint32_t max_nesting = 1024;           // blocks, loops and ifs inside one another
+  std::uint32_t max_br_table_targets = 16384;
 };
+
+struct Limits {
+  std::uint32_t max_memory_pages = 4096;        // 256 MiB of linear memory per module (at most 65535)
+  std::uint32_t max_call_depth = 64;            // nested inter-contract calls
+  std::uint32_t max_topic_bytes = 256;          // `emit`'s topic
+  std::uint32_t max_function_name_bytes = 256;  // the function name `c` is given
+  ModuleLimits module;
+};
+
+// The gas limit of a call that names none (0). One figure for the library and the tool.
+inline constexpr std::uint64_t kDefaultGasLimit = 20'000'000;
+// The largest gas limit honoured (the counter is a signed 64-bit number); a larger one is refused.
+inline constexpr std::uint64_t kMaxGasLimit = 0x7FFF'FFFF'FFFF'FFFF;
 
 // What happened to a call. The codes mirror the host's inter-contract error codes.
 enum class Outcome {
@@ -194,7 +223,8 @@ class Sandbox {
   bool is_wasm(const ContractId& id) const;
 
   // Runs one export. Nothing of a call that does not end Ok survives: memory bytes, memory
-  // size, mutable globals and events are all as before. Gas limit 0 means `default_gas_limit`
+  // size, mutable globals and events are all as before. A gas limit above kMaxGasLimit is
+  // refused (Panic, nothing run). Gas limit 0 means `default_gas_limit`
   // (inside a contract, a limit of 0 on `c` means all the caller's remaining gas). An argument
   // longer than a wasm contract's 65536-byte buffer is cut to it, but the export is told the
   // true length, so that its own bound check shows. Not for use from inside a call: natives
@@ -208,7 +238,7 @@ class Sandbox {
   CallResult query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                    std::uint64_t gas_limit = 0);
 
-  std::uint64_t default_gas_limit = 1'000'000'000;
+  std::uint64_t default_gas_limit = kDefaultGasLimit;
 
   // Every event of every successful top-level call, in order.
   const std::vector<Event>& event_log() const;

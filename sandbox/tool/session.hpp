@@ -19,7 +19,7 @@ std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "ou
 
 // The gas limit of a call that names none. The heaviest real calls need well under 1,000,000;
 // a module stuck in a loop stops in about a second.
-inline constexpr std::uint64_t kDefaultGasLimit = 20'000'000;
+inline constexpr std::uint64_t kDefaultGasLimit = sandbox::kDefaultGasLimit;  // the library's own
 
 inline constexpr int kDefaultWaitMs = 5000;
 

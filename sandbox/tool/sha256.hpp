@@ -1,14 +1,11 @@
-// SHA-256, for content addresses of saved memory pages and the module's identity.
+// SHA-256 lives with the sandbox library (its compile cache uses it); the tool's names for it.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "sandbox/src/sha256.hpp"
 
 namespace tarvik::tool {
 
-std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size);
-std::string sha256_hex(const std::uint8_t* data, std::size_t size);
+using sandbox::sha256;
+using sandbox::sha256_hex;
 
 }  // namespace tarvik::tool

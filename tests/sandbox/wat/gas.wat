@@ -9,7 +9,7 @@
   (func (export "one") (param $len i32) (result i32)
     (local.get $len))
 
-  ;; Loops n times: 9 + 8 n instructions.
+  ;; Loops n times: 9 + 8 n instructions, and one declared local.
   (func (export "spin") (param $len i32) (result i32)
     (local $n i32)
     (local.set $n (i32.load (i32.const 0)))

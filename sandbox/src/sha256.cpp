@@ -1,10 +1,10 @@
-#include "sandbox/tool/sha256.hpp"
+#include "sandbox/src/sha256.hpp"
 
 #include <cstring>
 
 #include "sandbox/src/sandbox.hpp"
 
-namespace tarvik::tool {
+namespace tarvik::sandbox {
 namespace {
 
 constexpr std::uint32_t kRound[64] = {
@@ -79,4 +79,4 @@ std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
   return sandbox::to_hex(digest.data(), digest.size());
 }
 
-}  // namespace tarvik::tool
+}  // namespace tarvik::sandbox

@@ -1,0 +1,48 @@
+// The compiled engine's builds and their cache: a rewritten module turned into C by wasm2c and
+// compiled with the system C compiler into a shared object, once per machine and user.
+//
+// The cache lives in a private folder of the user ($TARVIK_AOT_CACHE, else
+// $XDG_CACHE_HOME/tarvik, else ~/.cache/tarvik; never a shared one). An entry is named by the
+// SHA-256 of everything that goes into the object (the module, the glue, the flags and the
+// toolchain's identity) and has two files: `<key>.so` and `<key>.check`, which holds the
+// object's size, its SHA-256 and its largest stack frame. Both are written in a build folder
+// of their own and renamed into place, so a reader never sees half a file; a reader checks the
+// object against `.check` and builds it again when it is damaged. The compiler runs under time
+// and memory limits; build folders that a killed process left behind are removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sandbox/src/sandbox.hpp"
+
+namespace tarvik::sandbox {
+
+// What the compiler children may use, each of them (wasm2c, gcc and its own children).
+struct CompilerLimits {
+  std::uint32_t cpu_seconds = 120;
+  std::uint32_t wall_seconds = 300;
+  std::uint64_t memory_bytes = std::uint64_t{2} << 30;  // address space
+};
+
+struct CompiledObject {
+  std::string key;                // the entry's name: SHA-256 in hex
+  Bytes bytes;                    // the shared object, checked against its entry
+  std::uint64_t frame_bytes = 0;  // the largest stack frame of any of its functions
+};
+
+struct BuildInputs {
+  const Bytes* wasm = nullptr;  // the rewritten module
+  std::string glue;             // C source compiled next to it (`glue.c`)
+  std::string runtime;          // C source of the runtime (`runtime.c`), which may include wasm-rt-impl.c
+  std::string trap_handler;     // a header forced into every source (`trap_handler.h`)
+};
+
+// The object for `inputs`, from the cache or built now. An error text, empty on success.
+std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& limits, CompiledObject* out);
+
+// The cache folder this process uses, created private if missing; empty and an error text when
+// there is none that is safe to use.
+std::string cache_directory(std::string* error);
+
+}  // namespace tarvik::sandbox
