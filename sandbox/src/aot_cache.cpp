@@ -213,23 +213,16 @@ std::string run_program(const std::vector<std::string>& argv, const std::string&
   return argv[0] + " failed" + (output.empty() ? std::string() : ":\n" + output);
 }
 
-// The largest frame in the compiler's stack-usage files (`<object>-<source>.su`: a line per
-// function, "file:line:column:name<TAB>bytes<TAB>qualifiers"). Generated code has no dynamic
-// frames; one would make the bound unknown, so it refuses the object.
+// The largest frame of the generated code, from the compiler's stack-usage report of
+// contract.c (`out.so-contract.su`: a line per function, "file:line:column:name<TAB>bytes<TAB>
+// qualifiers"). Generated code has no dynamic frames; one would make the bound unknown, so it
+// refuses the object. The glue and the runtime's helpers, called from it, are small and flat:
+// the native stack's fixed reserve covers them.
 std::string largest_frame(const std::string& directory, std::uint64_t* bytes) {
   *bytes = 0;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return "cannot read " + directory;
-  std::vector<std::string> files;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".su") == 0) files.push_back(directory + "/" + name);
-  }
-  closedir(dir);
-  if (files.empty()) return "the compiler wrote no stack-usage report";
-  for (const std::string& file : files) {
-    std::string text;
-    read_file(file, &text);
+  std::string text;
+  if (!read_file(directory + "/out.so-contract.su", &text)) return "the compiler wrote no stack-usage report";
+  {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

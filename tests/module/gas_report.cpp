@@ -24,7 +24,12 @@ sandbox::GasSchedule module_only() {
   schedule.host_call = 0;
   schedule.host_emit = 0;
   schedule.host_per_32_bytes = 0;
+  schedule.host_per_byte = 0;
   schedule.host_panic = 0;
+  // The host's prices for what the module declares or has the host do, not instructions.
+  schedule.local = 0;
+  schedule.memory_grow_page = 0;
+  schedule.page_save = 0;
   return schedule;
 }
 

@@ -38,9 +38,9 @@ struct CountedCase {
 
 TEST_F(Gas, EachExecutedInstructionAndDeclaredLocalCostsOne) {
   const CountedCase cases[] = {
-      {"one", 0, 1, 0},   {"spin", 0, 9, 1},  {"spin", 1, 17, 1}, {"spin", 1000, 8009, 1}, {"branch", 1, 4, 0},
-      {"branch", 0, 6, 0}, {"table", 0, 8, 0}, {"table", 1, 8, 0}, {"table", 2, 7, 0},      {"table", 99, 7, 0},
-      {"nested", 0, 6, 0},
+      {"one", 0, 1, 0},    {"spin", 0, 9, 1},   {"spin", 1, 17, 1},  {"spin", 1000, 8009, 1},
+      {"branch", 1, 4, 0}, {"branch", 0, 6, 0}, {"table", 0, 8, 0},  {"table", 1, 8, 0},
+      {"table", 2, 7, 0},  {"table", 99, 7, 0}, {"nested", 0, 6, 0},
   };
   for (const CountedCase& c : cases) {
     EXPECT_EQ(cost(c.function, c.argument), c.instructions + c.locals) << c.function << "(" << c.argument << ")";
@@ -188,8 +188,8 @@ TEST_F(LengthPrices, AGasLimitBeyondTheCounterIsRefusedNotCut) {
   for (std::uint64_t limit : {kMaxGasLimit + 1, ~std::uint64_t{0}}) {
     CallResult result = run("grow", {0}, limit);
     EXPECT_EQ(result.outcome, Outcome::Panic);
-    EXPECT_EQ(as_text(result.data), "the gas limit " + std::to_string(limit) +
-                                        " is above the largest the host honours, 9223372036854775807");
+    EXPECT_EQ(as_text(result.data),
+              "the gas limit " + std::to_string(limit) + " is above the largest the host honours, 9223372036854775807");
     EXPECT_EQ(result.gas_used, 0u);
   }
   EXPECT_EQ(run("grow", {0}, kMaxGasLimit).outcome, Outcome::Ok);

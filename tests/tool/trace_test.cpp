@@ -60,10 +60,11 @@ TEST_F(Traces, AMutationAsksCallerCallstackAndHubThenEmits) {
   EXPECT_EQ(hub["argument"], "pool");
   EXPECT_EQ(hub["result"], "pool");
   EXPECT_EQ(trace["steps"][3]["event"], record["events"][0]);
-  // Prices as the sandbox's schedule has them: caller 50, one call-stack entry 54, c 1000.
+  // Prices as the sandbox's schedule has them: caller 50, one call-stack entry 54, c 1000 and
+  // one per byte of the name "contract".
   EXPECT_EQ(trace["steps"][0]["gas"], 50);
   EXPECT_EQ(trace["steps"][1]["gas"], 54);
-  EXPECT_EQ(trace["steps"][2]["gas"], 1000);
+  EXPECT_EQ(trace["steps"][2]["gas"], 1000 + 8);
   expect_gas_adds_up(trace);
 
   // Through the entry contract: the same services, the pool found at entry 1.
