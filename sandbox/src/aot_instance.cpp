@@ -1,7 +1,6 @@
 // The ahead-of-time engine: the rewritten module turned into C by wasm2c, compiled with the
 // system C compiler into a shared object next to a small glue file (aot_cache.cpp builds and
-// caches it), and loaded with dlopen from a private copy of the checked bytes, so that nothing
-// done to the cache file later can reach loaded code.
+// caches it), and loaded with dlopen from a copy of the checked bytes.
 //
 // Traps leave the generated code by longjmp to the glue's entry, which is C: no C++ frame is
 // ever skipped. The glue's jump target is thread-local, so sandboxes on different threads may
@@ -17,6 +16,7 @@
 // The runtime's allocations (memory, tables, function types) are checked: one that fails
 // traps with "out of host memory" rather than writing through a null pointer.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -263,28 +263,30 @@ std::string glue_source(const MeteredModule& module) {
 }
 
 // Loaded shared objects stay loaded, one per cache key: instances point into them. Each is
-// loaded from an anonymous file holding the checked bytes.
+// loaded from a copy of the checked bytes, removed once loaded, so that nothing done to the
+// cache file later can reach loaded code. Its name holds the key: the loader takes a name it
+// has loaded before for the object it loaded then.
 const tarvik_module* load(const CompiledObject& object, std::string* error) {
   static std::mutex mutex;
   static std::map<std::string, const tarvik_module*> loaded;
   std::lock_guard<std::mutex> lock(mutex);
   if (auto found = loaded.find(object.key); found != loaded.end()) return found->second;
-  int fd = memfd_create(("tarvik-" + object.key.substr(0, 16)).c_str(), MFD_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot load the compiled module: no anonymous file";
-    return nullptr;
-  }
+  std::string directory = cache_directory(error);
+  if (directory.empty()) return nullptr;
+  std::string path = directory + "/load-" + object.key + "-" + std::to_string(getpid()) + ".so";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   std::size_t written = 0;
-  while (written < object.bytes.size()) {
+  while (fd >= 0 && written < object.bytes.size()) {
     ssize_t wrote = write(fd, object.bytes.data() + written, object.bytes.size() - written);
     if (wrote <= 0) break;
     written += static_cast<std::size_t>(wrote);
   }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = written == object.bytes.size() ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-  close(fd);
+  bool complete = fd >= 0 && close(fd) == 0 && written == object.bytes.size();
+  void* handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  const char* why = complete ? dlerror() : "cannot write a copy";
+  unlink(path.c_str());
   if (handle == nullptr) {
-    *error = "cannot load the compiled module " + object.key + ": " + (written == object.bytes.size() ? dlerror() : "");
+    *error = "cannot load the compiled module " + object.key + ": " + (why != nullptr ? why : "");
     return nullptr;
   }
   const auto* api = static_cast<const tarvik_module*>(dlsym(handle, "tarvik_aot_module"));

@@ -18,6 +18,9 @@ class LimitCounter : public wabt::BinaryReaderNop {
 
   const std::string& violation() const { return violation_; }
 
+  // The full reader after this one reports malformed bytes; nothing is printed here.
+  bool OnError(const wabt::Error&) override { return true; }
+
   Result OnImportFunc(Index, std::string_view, std::string_view, Index, Index) override {
     return count(functions_, 1, limits_.max_functions, "functions");
   }

@@ -40,7 +40,10 @@ template struct Expose<ThreadValuesTag, &wabt::interp::Thread::values_>;
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory.*member_pointer(MemoryBytesTag{}); }
 
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
-  memory_bytes(memory).resize(byte_size);
+  wabt::interp::Buffer& bytes = memory_bytes(memory);
+  bool shrinking = byte_size < bytes.size();
+  bytes.resize(byte_size);
+  if (shrinking) bytes.shrink_to_fit();  // memory an aborted call grew goes back to the system
   memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
 }
 
