@@ -1,0 +1,181 @@
+// The compiled engine's cache: a damaged entry is found out and built again, never loaded (a
+// truncated object used to end the process with SIGBUS, a garbage one failed the deployment);
+// folders that a killed build left behind go; a folder other users may write is refused.
+//
+// Each deployment runs in a child process: a process keeps what it has loaded, so only a fresh
+// one reads the cache again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/sandbox/module_builder.hpp"
+#include "tests/sandbox/test_support.hpp"
+
+namespace tarvik::sandbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A module of its own per case (`tag`), so that no earlier test has it loaded.
+Bytes tagged_module(std::uint8_t tag) {
+  ModuleBuilder module;
+  module.data(100, Bytes{tag});
+  module.callable("run", {}, Bytes{0x41, 0x00, 0x41, 0x00, 0x28, 0x00, 0x64, 0x36, 0x02, 0x00, 0x41, 0x04});
+  return module.bytes();
+}
+
+// Deploys and calls `wasm` on the compiled engine in a child process: 0 when the answer was the
+// module's tag; otherwise the child's exit status (or 1000 + the signal that ended it).
+int deploy_in_child(const Bytes& wasm, std::uint8_t tag, std::string* error) {
+  int pipes[2];
+  if (pipe(pipes) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipes[0]);
+    Sandbox sandbox(GasSchedule{}, Limits{}, EngineKind::Aot);
+    std::string deployed = sandbox.deploy_wasm(contract_id(1), wasm);
+    if (!deployed.empty()) {
+      if (write(pipes[1], deployed.data(), deployed.size()) < 0) _exit(3);
+      _exit(2);
+    }
+    CallResult result = sandbox.call(Origin::none(), contract_id(1), "run", {});
+    _exit(result.outcome == Outcome::Ok && result.data == u32_bytes(tag) ? 0 : 4);
+  }
+  close(pipes[1]);
+  char chunk[1024];
+  while (ssize_t got = read(pipes[0], chunk, sizeof chunk)) {
+    if (got < 0) break;
+    error->append(chunk, static_cast<std::size_t>(got));
+  }
+  close(pipes[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+class CompileCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("TARVIK_AOT_CACHE");
+    if (previous != nullptr) previous_ = previous;
+    dir_ = fs::temp_directory_path() / ("tarvik-cache-test-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    setenv("TARVIK_AOT_CACHE", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (previous_.empty()) {
+      unsetenv("TARVIK_AOT_CACHE");
+    } else {
+      setenv("TARVIK_AOT_CACHE", previous_.c_str(), 1);
+    }
+  }
+  fs::path dir_;
+  std::string previous_;
+};
+
+struct DamageCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> damage;
+};
+
+TEST_F(CompileCache, ADamagedEntryIsBuiltAgainNotLoaded) {
+  const DamageCase cases[] = {
+      {"a truncated object",
+       [](const fs::path& dir) {
+         for (const fs::path& object : files_ending(dir, ".so")) fs::resize_file(object, fs::file_size(object) / 2);
+       }},
+      {"an object of garbage",
+       [](const fs::path& dir) {
+         for (const fs::path& object : files_ending(dir, ".so")) {
+           std::ofstream(object, std::ios::binary | std::ios::trunc) << std::string(fs::file_size(object) + 64, 'x');
+         }
+       }},
+      {"an object changed in one byte",
+       [](const fs::path& dir) {
+         for (const fs::path& object : files_ending(dir, ".so")) {
+           std::fstream file(object, std::ios::binary | std::ios::in | std::ios::out);
+           file.seekp(4000);
+           file.put('\x7f');
+         }
+       }},
+      {"a check of garbage",
+       [](const fs::path& dir) {
+         for (const fs::path& check : files_ending(dir, ".check")) std::ofstream(check) << "junk";
+       }},
+      {"no check",
+       [](const fs::path& dir) {
+         for (const fs::path& check : files_ending(dir, ".check")) fs::remove(check);
+       }},
+  };
+  std::uint8_t tag = 0x40;
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes wasm = tagged_module(++tag);
+    std::string error;
+    ASSERT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+    ASSERT_FALSE(files_ending(dir_, ".so").empty());
+    c.damage(dir_);
+    error.clear();
+    EXPECT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+    // Built again: a third process finds a sound entry and does not need to build.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+    for (const fs::path& object : files_ending(dir_, ".so")) fs::last_write_time(object, long_ago);
+    EXPECT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+    for (const fs::path& object : files_ending(dir_, ".so")) {
+      EXPECT_LT(fs::last_write_time(object), long_ago + std::chrono::hours(1)) << "rebuilt although sound";
+    }
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(CompileCache, FoldersAKilledBuildLeftAreRemoved) {
+  std::string error;
+  ASSERT_EQ(deploy_in_child(tagged_module(0x60), 0x60, &error), 0) << error;
+  fs::path abandoned = dir_ / "build.abc123";
+  fs::path recent = dir_ / "build.def456";
+  for (const fs::path& folder : {abandoned, recent}) {
+    fs::create_directory(folder);
+    std::ofstream(folder / "contract.c") << "half a file";
+  }
+  fs::last_write_time(abandoned, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_EQ(deploy_in_child(tagged_module(0x61), 0x61, &error), 0) << error;
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(recent)) << "a build that may still be running is left alone";
+}
+
+TEST_F(CompileCache, AFolderOthersMayWriteIsRefused) {
+  fs::create_directories(dir_);
+  chmod(dir_.c_str(), 0777);
+  std::string error;
+  EXPECT_EQ(deploy_in_child(tagged_module(0x70), 0x70, &error), 2);
+  EXPECT_EQ(error, "the compile cache folder " + dir_.string() +
+                       " may be written by other users (chmod go-w, or set TARVIK_AOT_CACHE)");
+  fs::remove_all(dir_);
+  fs::create_directories(dir_.parent_path());
+  fs::create_directory_symlink(fs::temp_directory_path(), dir_);
+  error.clear();
+  EXPECT_EQ(deploy_in_child(tagged_module(0x71), 0x71, &error), 2);
+  EXPECT_EQ(error, "the compile cache folder " + dir_.string() + " is not a folder");
+  fs::remove(dir_);
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox::testing
