@@ -12,6 +12,7 @@ CALLS ?= 100000
 SECONDS ?= 60
 RUNS ?=
 MODULE_RUNS ?= $(RUNS)
+TARGETS ?= all
 
 .PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz bench
 all: build
@@ -48,10 +49,10 @@ agreement: build
 	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache TARVIK_AGREEMENT_CALLS=$(CALLS) TARVIK_AGREEMENT_SEED=$(SEED) \
 		$(BUILD)/tests/agreement/engine_agreement
 
-# Every fuzz target for SECONDS each (or RUNS inputs each, MODULE_RUNS for the module target),
-# then a table of the figures.
+# Every fuzz target for SECONDS each (or RUNS inputs each, MODULE_RUNS for the module and engine
+# targets), then a table of the figures; TARGETS=engine_diff (or module, arguments) picks some.
 fuzz: build
-	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS) "$(MODULE_RUNS)"
+	@./scripts/fuzz.sh $(SECONDS) "$(RUNS)" $(JOBS) "$(MODULE_RUNS)" "$(TARGETS)"
 
 # Figures into docs/performance.md (a few minutes; run it on a quiet machine).
 bench: build

@@ -14,6 +14,8 @@ packages=(
   clang-format-19
   # libFuzzer's runtime for the argument fuzzer (only a Recommends of clang-19: named here)
   libclang-rt-19-dev
+  # V8, the third engine of the engine differential fuzzer
+  nodejs
 )
 
 missing=()

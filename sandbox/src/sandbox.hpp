@@ -52,8 +52,9 @@ struct GasSchedule {
 
 // What a module may declare, checked on its bytes before anything else is done with them:
 // a module beyond one of them is refused at deployment with a message naming the limit. They lie
-// well above what compiled contracts need (the registry: 20 KB, 217 functions, 4 globals, a
-// 26-entry table) and keep every pass over a module, and its compilation, short and shallow.
+// well above what compiled contracts need (the registry: 20 KB, 159 functions, at most 17 locals
+// in a function, blocks nested 12 deep, 4 globals, a 26-entry table) and keep every pass over a
+// module, and its compilation, short and shallow.
 struct ModuleLimits {
   std::uint32_t max_module_bytes = 1 << 20;
   std::uint32_t max_functions = 10000;  // imported and defined
