@@ -9,7 +9,7 @@
 namespace tarvik::sandbox {
 
 namespace {
-constexpr std::size_t kSlabPages = 256;  // 1 MiB of saved pages per allocation
+constexpr std::size_t kSlabPages = 16;  // 64 KiB of saved pages per allocation
 constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
 }  // namespace
 

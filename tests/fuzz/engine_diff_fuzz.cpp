@@ -5,8 +5,8 @@
 // state carrying over. Both engines run every call and must agree on everything a caller or
 // the state can see: outcome, result or message, gas to the unit, events, memory bytes and
 // size, globals. With TARVIK_FUZZ_V8 set to node's path, V8 runs the same rewritten module
-// under a JavaScript copy of the host (v8_host.js) and must agree too (float globals that JS
-// reads as numbers: modulo the quiet bit of a NaN).
+// under a JavaScript copy of the host (v8_host.js) and must agree too (float globals, which
+// JavaScript reads as numbers, only as far as a number shows: any NaN is one NaN there).
 //
 // Outcome kinds and gas bands feed libFuzzer as extra coverage; the sandbox itself is not
 // instrumented. TARVIK_FUZZ_REPORT=1 prints the number of calls compared at exit.
@@ -388,19 +388,18 @@ std::string field(const std::string& line, const std::string& name) {
   return line.substr(at, end - at);
 }
 
+// A float global as JavaScript reads it: a number, and every NaN the same one. So two NaNs are
+// the same here; memory and results, where V8 keeps the bits, are compared exactly.
 bool same_float_bits(std::uint64_t a, std::uint64_t b, GlobalKind kind) {
   if (a == b) return true;
-  if (kind == GlobalKind::F32) {
-    bool nans =
-        (a & 0x7F800000) == 0x7F800000 && (a & 0x7FFFFF) != 0 && (b & 0x7F800000) == 0x7F800000 && (b & 0x7FFFFF) != 0;
-    return nans && (a | 0x400000) == (b | 0x400000);
-  }
-  if (kind == GlobalKind::F64) {
-    const std::uint64_t exponent = 0x7FF0000000000000, mantissa = 0xFFFFFFFFFFFFF, quiet = 0x8000000000000;
-    bool nans = (a & exponent) == exponent && (a & mantissa) != 0 && (b & exponent) == exponent && (b & mantissa) != 0;
-    return nans && (a | quiet) == (b | quiet);
-  }
-  return false;
+  auto nan = [&](std::uint64_t bits) {
+    if (kind == GlobalKind::F32) return (bits & 0x7F800000) == 0x7F800000 && (bits & 0x7FFFFF) != 0;
+    if (kind == GlobalKind::F64) {
+      return (bits & 0x7FF0000000000000) == 0x7FF0000000000000 && (bits & 0xFFFFFFFFFFFFF) != 0;
+    }
+    return false;
+  };
+  return nan(a) && nan(b);
 }
 
 std::atomic<std::uint64_t> compared{0};
@@ -503,7 +502,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (theirs.size() != ours.globals.size()) diverged("the globals", where);
       for (std::size_t g = 0; g < theirs.size(); ++g) {
         if (!same_float_bits(theirs[g], ours.globals[g], metered.state_globals[g]))
-          diverged("global " + std::to_string(g), where);
+          diverged("global " + std::to_string(g) + " (" + std::to_string(ours.globals[g]) + " / " +
+                       std::to_string(theirs[g]) + ")",
+                   where);
       }
       std::string events = field(line, "events");
       std::string expected = "[";
@@ -514,6 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (events != expected + "]") diverged("the events: " + line, where);
       ++compared;
+      if (field(line, "lost") == "true") break;  // V8's state is no longer the sandbox's
     }
   }
   return 0;

@@ -8,7 +8,8 @@
 //   {"wasm": hex, "buffer": A, "services": ["emit", ...], "globals": n, "exports": k,
 //    "prices": {...}, "limits": {"topic": 256}, "calls": [{"export": i, "argument": hex, "gas": g}]}
 // and writes one JSON line per call: {"outcome", "data" (hex), "gas", "memory" (SHA-256 hex),
-// "size", "globals" (decimal strings), "events": [[topic hex, payload hex]...]}.
+// "size", "globals" (decimal strings), "events": [[topic hex, payload hex]...], "lost": true when
+// a rollback could not put a NaN back into a float global (later calls are not comparable)}.
 'use strict';
 const crypto = require('crypto');
 
@@ -115,17 +116,27 @@ async function main() {
     }
     return values;
   };
-  // JS numbers cannot carry a NaN's bits into an f32/f64 global: such globals are set through
-  // their bits by a store the module itself makes, so a restore only needs the values here.
+  // Puts back the globals that changed. A JavaScript number carries no NaN's bits: a float
+  // global that held a NaN cannot be put back exactly; true when that happened (the state is
+  // then no longer the sandbox's, and the comparison stops there).
+  const isNaNBits = (bits, kind) =>
+    kind === 'f32' ? (bits & 0x7f800000n) === 0x7f800000n && (bits & 0x7fffffn) !== 0n
+    : kind === 'f64' ? (bits & 0x7ff0000000000000n) === 0x7ff0000000000000n && (bits & 0xfffffffffffffn) !== 0n
+    : false;
   const setGlobals = (values) => {
+    const now = globalsOf();
+    let lost = false;
     for (let i = 0; i < job.globals; ++i) {
+      if (now[i] === values[i]) continue;
       const g = exported()['g' + i];
       const kind = job.global_kinds[i];
+      if (isNaNBits(values[i], kind)) lost = true;
       if (kind === 'i32') g.value = Number(BigInt.asIntN(32, values[i]));
       else if (kind === 'i64') g.value = BigInt.asIntN(64, values[i]);
       else if (kind === 'f32') { const v = new DataView(new ArrayBuffer(4)); v.setUint32(0, Number(values[i]), true); g.value = v.getFloat32(0, true); }
       else { const v = new DataView(new ArrayBuffer(8)); v.setBigUint64(0, values[i], true); g.value = v.getFloat64(0, true); }
     }
+    return lost;
   };
   const trapText = (error) => {
     const text = String(error.message);
@@ -170,6 +181,7 @@ async function main() {
       else data = memory().slice(job.buffer, job.buffer + length);
     }
     const events = outcome === 'Ok' ? call.events : [];
+    let lost = false;
     if (outcome !== 'Ok') {
       // Memory cannot shrink in place: a fresh instance, grown to the old size and filled.
       const grown = memory().length !== before.bytes.length;
@@ -179,11 +191,11 @@ async function main() {
         if (pages > 0) exported().mem.grow(pages);
       }
       memory().set(before.bytes);
-      setGlobals(before.globals);
+      lost = setGlobals(before.globals);
     }
     const digest = crypto.createHash('sha256').update(memory()).digest('hex');
     process.stdout.write(JSON.stringify({outcome, data: hex(data), gas: used.toString(), memory: digest,
-      size: memory().length, globals: globalsOf().map(String), events}) + '\n');
+      size: memory().length, globals: globalsOf().map(String), events, lost}) + '\n');
   }
 }
 

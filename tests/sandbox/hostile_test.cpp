@@ -13,6 +13,7 @@
 #include <map>
 
 #include "tests/sandbox/hostile_modules.hpp"
+#include "tests/sandbox/module_builder.hpp"
 #include "tests/sandbox/test_support.hpp"
 
 namespace tarvik::sandbox::testing {
@@ -99,6 +100,36 @@ TEST(Hostile, NaNResultsAreTheCanonicalOnes) {
   for (EngineKind engine : {EngineKind::Interp, EngineKind::Aot}) {
     EXPECT_EQ(run_row(*nan, engine).result.data, canonical) << engine_name(engine);
   }
+}
+
+long address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+  }
+  return -1;
+}
+
+// Each interpreted contract used to reserve stacks of its own (16 MiB of address space at its
+// first call): 10 000 of them took 158 GiB. Now they share the sandbox's threads.
+TEST(Hostile, TenThousandInterpretedContractsFit) {
+  ModuleBuilder module;
+  module.memory(1);
+  module.callable("run", {}, Bytes{0x20, 0x00});
+  const Bytes wasm = module.bytes();
+  Sandbox sandbox;
+  long before = address_space_kib();
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    ContractId id{};
+    std::memcpy(id.data(), &i, sizeof i);
+    ASSERT_EQ(sandbox.deploy_wasm(id, wasm), "") << i;
+    ASSERT_EQ(sandbox.call(Origin::none(), id, "run", Bytes(3)).data.size(), 3u) << i;
+  }
+  long grown_mib = (address_space_kib() - before) / 1024;
+  // Their memories take 625 MiB, their slabs for saved pages as much; stacks of their own would
+  // add 156 GiB.
+  EXPECT_LT(grown_mib, 2048) << "address space grew by " << grown_mib << " MiB";
 }
 
 // Through the tool: a refused module ends the command with the reason, never with a signal.
