@@ -205,7 +205,9 @@ std::string run_program(const std::vector<std::string>& argv, const std::string&
                            std::to_string(limits.memory_bytes >> 20) + " MiB of memory";
   if (stopped || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) ||
       output.find("out of memory") != std::string::npos || output.find("memory exhausted") != std::string::npos ||
-      output.find("Cannot allocate memory") != std::string::npos) {
+      output.find("Cannot allocate memory") != std::string::npos ||
+      // gcc crashes rather than reports when its address space runs out early
+      output.find("internal compiler error") != std::string::npos) {
     return "the module is too costly to compile: " + program + " went beyond its limits (" + limit_text +
            "); run it on the interpreter";
   }

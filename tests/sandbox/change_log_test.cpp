@@ -170,3 +170,51 @@ TEST_F(LoggedMemory, WritesOutsideAnyFrameAreNotRecorded) {
 
 }  // namespace
 }  // namespace tarvik::sandbox
+
+namespace tarvik::sandbox {
+namespace {
+
+// What a call pays for first: the pages it has not saved yet, within the memory.
+TEST(ChangeLogPrices, UnsavedPagesAreThePagesACallWouldSaveNext) {
+  std::vector<std::uint8_t> memory(8 * kPage, 1);
+  ChangeLog log;
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 0, kPage), 0u) << "outside any call nothing is saved";
+  log.enter(0);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), kPage - 1, 2), 2u);
+  log.before_write(memory.data(), memory.size(), kPage, 1);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 0, 3 * kPage), 2u);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 7 * kPage, 10 * kPage), 1u) << "only pages inside the memory";
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 8 * kPage, 1), 0u);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 0, 0), 0u);
+  log.enter(1);  // a nested call saves its own
+  EXPECT_EQ(log.unsaved_pages(memory.size(), kPage, 1), 1u);
+  log.leave();
+  log.leave();
+}
+
+// The slabs a call filled go back after the top-level call, whether it committed or not (a
+// re-entrant call tree used to keep them all: 1.09 GB resident after one call).
+TEST(ChangeLogPrices, SavedPagesGoBackAfterEachTopLevelCall) {
+  std::vector<std::uint8_t> memory(64 * kPage, 1);
+  ChangeLog log;
+  for (bool commit : {true, false}) {
+    log.enter(0);
+    log.before_write(memory.data(), memory.size(), 0, memory.size());
+    log.enter(1);
+    log.before_write(memory.data(), memory.size(), 0, memory.size());
+    log.leave();
+    log.merge_into_parent(1);
+    log.leave();
+    EXPECT_GE(log.slab_count(), 4u);
+    if (commit) {
+      log.commit(memory.data(), memory.size(), memory.size());
+    } else {
+      log.roll_back(0, memory.data(), memory.size());
+    }
+    EXPECT_EQ(log.slab_count(), 1u) << "one slab kept for the next call";
+    EXPECT_EQ(log.record_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox

@@ -1,6 +1,7 @@
 // The compiled engine's cache: a damaged entry is found out and built again, never loaded (a
 // truncated object used to end the process with SIGBUS, a garbage one failed the deployment);
-// folders that a killed build left behind go; a folder other users may write is refused.
+// folders that a killed build left behind go; a folder other users may write is refused; the
+// compiler runs under limits.
 //
 // Each deployment runs in a child process: a process keeps what it has loaded, so only a fresh
 // one reads the cache again.
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <functional>
 
+#include "sandbox/src/aot_cache.hpp"
+#include "sandbox/src/metering.hpp"
 #include "tests/sandbox/module_builder.hpp"
 #include "tests/sandbox/test_support.hpp"
 
@@ -175,6 +178,31 @@ TEST_F(CompileCache, AFolderOthersMayWriteIsRefused) {
   EXPECT_EQ(deploy_in_child(tagged_module(0x71), 0x71, &error), 2);
   EXPECT_EQ(error, "the compile cache folder " + dir_.string() + " is not a folder");
   fs::remove(dir_);
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox::testing
+
+namespace tarvik::sandbox::testing {
+namespace {
+
+// The compiler runs under limits: one it cannot build within them is refused with the reason.
+TEST_F(CompileCache, ACompilerBeyondItsLimitsRefusesTheModule) {
+  Bytes wasm = tagged_module(0x72);
+  MeteredModule metered;
+  ASSERT_EQ(meter_module(wasm, GasSchedule{}, Limits{}, &metered), "");
+  BuildInputs inputs;
+  inputs.wasm = &metered.wasm;
+  inputs.glue = "int tarvik_glue;";
+  inputs.runtime = "int tarvik_runtime;";
+  inputs.trap_handler = "";
+  CompilerLimits tight;
+  tight.memory_bytes = std::uint64_t{16} << 20;  // too little for the compiler to start
+  CompiledObject object;
+  std::string error = compiled_object(inputs, tight, &object);
+  EXPECT_EQ(error.rfind("the module is too costly to compile: ", 0), 0u) << error;
+  EXPECT_NE(error.find("16 MiB of memory"), std::string::npos) << error;
+  EXPECT_TRUE(files_ending(dir_, ".so").empty());
 }
 
 }  // namespace
