@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "sandbox/src/metering.hpp"
@@ -348,8 +349,12 @@ void Engine::end_call(CallInProgress& call, Invocation& result) {
                                        [&](const TouchedMemory& t) { return t.contract == touched.contract; });
       if (!parent_has_it) parent.touched.push_back(std::move(touched));
     }
-    result.events = call.events;
-    parent.events.insert(parent.events.end(), call.events.begin(), call.events.end());
+    // A native caller is handed its callee's events with the result; a wasm caller is not. The
+    // events themselves move up to the caller's list, without copying their bytes.
+    const Contract* caller = find(parent.self);
+    if (caller != nullptr && caller->native) result.events = call.events;
+    parent.events.insert(parent.events.end(), std::make_move_iterator(call.events.begin()),
+                         std::make_move_iterator(call.events.end()));
   } else {
     commit_top_call(call);
     result.events = std::move(call.events);

@@ -65,26 +65,30 @@ Bytes with_service_call(const std::string& service, std::uint32_t pages, const B
   return module.bytes();
 }
 
-// "dig": argument [own id][u32 level][u32 fail]; writes a byte into each of 128 pages, then
-// calls itself one level deeper up to level 60; at level 0 traps afterwards when `fail` is set.
+// "dig": argument [own id][u32 level][u32 fail][u32 emit]; writes a byte into each of 128
+// pages, then calls itself one level deeper up to level 60; then, when `emit` is set, emits the
+// whole buffer (every level's event is handed up through all the levels above it); at level 0
+// traps afterwards when `fail` is set.
 Bytes reentrant_pages() {
   ModuleBuilder module;
   std::uint32_t c = module.import_service("c");
+  std::uint32_t emit = module.import_service("emit");
   module.memory(32);
   module.data(70040, Bytes{'d', 'i', 'g'});
-  // locals: 1 level, 2 i
+  // locals: 1 level, 2 i, 3 emit
   Bytes code = i32_const(70000) + i32_const(0) + i32_const(32) + kMemoryCopy;
-  code += i32_const(0) + i32_load(32) + local_set(1);
+  code += i32_const(0) + i32_load(32) + local_set(1) + i32_const(0) + i32_load(40) + local_set(3);
   code += Bytes{0x02, 0x40, 0x03, 0x40} + local_get(2) + i32_const(128) + Bytes{0x4F, 0x0D, 0x01};  // br_if out
   code += i32_const(1048576) + local_get(2) + i32_const(4096) + Bytes{0x6C, 0x6A} + local_get(1) +
           Bytes{0x3A, 0x00, 0x00};  // i32.store8
   code += local_get(2) + i32_const(1) + Bytes{0x6A} + local_set(2) + Bytes{0x0C, 0x00} + kEnd + kEnd;
   code += local_get(1) + i32_const(60) + Bytes{0x49, 0x04, 0x40};  // if level < 60
   code += i32_const(0) + local_get(1) + i32_const(1) + Bytes{0x6A} + i32_store(32);
-  code += i32_const(70000) + i32_const(70040) + i32_const(3) + i32_const(40) + Bytes{0x42, 0x00} + call(c) + kDrop;
+  code += i32_const(70000) + i32_const(70040) + i32_const(3) + i32_const(44) + Bytes{0x42, 0x00} + call(c) + kDrop;
   code += kEnd;
+  code += local_get(3) + Bytes{0x04, 0x40} + i32_const(70040) + i32_const(3) + i32_const(65536) + call(emit) + kEnd;
   code += local_get(1) + Bytes{0x45} + i32_const(0) + i32_load(36) + Bytes{0x71, 0x04, 0x40, 0x00} + kEnd;
-  module.callable("dig", {{2, kI32}}, code + i32_const(0));
+  module.callable("dig", {{3, kI32}}, code + i32_const(0));
   return module.bytes();
 }
 
@@ -282,10 +286,12 @@ const std::vector<HostileModule>& hostile_modules() {
           return module.bytes();
         },
         {}, 1000000, Outcome::OutOfGas, "");
-    runs("61 re-entrant calls writing 128 pages each", reentrant_pages, u32s({0, 0}), 0, Outcome::Ok, "", "dig");
+    runs("61 re-entrant calls writing 128 pages each", reentrant_pages, u32s({0, 0, 0}), 0, Outcome::Ok, "", "dig");
     rows.back().pass_own_id = true;
-    runs("the same, then a trap at the top", reentrant_pages, u32s({0, 1}), 0, Outcome::Panic,
+    runs("the same, then a trap at the top", reentrant_pages, u32s({0, 1, 0}), 0, Outcome::Panic,
          "trap: unreachable executed", "dig");
+    rows.back().pass_own_id = true;
+    runs("61 re-entrant calls each emitting 64 KiB", reentrant_pages, u32s({0, 0, 1}), 0, Outcome::Ok, "", "dig");
     rows.back().pass_own_id = true;
     runs("NaN results", nan_results, {}, 0, Outcome::Ok, "");
     runs("a module that needs nothing unusual", returning_zero, {}, 0, Outcome::Ok, "");
