@@ -141,23 +141,26 @@ void remove_tree(const std::string& directory) {
   rmdir(directory.c_str());
 }
 
-// Build folders of processes that were killed midway.
+// Build folders, and copies made for loading (aot_instance.cpp), of processes that were killed
+// midway.
 void remove_abandoned_builds(const std::string& directory) {
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return;
-  std::vector<std::string> abandoned;
+  std::vector<std::string> folders, copies;
   auto now = std::chrono::system_clock::now();
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.rfind("build.", 0) != 0) continue;
+    bool folder = name.rfind("build.", 0) == 0;
+    if (!folder && name.rfind("load-", 0) != 0) continue;
     struct stat info{};
     std::string path = directory + "/" + name;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (lstat(path.c_str(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) continue;
     auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
-    if (now - modified > kAbandonedAfter) abandoned.push_back(path);
+    if (now - modified > kAbandonedAfter) (folder ? folders : copies).push_back(path);
   }
   closedir(dir);
-  for (const std::string& path : abandoned) remove_tree(path);
+  for (const std::string& path : folders) remove_tree(path);
+  for (const std::string& path : copies) unlink(path.c_str());
 }
 
 // Runs `argv` in `directory` under `limits`, its output into `log`. An error text, empty on success.

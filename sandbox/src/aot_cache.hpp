@@ -8,7 +8,8 @@
 // object's size, its SHA-256 and its largest stack frame. Both are written in a build folder
 // of their own and renamed into place, so a reader never sees half a file; a reader checks the
 // object against `.check` and builds it again when it is damaged. The compiler runs under time
-// and memory limits; build folders that a killed process left behind are removed.
+// and memory limits; build folders (and copies made for loading) that a killed process left
+// behind are removed.
 #pragma once
 
 #include <cstdint>

@@ -271,18 +271,20 @@ class NativeCallHost : public NativeHost {
 
   CallResult call(const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit) override {
-    if (!pay(engine_.gas().host_call)) return seen_result(failure(Outcome::OutOfGas));
+    // The prices a wasm contract pays for the same services (host_services.cpp).
+    if (!pay(engine_.gas().host_call + engine_.gas().host_per_byte * function.size())) {
+      return seen_result(failure(Outcome::OutOfGas));
+    }
     std::uint64_t remaining = limit_ - used_;
     std::uint64_t limit = gas_limit == 0 ? remaining : std::min(gas_limit, remaining);
-    // A native adds no wasm frames: its callee counts on from where this frame started.
+    // A native adds no wasm frames: its callee counts on from where this call started.
     Invocation invocation = engine_.call_from(call_, call_.wasm_depth, target, function, argument, limit);
     used_ += invocation.gas_used;
     return seen_result(std::move(invocation));
   }
 
   void emit(std::string_view topic, const Bytes& payload) override {
-    std::uint64_t blocks = (payload.size() + 31) / 32;
-    if (!pay(engine_.gas().host_emit + engine_.gas().host_per_32_bytes * blocks)) return;
+    if (!pay(engine_.gas().host_emit + engine_.gas().host_per_byte * (topic.size() + payload.size()))) return;
     call_.events.push_back(Event{call_.self, std::string(topic), payload});
   }
 

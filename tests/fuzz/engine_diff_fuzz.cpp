@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -355,7 +356,13 @@ std::vector<std::string> run_in_v8(const char* node, const Bytes& wasm, const st
   std::vector<std::string> lines;
   std::string line;
   char chunk[65536];
-  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) {
+  for (;;) {
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe);
+    if (got == 0) {
+      if (std::feof(pipe) || errno != EINTR) break;
+      std::clearerr(pipe);  // a signal to the fuzzer's process, not the end of node's answer
+      continue;
+    }
     for (std::size_t i = 0; i < got; ++i) {
       if (chunk[i] == '\n') {
         lines.push_back(line);

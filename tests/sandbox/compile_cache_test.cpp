@@ -159,8 +159,12 @@ TEST_F(CompileCache, FoldersAKilledBuildLeftAreRemoved) {
     std::ofstream(folder / "contract.c") << "half a file";
   }
   fs::last_write_time(abandoned, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::path copy = dir_ / "load-0123-99999.so";  // a copy made for loading by a killed process
+  std::ofstream(copy) << "an object";
+  fs::last_write_time(copy, fs::file_time_type::clock::now() - std::chrono::hours(2));
   ASSERT_EQ(deploy_in_child(tagged_module(0x61), 0x61, &error), 0) << error;
   EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(fs::exists(recent)) << "a build that may still be running is left alone";
 }
 
