@@ -18,7 +18,7 @@ namespace tarvik::tool {
 std::string_view outcome_label(sandbox::Outcome outcome);  // "ok", "panic", "out_of_gas", ...
 
 // The gas limit of a call that names none. The heaviest real calls need well under 1,000,000;
-// a module stuck in a loop stops in about a second.
+// a module stuck in a loop stops within three seconds on the interpreter.
 inline constexpr std::uint64_t kDefaultGasLimit = sandbox::kDefaultGasLimit;  // the library's own
 
 inline constexpr int kDefaultWaitMs = 5000;
