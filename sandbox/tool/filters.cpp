@@ -15,6 +15,23 @@ bool parse_count(std::string_view text, std::int64_t& out) {
   return error == std::errc() && end == text.data() + text.size() && out > 0;
 }
 
+// Keeps the first `limit` and then the last `tail` entries.
+void trim(const LogFilter& filter, Json& selected) {
+  if (filter.limit && selected.size() > *filter.limit)
+    selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(*filter.limit), selected.end());
+  if (filter.tail && selected.size() > *filter.tail)
+    selected.erase(selected.begin(), selected.end() - static_cast<std::ptrdiff_t>(*filter.tail));
+}
+
+}  // namespace
+
+// A stored JSON text, or the text itself when it does not parse (an old or damaged entry):
+// the output stays JSON either way.
+Json parsed_or_text(const std::string& text) {
+  Json value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? Json{{"unreadable", text}} : value;
+}
+
 bool event_matches(const LogFilter& filter, const Json& event) {
   if (!filter.topic.empty() && event.value("topic", "") != filter.topic) return false;
   if (!filter.attribute.empty() && event.value("attribute", "") != filter.attribute &&
@@ -23,11 +40,6 @@ bool event_matches(const LogFilter& filter, const Json& event) {
   if (!filter.operator_account.is_null() && !concerns_operator(event, filter.operator_account)) return false;
   if (!filter.provisioner.is_null() && !concerns_provisioner(event, filter.provisioner)) return false;
   return filter.account.is_null() || mentions(event, filter.account);
-}
-
-bool event_criteria(const LogFilter& filter) {
-  return !filter.topic.empty() || !filter.attribute.empty() || !filter.account.is_null() ||
-         !filter.operator_account.is_null() || !filter.provisioner.is_null();
 }
 
 bool call_matches(const LogFilter& filter, const CallRow& row) {
@@ -40,22 +52,31 @@ bool call_matches(const LogFilter& filter, const CallRow& row) {
   return (filter.from == 0 || row.seq >= filter.from) && (filter.to == 0 || row.seq <= filter.to);
 }
 
-// Keeps the first `limit` and then the last `tail` entries.
-void trim(const LogFilter& filter, Json& selected) {
-  if (filter.limit && selected.size() > *filter.limit)
-    selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(*filter.limit), selected.end());
-  if (filter.tail && selected.size() > *filter.tail)
-    selected.erase(selected.begin(), selected.end() - static_cast<std::ptrdiff_t>(*filter.tail));
+bool event_criteria(const LogFilter& filter) {
+  return !filter.topic.empty() || !filter.attribute.empty() || !filter.account.is_null() ||
+         !filter.operator_account.is_null() || !filter.provisioner.is_null();
 }
 
-// A stored JSON text, or the text itself when it does not parse (an old or damaged entry):
-// the output stays JSON either way.
-Json parsed_or_text(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  return value.is_discarded() ? Json{{"unreadable", text}} : value;
+bool names_in_argument(const LogFilter& filter) {
+  return filter.topic.empty() && filter.attribute.empty() && filter.operator_account.is_null() &&
+         filter.provisioner.is_null() && !filter.account.is_null();
 }
 
-}  // namespace
+Json call_entry(const CallRow& row) {
+  const bool ok = row.outcome == "ok";
+  return {{"call", row.seq},        {"export", row.export_name},
+          {"as", row.caller},       {"argument", parsed_or_text(row.argument)},
+          {"outcome", row.outcome}, {ok ? "result" : "message", ok ? parsed_or_text(row.result) : Json(row.result)},
+          {"gas", row.gas}};
+}
+
+Json event_entry(const EventRow& row, const Json& decoded) {
+  ContractId source{};
+  if (row.source.size() == source.size()) std::copy(row.source.begin(), row.source.end(), source.begin());
+  Json entry = {{"event", row.seq}, {"call", row.call}, {"source", contract_label(source)}};
+  entry.update(decoded);
+  return entry;
+}
 
 bool mentions(const Json& value, const Json& needle) {
   if (value == needle) return true;
@@ -171,23 +192,15 @@ bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t&
   out = Json::array();
   for (const CallRow& row : rows) {
     if (!call_matches(filter, row)) continue;
-    Json argument = parsed_or_text(row.argument);
+    Json entry = call_entry(row);
     if (event_criteria(filter)) {
       const std::vector<Json>& events = events_of[row.seq];
       bool any = std::any_of(events.begin(), events.end(), [&](const Json& e) { return event_matches(filter, e); });
       // An account alone also finds the calls that name it in their argument (aborted ones too).
-      bool named = filter.topic.empty() && filter.attribute.empty() && filter.operator_account.is_null() &&
-                   filter.provisioner.is_null() && mentions(argument, filter.account);
+      bool named = names_in_argument(filter) && mentions(entry["argument"], filter.account);
       if (!any && !named) continue;
     }
-    const bool ok = row.outcome == "ok";
-    out.push_back({{"call", row.seq},
-                   {"export", row.export_name},
-                   {"as", row.caller},
-                   {"argument", argument},
-                   {"outcome", row.outcome},
-                   {ok ? "result" : "message", ok ? parsed_or_text(row.result) : Json(row.result)},
-                   {"gas", row.gas}});
+    out.push_back(std::move(entry));
   }
   trim(filter, out);
   return true;
@@ -214,11 +227,7 @@ bool select_events(Store& store, const LogFilter& filter, Json& out, std::size_t
     if (!filter.topic.empty() && row.topic != filter.topic) continue;
     Json event = decode_event(row.topic, row.payload);
     if (!event_matches(filter, event)) continue;
-    ContractId source{};
-    if (row.source.size() == source.size()) std::copy(row.source.begin(), row.source.end(), source.begin());
-    Json entry = {{"event", row.seq}, {"call", row.call}, {"source", contract_label(source)}};
-    entry.update(event);
-    out.push_back(entry);
+    out.push_back(event_entry(row, event));
   }
   trim(filter, out);
   return true;

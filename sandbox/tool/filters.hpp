@@ -35,6 +35,23 @@ bool set_outcome(const std::string& text, const std::string& where, LogFilter& f
 // "limit", "tail"}, each optional.
 bool filter_from_json(const Json& json, const std::string& where, LogFilter& filter, Problem& problem);
 
+// Whether a call row or a decoded event passes the filter's criteria of its own kind (a call:
+// exports, outcome, caller, call numbers; an event: topic, attribute, account, operator,
+// provisioner). `event_criteria`: the filter asks anything of events; `names_in_argument`: an
+// account alone, which also selects the calls whose argument names it.
+bool call_matches(const LogFilter& filter, const CallRow& row);
+bool event_matches(const LogFilter& filter, const Json& event);
+bool event_criteria(const LogFilter& filter);
+bool names_in_argument(const LogFilter& filter);
+
+// One call-log entry {"call", "export", "as", "argument", "outcome", "result"/"message", "gas"}
+// and one event {"event", "call", "source", ...decoded event}, as `log --json` and
+// `events --json` print them.
+Json call_entry(const CallRow& row);
+Json event_entry(const EventRow& row, const Json& decoded);
+// A stored JSON text, or {"unreadable": text} when it does not parse.
+Json parsed_or_text(const std::string& text);
+
 // The selected calls, each {"call", "export", "as", "argument", "outcome", "result"/"message",
 // "gas"}, and the selected events, each {"event", "call", "source", ...decoded event}.
 bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t& total);

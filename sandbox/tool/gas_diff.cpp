@@ -84,4 +84,20 @@ bool increased(const GasDiffRow& row, double tolerance_percent) {
          static_cast<double>(row.new_stats.max) > static_cast<double>(row.old_stats.max) * allowance;
 }
 
+Json diff_json(const std::vector<GasDiffRow>& rows, double tolerance_percent) {
+  Json out = Json::array();
+  auto stats = [](bool present, const GasStats& s) {
+    return present ? Json{{"min", s.min}, {"median", s.median}, {"max", s.max}, {"calls", s.calls}} : Json();
+  };
+  for (const GasDiffRow& row : rows)
+    out.push_back({{"export", row.export_name},
+                   {"calls", row.calls},
+                   {"old", stats(row.in_old, row.old_stats)},
+                   {"new", stats(row.in_new, row.new_stats)},
+                   {"change", row.change},
+                   {"percent", row.percent},
+                   {"increased", increased(row, tolerance_percent)}});
+  return out;
+}
+
 }  // namespace tarvik::tool

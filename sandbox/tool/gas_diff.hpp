@@ -40,5 +40,8 @@ struct GasDiffRow {
 std::vector<GasDiffRow> diff_tables(const GasTable& old_table, const GasTable& new_table);
 // Whether the row's median or maximum went up by more than `tolerance_percent`.
 bool increased(const GasDiffRow& row, double tolerance_percent);
+// The rows as `gas --diff --json` prints them: [{"export", "calls", "old", "new", "change",
+// "percent", "increased"}], "old"/"new" {"min", "median", "max", "calls"} or null.
+Json diff_json(const std::vector<GasDiffRow>& rows, double tolerance_percent);
 
 }  // namespace tarvik::tool

@@ -7,6 +7,7 @@
 #include "sandbox/src/natives.hpp"
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/text.hpp"
+#include "sandbox/tool/trace.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -21,6 +22,29 @@ std::optional<ContractId> id_from(const Id& bytes) {
   std::copy(bytes.begin(), bytes.end(), id.begin());
   return id;
 }
+
+// Hands every report to the trace a writing session saves and to the tracer its user set.
+class SavedAndUserTrace : public sandbox::CallTracer {
+ public:
+  SavedAndUserTrace(TraceRecorder& saved, sandbox::CallTracer* user) : saved_(saved), user_(user) {}
+  void enter(const ContractId& target, std::string_view function, const sandbox::Bytes& argument,
+             std::uint64_t gas_limit) override {
+    saved_.enter(target, function, argument, gas_limit);
+    if (user_ != nullptr) user_->enter(target, function, argument, gas_limit);
+  }
+  void host(const sandbox::HostCall& call) override {
+    saved_.host(call);
+    if (user_ != nullptr) user_->host(call);
+  }
+  void leave(sandbox::Outcome outcome, const sandbox::Bytes& data, std::uint64_t gas_used) override {
+    saved_.leave(outcome, data, gas_used);
+    if (user_ != nullptr) user_->leave(outcome, data, gas_used);
+  }
+
+ private:
+  TraceRecorder& saved_;
+  sandbox::CallTracer* user_;
+};
 
 }  // namespace
 
@@ -290,9 +314,14 @@ bool Session::query(const Caller& caller, const ExportEntry& entry, const Json& 
 bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
                       std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run) {
   pending_.clear();
+  const bool saved_call = writable_ && !dry_run;
+  TraceRecorder recorder;
+  SavedAndUserTrace both(recorder, tracer_);
+  sandbox_->trace(saved_call ? &both : tracer_);
   sandbox::CallResult result =
       dry_run ? sandbox_->query(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit)
               : sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+  sandbox_->trace(nullptr);
   record = {};
   record.caller = caller.given;
   record.export_name = std::string(entry.name);
@@ -310,7 +339,7 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   } else {
     record.message.assign(result.data.begin(), result.data.end());
   }
-  if (!writable_ || dry_run) return true;
+  if (!saved_call) return true;
 
   Store& store = *store_;
   CallRow row{0,
@@ -328,6 +357,10 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   }
   auto seq = store.add_call(row);
   bool saved = seq.has_value();
+  if (saved) {
+    const Json trace = recorder.take();
+    if (!trace.empty()) saved = store.add_trace(*seq, pack_trace(trace[0], record.ok()));
+  }
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
       saved = saved && store.add_event(EventRow{0, *seq, id_bytes(event.source), event.topic, event.payload});

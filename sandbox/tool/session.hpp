@@ -68,8 +68,9 @@ class Session {
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
 
-  // Reports the calls that follow to `tracer` (null: to nobody).
-  void trace(sandbox::CallTracer* tracer) { sandbox_->trace(tracer); }
+  // Reports the calls that follow to `tracer` (null: to nobody). A writing session also keeps
+  // the trace of every call it saves, with the call (`Store::trace`).
+  void trace(sandbox::CallTracer* tracer) { tracer_ = tracer; }
   bool profile(sandbox::GasProfiler* profiler) { return sandbox_->profile(profiler); }
   // The registry module's bytes as deployed in this state.
   const Bytes& module() const { return module_; }
@@ -105,6 +106,7 @@ class Session {
                std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
+  sandbox::CallTracer* tracer_ = nullptr;
   std::unique_ptr<Store> store_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;

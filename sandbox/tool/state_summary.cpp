@@ -40,7 +40,43 @@ bool mentioned_in_log(Session& session, Mentioned& out, std::string& error) {
   return true;
 }
 
+// A query's answer, or null with a note saying why it could not be read.
+Json value_or_note(Session& session, std::string_view name, const Json& argument, Json& notes) {
+  std::string message;
+  auto answer = ask(session, name, argument, &message);
+  if (!answer)
+    notes.push_back(std::string(name) + (argument.is_null() ? "" : " of " + compact(argument)) +
+                    " could not be read: " + message);
+  return answer.value_or(Json());
+}
+
 }  // namespace
+
+Json pool_values(Session& session, Json& notes) {
+  auto value = [&](std::string_view name, const Json& argument = nullptr) {
+    return value_or_note(session, name, argument, notes);
+  };
+  return {{"active_stake", value("active_stake")},
+          {"sync_block_height", value("sync_block_height")},
+          {"stake_fee_rates",
+           {{"deposit", value("stake_fee_rate", "deposit")}, {"reward", value("stake_fee_rate", "reward")}}},
+          {"features",
+           {{"maintenance", value("is_feature_enabled", "maintenance")},
+            {"synchronization", value("is_feature_enabled", "synchronization")}}},
+          {"manager", value("manager")},
+          {"treasury", value("treasury")}};
+}
+
+Json operator_record(Session& session, const Json& account, Json& notes) {
+  auto value = [&](std::string_view name, const Json& argument) {
+    return value_or_note(session, name, argument, notes);
+  };
+  return {{"operator", account},
+          {"capacity", value("capacity_of", account)},
+          {"constraint", value("constraint_of", account)},
+          {"performance_fee_rate", value("operator_fee_rate", {{"operator", account}, {"kind", "performance"}})},
+          {"sync_data", value("sync_data_of", account)}};
+}
 
 std::optional<Json> ask(Session& session, std::string_view name, const Json& argument, std::string* message) {
   const ExportEntry* entry = find_export(name);
@@ -65,16 +101,6 @@ StateSummary summarise(Session& session) {
   Json& state = summary.json;
   state = Json::object();
   Json notes = Json::array();
-  auto value = [&](std::string_view name, const Json& argument = nullptr) {
-    std::string message;
-    auto answer = ask(session, name, argument, &message);
-    if (!answer) {
-      summary.complete = false;
-      notes.push_back(std::string(name) + (argument.is_null() ? "" : " of " + compact(argument)) +
-                      " could not be read: " + message);
-    }
-    return answer.value_or(Json());
-  };
   // A list query, or when its answer does not fit: the candidates that `confirm` accepts.
   std::optional<Mentioned> mentioned;
   std::string log_error;
@@ -99,14 +125,14 @@ StateSummary summarise(Session& session) {
     return found;
   };
 
-  state["active_stake"] = value("active_stake");
-  state["sync_block_height"] = value("sync_block_height");
-  state["stake_fee_rates"] = {{"deposit", value("stake_fee_rate", "deposit")},
-                              {"reward", value("stake_fee_rate", "reward")}};
-  state["features"] = {{"maintenance", value("is_feature_enabled", "maintenance")},
-                       {"synchronization", value("is_feature_enabled", "synchronization")}};
-  state["manager"] = value("manager");
-  state["treasury"] = value("treasury");
+  // Whatever adds a note through `value_or_note` could not be read at all.
+  auto read = [&](auto&& reading) {
+    const std::size_t before = notes.size();
+    Json value = reading();
+    if (notes.size() != before) summary.complete = false;
+    return value;
+  };
+  state = read([&] { return pool_values(session, notes); });
   Json operators = Json::array();
   const Json accounts = list("operators", nullptr, false, "operators", [&](const Json& account) {
     auto capacity = ask(session, "capacity_of", account);
@@ -118,13 +144,9 @@ StateSummary summarise(Session& session) {
           auto owner = ask(session, "operator_of", p);
           return owner && *owner == account;
         });
-    operators.push_back(
-        {{"operator", account},
-         {"capacity", value("capacity_of", account)},
-         {"constraint", value("constraint_of", account)},
-         {"performance_fee_rate", value("operator_fee_rate", {{"operator", account}, {"kind", "performance"}})},
-         {"sync_data", value("sync_data_of", account)},
-         {"provisioners", provisioners}});
+    Json record = read([&] { return operator_record(session, account, notes); });
+    record["provisioners"] = provisioners;
+    operators.push_back(std::move(record));
   }
   state["operators"] = operators;
   std::string sorted_message;
@@ -141,9 +163,11 @@ StateSummary summarise(Session& session) {
     return height && !height->is_null();
   });
   for (const Json& provisioner : liquidated)
-    liquidations.push_back({{"provisioner", provisioner},
-                            {"block_height", value("liquidated_provisioner_block_height", provisioner)},
-                            {"operator", value("operator_of", provisioner)}});
+    liquidations.push_back(
+        {{"provisioner", provisioner},
+         {"block_height",
+          read([&] { return value_or_note(session, "liquidated_provisioner_block_height", provisioner, notes); })},
+         {"operator", read([&] { return value_or_note(session, "operator_of", provisioner, notes); })}});
   state["liquidations"] = liquidations;
   Json hub = Json::object();
   for (const auto& [name, id] : session.hub_names()) hub[name] = sandbox::to_hex(id);

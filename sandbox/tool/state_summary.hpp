@@ -27,6 +27,14 @@ struct StateSummary {
 
 StateSummary summarise(Session& session);
 
+// Parts of the summary on their own (the explorer shows them page by page); what could not be
+// read is null, with a note added to `notes`.
+// {"active_stake", "sync_block_height", "stake_fee_rates", "features", "manager", "treasury"}
+Json pool_values(Session& session, Json& notes);
+// {"operator", "capacity", "constraint", "performance_fee_rate", "sync_data"}: an operator's
+// entry of "operators" without its provisioners.
+Json operator_record(Session& session, const Json& account, Json& notes);
+
 // A query with caller "none": its result, or the abort message in `message`.
 std::optional<Json> ask(Session& session, std::string_view name, const Json& argument = nullptr,
                         std::string* message = nullptr);

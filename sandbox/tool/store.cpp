@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -33,6 +34,10 @@ CREATE TABLE IF NOT EXISTS events(
   topic INTEGER NOT NULL, payload BLOB NOT NULL, size INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS words(n INTEGER PRIMARY KEY, value BLOB NOT NULL UNIQUE);
 )sql";
+
+// Added after the schema's version 3 without changing it: a state without the table reads as
+// one whose calls have no trace saved, and a writer adds the table.
+constexpr char kTraces[] = "CREATE TABLE IF NOT EXISTS traces(call INTEGER PRIMARY KEY, trace BLOB NOT NULL);";
 
 // Whatever changes memory pages or contracts, through this tool or any other SQL, drops the key
 // of the memory image beside the database: an image is only used under the key it was written
@@ -181,6 +186,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
   if (!schema.ok() || schema.step() != SQLITE_ROW || schema.text(0) != kSchemaVersion) {
     error = path + " is not a tarvik state file (or was written by another version)";
+    return nullptr;
+  }
+  if (mode != Mode::ReadOnly && !store->exec(kTraces)) {
+    error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
   auto generation = store->generation();
@@ -367,7 +376,14 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
     failed("saving a call");
     return std::nullopt;
   }
-  return sqlite3_last_insert_rowid(db_);
+  const std::int64_t seq = sqlite3_last_insert_rowid(db_);
+  // Traces left by calls that a snapshot restore took back belong to no call of this log.
+  Statement stale(db_, "DELETE FROM traces WHERE call >= ?");
+  if (!stale.bind(1, seq).run()) {
+    failed("clearing old traces");
+    return std::nullopt;
+  }
+  return seq;
 }
 
 std::optional<std::int64_t> Store::word(const Bytes& value) {
@@ -441,8 +457,11 @@ bool Store::hub_names(std::map<std::string, Id>& out) {
   return rc == SQLITE_DONE || failed("reading the hub names");
 }
 
-bool Store::calls(std::vector<CallRow>& out) {
-  Statement select(db_, "SELECT seq, caller, export, argument, outcome, result, gas FROM calls ORDER BY seq");
+bool Store::calls(std::vector<CallRow>& out, std::int64_t first, std::int64_t last) {
+  Statement select(db_,
+                   "SELECT seq, caller, export, argument, outcome, result, gas FROM calls WHERE seq >= ? AND seq <= ? "
+                   "ORDER BY seq");
+  select.bind(1, first).bind(2, last == 0 ? INT64_MAX : last);
   out.clear();
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
@@ -470,10 +489,21 @@ bool Store::calls(std::vector<CallRow>& out) {
   return rc == SQLITE_DONE || failed("reading the call log");
 }
 
-bool Store::events(std::vector<EventRow>& out) {
-  Statement select(db_,
-                   "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size FROM events e "
-                   "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic ORDER BY e.seq");
+bool Store::events(std::vector<EventRow>& out, std::int64_t first, std::int64_t last) {
+  return read_events("e.seq >= ? AND e.seq <= ?", first, last == 0 ? INT64_MAX : last, out);
+}
+
+bool Store::call_events(std::int64_t call, std::vector<EventRow>& out) {
+  return read_events("e.call >= ? AND e.call <= ?", call, call, out);
+}
+
+bool Store::read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out) {
+  const std::string sql = std::string(
+                              "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size FROM events e "
+                              "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic WHERE ") +
+                          where + " ORDER BY e.seq";
+  Statement select(db_, sql.c_str());
+  select.bind(1, a).bind(2, b);
   out.clear();
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
@@ -496,6 +526,30 @@ std::optional<std::int64_t> Store::call_count() {
     return std::nullopt;
   }
   return select.integer(0);
+}
+
+std::optional<std::int64_t> Store::event_count() {
+  Statement select(db_, "SELECT COUNT(*) FROM events");
+  if (select.step() != SQLITE_ROW) {
+    failed("counting events");
+    return std::nullopt;
+  }
+  return select.integer(0);
+}
+
+bool Store::add_trace(std::int64_t call, const Bytes& trace) {
+  Statement insert(db_, "INSERT OR REPLACE INTO traces VALUES(?, ?)");
+  return insert.bind(1, call).bind_blob(2, trace).run() || failed("saving a trace");
+}
+
+std::optional<Bytes> Store::trace(std::int64_t call) {
+  error_.clear();
+  Statement select(db_, "SELECT trace FROM traces WHERE call = ?");
+  if (!select.ok()) return std::nullopt;  // a state from before traces were saved
+  const int rc = select.bind(1, call).step();
+  if (rc == SQLITE_ROW) return select.blob(0);
+  if (rc != SQLITE_DONE) failed("reading a trace");
+  return std::nullopt;
 }
 
 bool Store::copy_to(const std::string& path) {

@@ -9,6 +9,7 @@
 //   events      the events of the successful calls (payloads packed like pages; source and
 //               topic as numbers from `words`)
 //   words       each contract id and topic that events name, once
+//   traces      the call tree of each call, as it ran (absent from states written before it)
 //   meta        schema version, a generation counter and the key of the memory image
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
 // aborted one writes only its call-log entry. The generation counter goes up with every
@@ -117,9 +118,17 @@ class Store {
   // altered or lies past the memory's end.
   bool pages(const Id& id, const std::function<void(std::uint32_t index, const std::uint8_t*, std::size_t)>& each);
   bool hub_names(std::map<std::string, Id>& out);
-  bool calls(std::vector<CallRow>& out);
-  bool events(std::vector<EventRow>& out);
+  // The calls (events) numbered `first` to `last`, both included; 0 leaves that end open.
+  bool calls(std::vector<CallRow>& out, std::int64_t first = 0, std::int64_t last = 0);
+  bool events(std::vector<EventRow>& out, std::int64_t first = 0, std::int64_t last = 0);
+  bool call_events(std::int64_t call, std::vector<EventRow>& out);  // the events of one call
   std::optional<std::int64_t> call_count();
+  std::optional<std::int64_t> event_count();
+
+  // A call's trace as `add_trace` saved it (MessagePack of the trace JSON); nullopt when none
+  // was saved (an aborted read sets `error`).
+  bool add_trace(std::int64_t call, const Bytes& trace);
+  std::optional<Bytes> trace(std::int64_t call);
 
   // A compact copy of the whole database (snapshots included) in a new file.
   bool copy_to(const std::string& path);
@@ -128,6 +137,7 @@ class Store {
   friend class Snapshots;  // works in the same database and transactions
   Store() = default;
   bool exec(const char* sql);
+  bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
   bool failed(const char* what);
   std::optional<std::int64_t> generation();
 

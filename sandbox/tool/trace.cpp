@@ -34,6 +34,15 @@ Json decode_answer(const Json& frame, const sandbox::Bytes& data) {
   return hex_of(data);
 }
 
+// Visits every emit step of a frame tree in the order the events were emitted.
+template <class Visit>
+void each_emit(Json& frame, Visit&& visit) {
+  for (Json& step : frame["steps"]) {
+    if (step["service"] == "emit") visit(step);
+    if (step.contains("call")) each_emit(step["call"], visit);
+  }
+}
+
 Json labels(const std::vector<sandbox::ContractId>& ids) {
   Json out = Json::array();
   for (const sandbox::ContractId& id : ids) out.push_back(contract_label(id));
@@ -94,6 +103,37 @@ Json TraceRecorder::take() {
   Json out = std::move(done_);
   done_ = Json::array();
   open_.clear();
+  return out;
+}
+
+Bytes pack_trace(Json frame, bool ok) {
+  frame.erase("argument");
+  if (ok) {
+    std::uint64_t next = 0;
+    each_emit(frame, [&](Json& step) {
+      step.erase("event");
+      step["event_index"] = next++;
+    });
+  }
+  return Json::to_msgpack(frame);
+}
+
+std::optional<Json> unpack_trace(const Bytes& packed, const Json& argument, const std::vector<Json>& events) {
+  Json frame = Json::from_msgpack(packed, true, false);
+  if (frame.is_discarded() || !frame.is_object() || !frame.contains("steps")) return std::nullopt;
+  bool whole = true;
+  each_emit(frame, [&](Json& step) {
+    if (!step.contains("event_index")) return;
+    const Json& index = step["event_index"];
+    whole = whole && index.is_number_unsigned() && index.get<std::uint64_t>() < events.size();
+    if (whole) step["event"] = events[index.get<std::size_t>()];
+    step.erase("event_index");
+  });
+  if (!whole) return std::nullopt;
+  // The argument first, where the recorder put it.
+  Json out = {{"contract", frame["contract"]}, {"function", frame["function"]}, {"argument", argument}};
+  for (auto& [key, value] : frame.items())
+    if (!out.contains(key)) out[key] = value;
   return out;
 }
 

@@ -9,6 +9,7 @@
 // Arguments and results of the registry's exports and of the hub's "contract" are decoded.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -36,6 +37,14 @@ class TraceRecorder : public sandbox::CallTracer {
   std::vector<Open> open_;
   Json done_ = Json::array();
 };
+
+// A trace as a state keeps it with its call (MessagePack), without what the call's log entry
+// holds anyway: the top frame's argument and, in a successful call, each emitted event (the
+// step keeps its number among the call's events, in the order they were emitted).
+Bytes pack_trace(Json frame, bool ok);
+// The trace back from those bytes, the call's argument and its decoded events in order;
+// nullopt when the bytes are not such a trace.
+std::optional<Json> unpack_trace(const Bytes& packed, const Json& argument, const std::vector<Json>& events);
 
 // The tree as indented text for people: one line per frame and per host service.
 void print_trace(const Json& frame, const Abbreviator& names, std::ostream& out, int depth = 0);

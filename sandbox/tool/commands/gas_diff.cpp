@@ -108,19 +108,7 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
   std::size_t increases = 0;
   for (const GasDiffRow& row : rows) increases += increased(row, tolerance) ? 1 : 0;
   if (options.json) {
-    Json out = Json::array();
-    for (const GasDiffRow& row : rows) {
-      auto stats = [](bool present, const GasStats& s) {
-        return present ? Json{{"min", s.min}, {"median", s.median}, {"max", s.max}, {"calls", s.calls}} : Json();
-      };
-      out.push_back({{"export", row.export_name},
-                     {"calls", row.calls},
-                     {"old", stats(row.in_old, row.old_stats)},
-                     {"new", stats(row.in_new, row.new_stats)},
-                     {"change", row.change},
-                     {"percent", row.percent},
-                     {"increased", increased(row, tolerance)}});
-    }
+    Json out = diff_json(rows, tolerance);
     print_json(out);
   } else {
     Table table({"export", "calls", "old median", "new median", "change", "%", "old max", "new max"},
