@@ -94,4 +94,12 @@ std::string_view kind_name(ExportKind kind) {
   return "?";
 }
 
+Json export_json(const ExportEntry& entry) {
+  return {{"name", entry.name},
+          {"kind", kind_name(entry.kind)},
+          {"argument", type_label(entry.argument_type)},
+          {"result", type_label(entry.result_type)},
+          {"example", entry.argument_example()}};
+}
+
 }  // namespace tarvik::tool

@@ -35,6 +35,8 @@ std::string unknown_export(std::string_view name);
 std::string_view kind_name(ExportKind kind);
 // A type as written in the export table, for people: "Pair<Account, u64>", "()".
 std::string type_label(std::string_view raw);
+// {"name", "kind", "argument", "result", "example"}, as `tarvik exports --json` lists it.
+Json export_json(const ExportEntry& entry);
 
 // Archives / reads one value with its root at the end of the bytes.
 // Archives one value; `out` holds just its bytes (a scenario keeps one per step, so the

@@ -49,6 +49,7 @@ Command load_command(CLI::App& parent);
 Command batch_command(CLI::App& parent);
 Command completion_command(CLI::App& parent);
 Command profile_command(CLI::App& parent);
+Command serve_command(CLI::App& parent);
 // `tarvik --version`: the tool's version and the SHA-256 of the module it runs.
 int print_version(const GlobalOptions& options);
 

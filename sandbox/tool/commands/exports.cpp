@@ -12,11 +12,7 @@ int list_exports(const GlobalOptions& options, const std::string& name) {
   Json out = Json::array();
   for (const ExportEntry& entry : exports()) {
     if (!name.empty() && entry.name != name) continue;
-    out.push_back({{"name", entry.name},
-                   {"kind", kind_name(entry.kind)},
-                   {"argument", type_label(entry.argument_type)},
-                   {"result", type_label(entry.result_type)},
-                   {"example", entry.argument_example()}});
+    out.push_back(export_json(entry));
   }
   if (out.empty()) return bad_input("unknown export \"" + name + "\"");
   if (options.json) {
