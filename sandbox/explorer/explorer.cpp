@@ -335,11 +335,12 @@ Answer Explorer::provisioners(const Params& params) {
       rows.push_back(provisioner_row(row));
     // A whole key the log never assigned: the module's answer all the same.
     if (prefix.size() == 386 && matching == 0) {
+      const auto height = index_->liquidation_of(prefix);
       rows.push_back({{"provisioner", prefix},
                       {"listed_under", nullptr},
                       {"position", nullptr},
                       {"operator_of", ask("operator_of", prefix).value_or(Json())},
-                      {"liquidation_block_height", index_->liquidation_of(prefix).value_or(Json())}});
+                      {"liquidation_block_height", height ? Json(*height) : Json()}});
       matching = 1;
     }
     return Answer(page_json("provisioners", rows, matching, static_cast<std::size_t>(index_->counts().provisioners),

@@ -86,7 +86,8 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
         std::vector<CallRow> rows;
         if (!store->calls(rows)) return broken(store->error());
         GasCollector collector;
-        for (const CallRow& row : rows) collector.add(row.export_name, row.outcome == "ok", row.gas);
+        for (const CallRow& row : rows)
+          if (row.export_name != kHubChange) collector.add(row.export_name, row.outcome == "ok", row.gas);
         tables[i] = collector.table();
         break;
       }
