@@ -14,19 +14,34 @@ packages=(
   clang-format-19
   # libFuzzer's runtime for the argument fuzzer (only a Recommends of clang-19: named here)
   libclang-rt-19-dev
-  # V8, the third engine of the engine differential fuzzer
+  # V8, the third engine of the engine differential fuzzer; the explorer's browser tests run on it too
   nodejs
+  # tarvik serve: the HTTP library (found through pkg-config); its pages are tested in Chromium,
+  # driven from Node by the npm packages of tests/explorer/browser
+  libcpp-httplib-dev pkgconf chromium
+  # tarvik coverage: DWARF line tables of the debug twin (llvm-dwarfdump) and lcov's genhtml
+  llvm-19 lcov
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm (another build of Node may bring its own).
+command -v npm >/dev/null || missing+=(npm)
 
-echo "bootstrap: installing ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser tests' npm packages, exactly as the lock file has them (never a browser download).
+browser=$(dirname "$0")/../tests/explorer/browser
+if [ ! -f "$browser/node_modules/.package-lock.json" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  echo "bootstrap: npm ci in tests/explorer/browser" >&2
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
