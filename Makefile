@@ -14,7 +14,7 @@ RUNS ?=
 MODULE_RUNS ?= $(RUNS)
 TARGETS ?= all
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz bench
+.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz bench coverage
 all: build
 
 bootstrap:
@@ -60,6 +60,13 @@ bench: build
 
 demo: build
 	@./scripts/demo.sh
+
+# Source coverage of the module by the example scenarios, on its debug twin: the table here,
+# the lcov tracefile and the HTML report under build/coverage/ (ENGINE=interp for the interpreter).
+coverage: build
+	@rm -rf $(BUILD)/coverage
+	@TARVIK_AOT_CACHE=$(CURDIR)/$(BUILD)/aot-cache $(BUILD)/tarvik --engine $(ENGINE) coverage examples/scenarios/*.json \
+		--lcov $(BUILD)/coverage/lcov.info --html $(BUILD)/coverage/html
 
 # Rebuild the module from a clean copy of the tree and compare it with the checked-in hash;
 # `make hash` records the hash (and the toolchain versions) after a meant change of the module.

@@ -207,7 +207,10 @@ Answer Explorer::overview() {
     const Bytes& module = session_->module();
     Json out = {{"revision", revision_},
                 {"state", options_.state},
-                {"module", {{"sha256", tool::sha256_hex(module.data(), module.size())}, {"bytes", module.size()}}},
+                {"module",
+                 {{"sha256", tool::sha256_hex(module.data(), module.size())},
+                  {"bytes", module.size()},
+                  {"memory_bytes", session_->sandbox().memory_size(tool::substrate_id())}}},
                 {"pool", tool::pool_values(*session_, notes)},
                 {"counts",
                  {{"operators", counts.operators},

@@ -50,7 +50,7 @@ class Explorer {
   Answer exports();
   // {"revision", "calls", "events"}: the revision goes up whenever the explorer read a change.
   Answer version();
-  // {"revision", "state", "module": {"sha256", "bytes"}, "pool": pool-wide values, "counts",
+  // {"revision", "state", "module": {"sha256", "bytes", "memory_bytes"}, "pool": pool-wide values, "counts",
   //  "hub_names", "notes"}
   Answer overview();
   // ?sort=operator|current|maximum|used|provisioners|fee|constraint|registered &order=asc|desc

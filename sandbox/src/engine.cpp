@@ -88,7 +88,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (contracts_.count(id) != 0) return "a contract is already deployed under " + to_hex(id);
 
   MeteredModule metered;
-  if (std::string error = meter_module(wasm, gas_, limits_, &metered); !error.empty()) return error;
+  if (std::string error = meter_module(wasm, gas_, limits_, &metered, coverage_); !error.empty()) return error;
   if (metered.buffer > metered.initial_bytes || kBufferSize > metered.initial_bytes - metered.buffer) {
     return "the 65536-byte buffer at " + std::to_string(metered.buffer) + " does not fit in the initial memory";
   }
@@ -102,6 +102,10 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   for (std::size_t i = 0; i < metered.exports.size(); ++i) contract->exports.emplace(metered.exports[i], i);
   contract->buffer = metered.buffer;
   contract->minimum_bytes = contract->size();
+  if (coverage_ != nullptr) {
+    contract->coverage = coverage_;
+    coverage_->placed(id, metered.coverage_probes);
+  }
 
   WasmContract* deployed = contract.get();
   contracts_[id].wasm = std::move(contract);

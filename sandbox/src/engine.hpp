@@ -37,6 +37,7 @@ struct WasmContract {
   std::uint32_t buffer = 0;                                 // address of `A`
   std::uint64_t minimum_bytes = 0;                          // memory size at instantiation
   ChangeLog changes;
+  CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
   std::uint8_t* bytes() { return instance->bytes(); }
   std::uint8_t* buffer_bytes() { return bytes() + buffer; }
@@ -118,6 +119,7 @@ class Engine {
   std::string restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
                       const std::vector<std::uint64_t>& globals);
   void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
+  void set_coverage(CoverageRecorder* recorder) { coverage_ = recorder; }
 
  private:
   Invocation invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
@@ -143,6 +145,7 @@ class Engine {
   WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`
   bool dry_run_ = false;
   CallTracer* tracer_ = nullptr;
+  CoverageRecorder* coverage_ = nullptr;  // for the modules deployed from now on
 };
 
 // A full report of a memory, as though it had been all zero before.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sandbox/src/coverage.hpp"
 #include "sandbox/src/engine.hpp"
 
 namespace tarvik::sandbox {
@@ -114,6 +115,10 @@ bool HostServices::panic(std::uint32_t length) {
 }
 
 bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
+  if (address == kCoverageMark && contract_.coverage != nullptr) {  // not a write: a coverage probe
+    contract_.coverage->reached(contract_.id, length);
+    return true;
+  }
   // The pages this call saves are priced before they are copied.
   std::size_t unsaved = contract_.changes.unsaved_pages(contract_.size(), address, length);
   if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;

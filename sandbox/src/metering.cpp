@@ -66,6 +66,8 @@
 #include <memory>
 #include <optional>
 
+#include "sandbox/src/coverage.hpp"
+
 namespace tarvik::sandbox {
 
 namespace {
@@ -719,7 +721,8 @@ std::string replace_exports(wabt::Module& module, const Index (&host_globals)[4]
 
 }  // namespace
 
-std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out) {
+std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out,
+                         const CoverageRecorder* coverage) {
   if (std::string error = check_module_limits(wasm, limits.module); !error.empty()) return error;
   // Without SIMD: the ahead-of-time engine's translator does not support it.
   wabt::Features features;
@@ -738,6 +741,8 @@ std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const L
   if (std::string error = cap_memory(module, limits.max_memory_pages); !error.empty()) return error;
   if (std::string error = check_segments(module); !error.empty()) return error;
   if (std::string error = check_imports(module, &out->imported_services); !error.empty()) return error;
+  CoveragePlan plan;
+  if (coverage != nullptr) plan = plan_coverage(module, wasm, coverage->line_offsets());
 
   Index gas_global = add_global(module, wabt::Type::I64, wabt::Const::I64(0));
   Meter meter(schedule, gas_global);
@@ -751,6 +756,7 @@ std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const L
   Index mark = add_mark_import(module);
   Hooks hooks(module, mark, depth_global, page_globals);
   for (Index i = module.num_func_imports; i < module.funcs.size(); ++i) hooks.instrument(*module.funcs[i]);
+  if (coverage != nullptr) out->coverage_probes = add_coverage_probes(module, mark, plan);
 
   const Index host_globals[4] = {gas_global, depth_global, page_globals[0], page_globals[1]};
   if (std::string error = replace_exports(module, host_globals, out); !error.empty()) return error;

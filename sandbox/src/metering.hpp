@@ -30,6 +30,7 @@ struct MeteredModule {
   std::uint32_t buffer = 0;                    // the address held by the export `A`
   std::uint64_t initial_bytes = 0;             // memory size at instantiation
   std::vector<std::string> imported_services;  // the `env` functions the module imports, in order
+  std::vector<CoverageProbe> coverage_probes;  // when asked for: numbered as the module reports them
 };
 
 // Names of the host's own exports in the rewritten module.
@@ -43,7 +44,9 @@ inline constexpr const char* kMarkName = "mark";
 // Checks `wasm` against the module limits first, validates it (its imports must be host
 // services, its segments must fit), injects the gas counter and its charges, the write
 // tracking, the depth counter and NaN canonicalisation, caps the memory at
-// `limits.max_memory_pages` and writes the result. Returns an error text, empty on success.
-std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out);
+// `limits.max_memory_pages` and writes the result. With `coverage`, adds its probes too
+// (coverage.hpp). Returns an error text, empty on success.
+std::string meter_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out,
+                         const CoverageRecorder* coverage = nullptr);
 
 }  // namespace tarvik::sandbox

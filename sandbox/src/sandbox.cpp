@@ -70,6 +70,8 @@ void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }
 
 bool Sandbox::profile(GasProfiler* profiler) { return impl_->engine.profile(profiler); }
 
+void Sandbox::cover(CoverageRecorder* recorder) { impl_->engine.set_coverage(recorder); }
+
 void Sandbox::on_commit(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
   impl_->engine.set_observer(std::move(observer));
 }

@@ -203,6 +203,36 @@ class GasProfiler {
   virtual void charge(const ContractId& contract, const std::vector<std::uint32_t>& stack, std::uint64_t gas) = 0;
 };
 
+// A place in a wasm module where coverage is counted: the instruction that a probe stands
+// before, at `offset` from the start of the code section's contents (the addresses DWARF line
+// tables use), in function `function` (an index of the module's function space, imports first).
+struct CoverageProbe {
+  enum class Kind : std::uint8_t {
+    Line,             // an instruction that the line table names
+    FunctionEntry,    // the first instruction of a function
+    IfReached,        // an `if`, its condition evaluated
+    IfThen,           // the first instruction of that `if`'s then-arm (the else-arm: reached - then)
+    BrIfReached,      // a `br_if`, its condition evaluated
+    BrIfFallthrough,  // the instruction after it (taken: reached - fallthrough)
+  };
+  Kind kind;
+  std::uint32_t offset;
+  std::uint32_t function;
+};
+
+// Counts how often the wasm modules deployed while it is set reach each of their probes
+// (coverage.cpp injects them beside the metering; they cost no gas). Both engines run the same
+// probes, so they count the same.
+class CoverageRecorder {
+ public:
+  virtual ~CoverageRecorder() = default;
+  // The offsets (as in CoverageProbe) that get a line probe, wherever an instruction starts.
+  virtual const std::vector<std::uint32_t>& line_offsets() const = 0;
+  // At deployment: the probes of the module, numbered by their place in `probes`.
+  virtual void placed(const ContractId& contract, const std::vector<CoverageProbe>& probes) = 0;
+  virtual void reached(const ContractId& contract, std::uint32_t probe) = 0;
+};
+
 class Sandbox {
  public:
   explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
@@ -263,6 +293,8 @@ class Sandbox {
   // Reports the gas of the calls that follow, per function, to `profiler` (null: stops). Only
   // the interpreter can: false (and nothing profiled) when a contract runs ahead of time.
   bool profile(GasProfiler* profiler);
+  // Wasm modules deployed from now on get coverage probes reporting to `recorder` (null: none).
+  void cover(CoverageRecorder* recorder);
 
  private:
   struct Impl;

@@ -86,6 +86,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   if (!session->store_) return nullptr;
   session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
   session->sandbox_->default_gas_limit = kDefaultGasLimit;
+  session->sandbox_->cover(coverage_);
   session->sandbox_->on_commit(
       [s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
         s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
@@ -168,6 +169,7 @@ bool Session::load(std::string& error, bool in_transaction) {
 bool Session::load_contracts(std::string& error) {
   sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
   sandbox_->default_gas_limit = kDefaultGasLimit;
+  sandbox_->cover(coverage_);
   hub_names_.clear();
   sandbox_->on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
     pending_.insert(pending_.end(), deltas.begin(), deltas.end());

@@ -83,6 +83,9 @@ class Session {
   // The engine the sessions of this process run the module on (the tool's --engine); set it
   // before creating or opening one.
   static void use_engine(sandbox::EngineKind engine) { engine_ = engine; }
+  // Coverage probes in the module of the sessions made from now on, counted by `recorder`
+  // (null: none).
+  static void cover_with(sandbox::CoverageRecorder* recorder) { coverage_ = recorder; }
 
  private:
   Session() = default;
@@ -106,6 +109,7 @@ class Session {
                std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
+  static inline sandbox::CoverageRecorder* coverage_ = nullptr;
   sandbox::CallTracer* tracer_ = nullptr;
   std::unique_ptr<Store> store_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;

@@ -62,7 +62,8 @@ class ExplorerTest : public ::testing::Test {
     ok("increase_current_capacity_of", {{"operator", external('b')}, {"value", 5}});
     ok("increase_active_stake", 5, "entry");
     EXPECT_FALSE(call(*session, "set_active_stake", 1, "external").ok());
-    EXPECT_FALSE(call(*session, "insert_provisioner", {{"operator", external('d')}, {"provisioner", provisioner('7')}}).ok());
+    EXPECT_FALSE(
+        call(*session, "insert_provisioner", {{"operator", external('d')}, {"provisioner", provisioner('7')}}).ok());
     ok("set_manager", external('a'));
     session.reset();
     ASSERT_EQ(run_tool({"--state", state_, "hub", "lender", "$hub"}).status, 0);
@@ -164,7 +165,8 @@ TEST_F(ExplorerTest, EventsAndCallsAreWhatTheToolSelectsInItsForms) {
 }
 
 TEST_F(ExplorerTest, NewestFirstIsTheSameSelectionBackwards) {
-  Json oldest = all_rows([&](const Params& p) { return explorer_->log(p); }, {{"order", "oldest"}, {"tail", "7"}}, "log");
+  Json oldest =
+      all_rows([&](const Params& p) { return explorer_->log(p); }, {{"order", "oldest"}, {"tail", "7"}}, "log");
   Json newest = all_rows([&](const Params& p) { return explorer_->log(p); }, {{"tail", "7"}}, "log", 2);
   ASSERT_EQ(oldest.size(), 7u);
   std::reverse(newest.begin(), newest.end());
@@ -188,10 +190,13 @@ TEST_F(ExplorerTest, ProvisionerListsAreTheModulesInItsOrder) {
     }
     EXPECT_EQ(keys, expected) << fill;
   }
-  EXPECT_EQ(explorer_->operator_provisioners({{"account", external('a').dump()}}).json["provisioners"][2]["liquidation_block_height"], 77);
+  EXPECT_EQ(explorer_->operator_provisioners({{"account", external('a').dump()}})
+                .json["provisioners"][2]["liquidation_block_height"],
+            77);
   // The deleted operator took its provisioner with it.
   EXPECT_EQ(explorer_->operator_record({{"account", external('c').dump()}}).status, 404);
-  EXPECT_EQ(explorer_->provisioners({{"prefix", std::string(386, '9')}}).json["provisioners"][0]["operator_of"], nullptr);
+  EXPECT_EQ(explorer_->provisioners({{"prefix", std::string(386, '9')}}).json["provisioners"][0]["operator_of"],
+            nullptr);
 }
 
 TEST_F(ExplorerTest, OperatorsAreSortedFilteredAndCounted) {
