@@ -107,4 +107,13 @@ done
 line="| start, indexing the logs included (ms) |"
 for n in "${sizes[@]}"; do line+=" ${figures[$n,start]} |"; done
 echo "$line"
-
+mb() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
+line="| server's peak memory (MB) |"
+for n in "${sizes[@]}"; do line+=" $(mb $((figures[$n,hwm] * 1024))) |"; done
+echo "$line"
+line="| of it, the module's linear memory (MB) |"
+for n in "${sizes[@]}"; do line+=" $(mb "${figures[$n,linear]}") |"; done
+echo "$line"
+line="| the rest (MB) |"
+for n in "${sizes[@]}"; do line+=" $(mb $((figures[$n,hwm] * 1024 - figures[$n,linear]))) |"; done
+echo "$line"

@@ -409,10 +409,16 @@ Answer Explorer::call(const Params& params) {
   return guarded([&]() -> Answer {
     tool::Store& store = session_->store();
     std::vector<tool::CallRow> calls;
-    std::vector<tool::EventRow> events;
-    if (!store.calls(calls, static_cast<std::int64_t>(seq), static_cast<std::int64_t>(seq)) ||
-        !store.call_events(static_cast<std::int64_t>(seq), events))
+    std::vector<tool::EventRow> events, found;
+    std::vector<std::int64_t> numbers;
+    // The state keeps no index of events by call: the explorer's own says which they are.
+    if (!index_->events_of_call(static_cast<std::int64_t>(seq), numbers)) return broken(index_->error());
+    if (!store.calls(calls, static_cast<std::int64_t>(seq), static_cast<std::int64_t>(seq)))
       return broken(store.error());
+    for (std::int64_t number : numbers) {
+      if (!store.events(found, number, number)) return broken(store.error());
+      events.insert(events.end(), found.begin(), found.end());
+    }
     if (calls.empty()) return not_found("there is no call #" + std::to_string(seq));
     Json out = tool::call_entry(calls[0]);
     Json listed = Json::array();
@@ -434,6 +440,7 @@ Answer Explorer::gas(const Params& params) {
   Problem problem;
   if (!known_params(params, {}, problem)) return bad_request(problem);
   return guarded([&]() -> Answer {
+    if (gas_revision_ == revision_) return Answer(gas_);
     tool::GasReport report;
     tool::GasCollector collector;
     if (!index_->each_call_gas([&](const std::string& name, bool ok, std::uint64_t gas) {
@@ -445,6 +452,8 @@ Answer Explorer::gas(const Params& params) {
     Json out = {{"exports", report.snapshot({})["exports"]},
                 {"snapshot", options_.gas_snapshot.empty() ? Json() : Json(options_.gas_snapshot)}};
     out["diff"] = snapshot_ ? tool::diff_json(tool::diff_tables(*snapshot_, collector.table()), 0) : Json();
+    gas_ = out;
+    gas_revision_ = revision_;
     return Answer(out);
   });
 }

@@ -99,6 +99,8 @@ class Explorer {
   // The operators' rows of the current revision, computed once for sorting and filtering.
   std::int64_t operator_rows_revision_ = -1;
   std::vector<Json> operator_rows_;
+  std::int64_t gas_revision_ = -1;  // the gas answer of that revision (it reads every call)
+  Json gas_;
 };
 
 }  // namespace tarvik::explorer

@@ -18,7 +18,8 @@ constexpr char kSchema[] = R"sql(
 PRAGMA cache_size = -4096;
 CREATE TABLE calls(seq INTEGER PRIMARY KEY, export TEXT NOT NULL, caller TEXT NOT NULL, outcome TEXT NOT NULL,
                    gas INTEGER NOT NULL);
-CREATE INDEX calls_by_export ON calls(export, seq);
+CREATE INDEX calls_by_export ON calls(export, outcome, seq);
+CREATE INDEX calls_by_outcome ON calls(outcome, seq);
 CREATE TABLE words(n INTEGER PRIMARY KEY, value TEXT NOT NULL UNIQUE);
 CREATE TABLE call_names(word INTEGER NOT NULL, call INTEGER NOT NULL, PRIMARY KEY(word, call)) WITHOUT ROWID;
 CREATE TABLE events(seq INTEGER PRIMARY KEY, call INTEGER NOT NULL, topic TEXT NOT NULL, attribute TEXT NOT NULL,
@@ -135,7 +136,17 @@ std::unique_ptr<LogIndex> LogIndex::create(std::string& error) {
   return index;
 }
 
-LogIndex::~LogIndex() { sqlite3_close(db_); }
+LogIndex::~LogIndex() {
+  for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+// Indexing a log of 100 000 calls runs each of these a few hundred thousand times: prepared once.
+Statement LogIndex::cached(const char* sql) {
+  sqlite3_stmt*& statement = statements_[sql];
+  if (statement == nullptr) sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+  return Statement(statement);
+}
 
 bool LogIndex::exec(const char* sql) {
   char* message = nullptr;
@@ -160,14 +171,14 @@ bool LogIndex::rebuild() {
 }
 
 std::optional<std::int64_t> LogIndex::known_word(const std::string& value) {
-  Statement select(db_, "SELECT n FROM words WHERE value = ?");
+  Statement select = cached("SELECT n FROM words WHERE value = ?");
   if (select.bind(1, value).step() == SQLITE_ROW) return select.integer(0);
   return std::nullopt;
 }
 
 std::optional<std::int64_t> LogIndex::word(const std::string& value) {
   if (auto known = known_word(value)) return known;
-  Statement insert(db_, "INSERT INTO words(value) VALUES(?)");
+  Statement insert = cached("INSERT INTO words(value) VALUES(?)");
   if (!insert.bind(1, value).run()) {
     failed("saving a word");
     return std::nullopt;
@@ -225,18 +236,19 @@ bool LogIndex::update(Store& store, std::string& error,
   }
   store.end_read();
   if (!exec("COMMIT")) return fail(error_);
+  count();
   return true;
 }
 
 bool LogIndex::add_call(const tool::CallRow& row) {
-  Statement insert(db_, "INSERT OR REPLACE INTO calls VALUES(?, ?, ?, ?, ?)");
+  Statement insert = cached("INSERT OR REPLACE INTO calls VALUES(?, ?, ?, ?, ?)");
   insert.bind(1, row.seq).bind(2, row.export_name).bind(3, row.caller).bind(4, row.outcome);
   if (!insert.bind(5, static_cast<std::int64_t>(row.gas)).run()) return failed("saving a call");
   std::set<std::string> named;
   collect_mentions(tool::parsed_or_text(row.argument), named);
   for (const std::string& value : named) {
     auto n = word(value);
-    Statement link(db_, "INSERT OR IGNORE INTO call_names VALUES(?, ?)");
+    Statement link = cached("INSERT OR IGNORE INTO call_names VALUES(?, ?)");
     if (!n || !link.bind(1, *n).bind(2, row.seq).run()) return failed("saving what a call names");
   }
   return true;
@@ -253,7 +265,7 @@ bool LogIndex::add_event(const tool::EventRow& row) {
                                     ? event.value("attribute", "")
                                 : event.contains("kind") && event["kind"].is_string() ? event.value("kind", "")
                                                                                       : "";
-  Statement insert(db_, "INSERT OR REPLACE INTO events VALUES(?, ?, ?, ?, ?)");
+  Statement insert = cached("INSERT OR REPLACE INTO events VALUES(?, ?, ?, ?, ?)");
   insert.bind(1, row.seq).bind(2, row.call).bind(3, row.topic).bind(4, attribute);
   if (subject) insert.bind(5, *subject);
   if (!insert.run()) return failed("saving an event");
@@ -261,12 +273,12 @@ bool LogIndex::add_event(const tool::EventRow& row) {
   collect_mentions(event, mentioned);
   for (const std::string& value : mentioned) {
     auto n = word(value);
-    Statement link(db_, "INSERT OR IGNORE INTO event_mentions VALUES(?, ?)");
+    Statement link = cached("INSERT OR IGNORE INTO event_mentions VALUES(?, ?)");
     if (!n || !link.bind(1, *n).bind(2, row.seq).run()) return failed("saving what an event mentions");
   }
   for (const std::string& value : concerned_provisioners(event)) {
     auto n = word(value);
-    Statement link(db_, "INSERT OR IGNORE INTO event_provisioners VALUES(?, ?)");
+    Statement link = cached("INSERT OR IGNORE INTO event_provisioners VALUES(?, ?)");
     if (!n || !link.bind(1, *n).bind(2, row.seq).run()) return failed("saving an event's provisioners");
   }
   return replay(row.call, event);
@@ -287,14 +299,14 @@ bool LogIndex::replay(std::int64_t call, const Json& event) {
         return failed("saving an operator");
       std::int64_t position = 0;
       for (const Json& p : provisioners) {
-        Statement assign(db_, "INSERT OR REPLACE INTO assignments VALUES(?, ?, ?)");
+        Statement assign = cached("INSERT OR REPLACE INTO assignments VALUES(?, ?, ?)");
         if (!p.is_string() || !assign.bind_blob(1, key_bytes(p)).bind(2, *op).bind(3, position++).run())
           return failed("saving an assignment");
       }
       return true;
     }
-    Statement unassign(db_, "DELETE FROM assignments WHERE operator = ?");
-    Statement remove(db_, "DELETE FROM operators WHERE word = ?");
+    Statement unassign = cached("DELETE FROM assignments WHERE operator = ?");
+    Statement remove = cached("DELETE FROM operators WHERE word = ?");
     return (unassign.bind(1, *op).run() && remove.bind(1, *op).run()) || failed("removing an operator");
   }
   if (topic == "operator_update" && event.value("attribute", "") == "provisioners" && event.contains("operator") &&
@@ -306,19 +318,19 @@ bool LogIndex::replay(std::int64_t call, const Json& event) {
     if (change.value("kind", "") == "inserted") {
       Statement assign(
           db_, "INSERT OR REPLACE INTO assignments VALUES(?, ?, (SELECT provisioners FROM operators WHERE word = ?))");
-      Statement count(db_, "UPDATE operators SET provisioners = provisioners + 1 WHERE word = ?");
+      Statement count = cached("UPDATE operators SET provisioners = provisioners + 1 WHERE word = ?");
       return (assign.bind_blob(1, key).bind(2, *op).bind(3, *op).run() && count.bind(1, *op).run()) ||
              failed("saving an assignment");
     }
     // Swap-removal: the last entry of the list takes the removed one's place.
-    Statement position(db_, "SELECT position FROM assignments WHERE provisioner = ? AND operator = ?");
+    Statement position = cached("SELECT position FROM assignments WHERE provisioner = ? AND operator = ?");
     if (position.bind_blob(1, key).bind(2, *op).step() != SQLITE_ROW) return true;
     const std::int64_t at = position.integer(0);
-    Statement remove(db_, "DELETE FROM assignments WHERE provisioner = ?");
-    Statement move(db_,
-                   "UPDATE assignments SET position = ? WHERE operator = ? AND "
-                   "position = (SELECT provisioners - 1 FROM operators WHERE word = ?)");
-    Statement count(db_, "UPDATE operators SET provisioners = provisioners - 1 WHERE word = ?");
+    Statement remove = cached("DELETE FROM assignments WHERE provisioner = ?");
+    Statement move = cached(
+        "UPDATE assignments SET position = ? WHERE operator = ? AND "
+        "position = (SELECT provisioners - 1 FROM operators WHERE word = ?)");
+    Statement count = cached("UPDATE operators SET provisioners = provisioners - 1 WHERE word = ?");
     return (remove.bind_blob(1, key).run() && move.bind(1, at).bind(2, *op).bind(3, *op).run() &&
             count.bind(1, *op).run()) ||
            failed("removing an assignment");
@@ -328,11 +340,11 @@ bool LogIndex::replay(std::int64_t call, const Json& event) {
     const Json height = event["change"].value("new", Json());
     const Bytes key = key_bytes(event["provisioner"]);
     if (height.is_number_unsigned()) {
-      Statement insert(db_, "INSERT OR REPLACE INTO liquidations VALUES(?, ?)");
+      Statement insert = cached("INSERT OR REPLACE INTO liquidations VALUES(?, ?)");
       return insert.bind_blob(1, key).bind(2, static_cast<std::int64_t>(height.get<std::uint64_t>())).run() ||
              failed("saving a liquidation");
     }
-    Statement remove(db_, "DELETE FROM liquidations WHERE provisioner = ?");
+    Statement remove = cached("DELETE FROM liquidations WHERE provisioner = ?");
     return remove.bind_blob(1, key).run() || failed("removing a liquidation");
   }
   return true;
@@ -383,23 +395,24 @@ static bool page_of(sqlite3* db, const Query& selection, const char* seq, const 
   Statement counted(db, count.sql.c_str());
   count.bind_to(counted);
   if (counted.step() != SQLITE_ROW) return false;
+  const auto all = static_cast<std::size_t>(counted.integer(0));
   std::size_t first = 0, last = 0;
-  trimmed_window(filter, static_cast<std::size_t>(counted.integer(0)), first, last);
+  trimmed_window(filter, all, first, last);
   out.total = last - first;
   out.rows.clear();
   if (request.offset >= out.total || request.limit == 0) return true;
+  // Newest first reads from the end, so that the newest page costs what the oldest does.
   const std::size_t span = std::min(request.limit, out.total - request.offset);
-  const std::size_t from = request.newest_first ? last - request.offset - span : first + request.offset;
-  Query page(selection.sql + " ORDER BY " + seq + " LIMIT ? OFFSET ?", selection.binds);
+  const std::size_t skip = request.newest_first ? all - last + request.offset : first + request.offset;
+  Query page(selection.sql + " ORDER BY " + seq + (request.newest_first ? " DESC" : "") + " LIMIT ? OFFSET ?",
+             selection.binds);
   page.binds.emplace_back(static_cast<std::int64_t>(span));
-  page.binds.emplace_back(static_cast<std::int64_t>(from));
+  page.binds.emplace_back(static_cast<std::int64_t>(skip));
   Statement rows(db, page.sql.c_str());
   page.bind_to(rows);
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) out.rows.push_back(rows.integer(0));
-  if (rc != SQLITE_DONE) return false;
-  if (request.newest_first) std::reverse(out.rows.begin(), out.rows.end());
-  return true;
+  return rc == SQLITE_DONE;
 }
 
 bool LogIndex::select_calls(const LogFilter& filter, const PageRequest& request, Page& out) {
@@ -430,23 +443,32 @@ bool LogIndex::select_events(const LogFilter& filter, const PageRequest& request
   return page_of(db_, query, "e.seq", filter, request, out) || failed("selecting events");
 }
 
-IndexCounts LogIndex::counts() {
-  IndexCounts out;
+IndexCounts LogIndex::counts() { return counts_; }
+
+void LogIndex::count() {
   auto count = [&](const char* sql) {
     Statement select(db_, sql);
     return select.step() == SQLITE_ROW ? select.integer(0) : 0;
   };
-  out.calls = count("SELECT COUNT(*) FROM calls");
-  out.aborted_calls = count("SELECT COUNT(*) FROM calls WHERE outcome <> 'ok'");
-  out.events = count("SELECT COUNT(*) FROM events");
-  out.operators = count("SELECT COUNT(*) FROM operators");
-  out.provisioners = count("SELECT COUNT(*) FROM assignments");
-  out.liquidations = count("SELECT COUNT(*) FROM liquidations");
-  return out;
+  counts_.calls = count("SELECT COUNT(*) FROM calls");
+  counts_.aborted_calls = count("SELECT COUNT(*) FROM calls WHERE outcome <> 'ok'");
+  counts_.events = count("SELECT COUNT(*) FROM events");
+  counts_.operators = count("SELECT COUNT(*) FROM operators");
+  counts_.provisioners = count("SELECT COUNT(*) FROM assignments");
+  counts_.liquidations = count("SELECT COUNT(*) FROM liquidations");
+}
+
+bool LogIndex::events_of_call(std::int64_t call, std::vector<std::int64_t>& out) {
+  Statement select = cached("SELECT seq FROM events WHERE call = ? ORDER BY seq");
+  select.bind(1, call);
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) out.push_back(select.integer(0));
+  return rc == SQLITE_DONE || failed("reading the events of a call");
 }
 
 bool LogIndex::each_call_gas(const std::function<void(const std::string&, bool, std::uint64_t)>& each) {
-  Statement select(db_, "SELECT export, outcome = 'ok', gas FROM calls ORDER BY seq");
+  Statement select = cached("SELECT export, outcome = 'ok', gas FROM calls ORDER BY seq");
   int rc;
   while ((rc = select.step()) == SQLITE_ROW)
     each(select.text(0), select.integer(1) != 0, static_cast<std::uint64_t>(select.integer(2)));
@@ -455,9 +477,9 @@ bool LogIndex::each_call_gas(const std::function<void(const std::string&, bool, 
 
 std::vector<IndexedOperator> LogIndex::operators() {
   std::vector<IndexedOperator> out;
-  Statement select(db_,
-                   "SELECT w.value, o.provisioners, o.registered_by FROM operators o JOIN words w ON w.n = o.word "
-                   "ORDER BY o.since");
+  Statement select = cached(
+      "SELECT w.value, o.provisioners, o.registered_by FROM operators o JOIN words w ON w.n = o.word "
+      "ORDER BY o.since");
   while (select.step() == SQLITE_ROW)
     out.push_back({Json::parse(select.text(0), nullptr, false), select.integer(1), select.integer(2)});
   return out;
@@ -466,7 +488,7 @@ std::vector<IndexedOperator> LogIndex::operators() {
 std::optional<IndexedOperator> LogIndex::find_operator(const Json& account) {
   auto n = known_word(compact(account));
   if (!n) return std::nullopt;
-  Statement select(db_, "SELECT provisioners, registered_by FROM operators WHERE word = ?");
+  Statement select = cached("SELECT provisioners, registered_by FROM operators WHERE word = ?");
   if (select.bind(1, *n).step() != SQLITE_ROW) return std::nullopt;
   return IndexedOperator{account, select.integer(0), select.integer(1)};
 }
@@ -507,7 +529,7 @@ std::vector<IndexedProvisioner> LogIndex::provisioners_by_prefix(const std::stri
   const std::string prefix = hex_prefix.substr(0, kProvisionerHex);
   const std::string low = prefix + std::string(kProvisionerHex - prefix.size(), '0');
   const std::string high = prefix + std::string(kProvisionerHex - prefix.size(), 'f');
-  Statement count(db_, "SELECT COUNT(*) FROM assignments WHERE provisioner BETWEEN ? AND ?");
+  Statement count = cached("SELECT COUNT(*) FROM assignments WHERE provisioner BETWEEN ? AND ?");
   count.bind_blob(1, key_bytes(low)).bind_blob(2, key_bytes(high));
   total = count.step() == SQLITE_ROW ? static_cast<std::size_t>(count.integer(0)) : 0;
   return read_provisioners(
@@ -518,7 +540,7 @@ std::vector<IndexedProvisioner> LogIndex::provisioners_by_prefix(const std::stri
 }
 
 std::optional<std::uint64_t> LogIndex::liquidation_of(const std::string& key) {
-  Statement select(db_, "SELECT height FROM liquidations WHERE provisioner = ?");
+  Statement select = cached("SELECT height FROM liquidations WHERE provisioner = ?");
   if (select.bind_blob(1, key_bytes(key)).step() != SQLITE_ROW) return std::nullopt;
   return static_cast<std::uint64_t>(select.integer(0));
 }

@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sandbox/tool/filters.hpp"
+#include "sandbox/tool/statement.hpp"
 #include "sandbox/tool/store.hpp"
 
 struct sqlite3;
@@ -72,7 +74,9 @@ class LogIndex {
   bool select_calls(const LogFilter& filter, const PageRequest& request, Page& out);
   bool select_events(const LogFilter& filter, const PageRequest& request, Page& out);
 
-  IndexCounts counts();
+  IndexCounts counts();  // as the last update left them
+  // The events of one call, by number.
+  bool events_of_call(std::int64_t call, std::vector<std::int64_t>& out);
   // Every call's export, whether it succeeded, and its gas, in call order.
   bool each_call_gas(const std::function<void(const std::string&, bool, std::uint64_t)>& each);
   // The registered operators in the order they were registered.
@@ -92,7 +96,9 @@ class LogIndex {
   LogIndex() = default;
   bool exec(const char* sql);
   bool failed(const char* what);
+  tool::Statement cached(const char* sql);
   bool rebuild();
+  void count();
   bool add_call(const tool::CallRow& row);
   bool add_event(const tool::EventRow& row);
   bool replay(std::int64_t event, const Json& decoded);
@@ -102,7 +108,9 @@ class LogIndex {
                                                     std::size_t offset, std::size_t limit);
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;  // by the text of the statement
   std::string error_;
+  IndexCounts counts_;
   std::int64_t last_call_ = 0, last_event_ = 0;
   std::string last_call_text_, last_event_text_;  // what those rows held, to notice a replaced log
 };

@@ -14,9 +14,14 @@ namespace tarvik::tool {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  // A statement prepared once and kept by its owner: reset here and on scope exit, not finalised.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), owned_(false) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { owned_ ? sqlite3_finalize(stmt_) : sqlite3_reset(stmt_); }
   bool ok() const { return ok_; }
 
   Statement& bind(int index, std::int64_t value) {
@@ -56,6 +61,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
+  bool owned_ = true;
 };
 
 }  // namespace tarvik::tool
