@@ -5,7 +5,8 @@
 # The module section: gas per export at 0, 1 000 and 100 000 provisioners, the module's size
 # by section and memory per provisioner. The engines section: calls per second of a query and
 # a mutation on both engines at 1 MiB and 64 MiB of linear memory, and the one-time cost of
-# compiling the module for the aot engine.
+# compiling the module for the aot engine. The explorer section: every page of `tarvik serve` on
+# states of 1 000, 10 000 and 100 000 provisioners, and the server's memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -71,4 +72,7 @@ table=$(awk -F, '
   echo "|---|---|---|---|---|"
   echo "$table"
 } | replace_section engines
+echo "bench: explorer (builds its states the first time, about six minutes; kept in $build/explorer-bench)" >&2
+BUILD=$build ./scripts/explorer-bench.sh 1000 10000 100000 | replace_section explorer
+
 echo "bench: wrote $report" >&2

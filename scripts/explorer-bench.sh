@@ -4,15 +4,15 @@
 # memory, for states of N provisioners spread over OPERATORS operators, each provisioner put
 # in by a call of its own (so the logs hold N calls and N events more). Prints a Markdown section.
 #
-#   scripts/explorer-bench.sh [N...] (default 1000 10000 100000; TARVIK=build/tarvik, OPERATORS=200)
-# The states are kept under build/explorer-bench/ (building 100 000 takes a few minutes).
+#   scripts/explorer-bench.sh [N...] (default 1000 10000 100000; BUILD=build, TARVIK=$BUILD/tarvik, OPERATORS=200)
+# The states are kept under $BUILD/explorer-bench/ (building 100 000 takes a few minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARVIK=$(realpath "${TARVIK:-build/tarvik}")
+TARVIK=$(realpath "${TARVIK:-${BUILD:-build}/tarvik}")
 OPERATORS=${OPERATORS:-200}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
-work=build/explorer-bench
+work=${BUILD:-build}/explorer-bench
 mkdir -p "$work"
 
 # A state of $1 provisioners: operators first, then the provisioners round the operators.
@@ -108,12 +108,18 @@ line="| start, indexing the logs included (ms) |"
 for n in "${sizes[@]}"; do line+=" ${figures[$n,start]} |"; done
 echo "$line"
 mb() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
-line="| server's peak memory (MB) |"
-for n in "${sizes[@]}"; do line+=" $(mb $((figures[$n,hwm] * 1024))) |"; done
-echo "$line"
-line="| of it, the module's linear memory (MB) |"
-for n in "${sizes[@]}"; do line+=" $(mb "${figures[$n,linear]}") |"; done
-echo "$line"
-line="| the rest (MB) |"
-for n in "${sizes[@]}"; do line+=" $(mb $((figures[$n,hwm] * 1024 - figures[$n,linear]))) |"; done
-echo "$line"
+row() {
+  local label=$1 line
+  shift
+  line="| $label |"
+  for n in "${sizes[@]}"; do line+=" $(mb "$("$@" "$n")") |"; done
+  echo "$line"
+}
+rss() { echo $((figures[$1,rss] * 1024)); }
+hwm() { echo $((figures[$1,hwm] * 1024)); }
+linear() { echo "${figures[$1,linear]}"; }
+rest() { echo $((figures[$1,rss] * 1024 - figures[$1,linear])); }
+row "server's memory after the pages (MB, resident)" rss
+row "of it, the module's linear memory (MB)" linear
+row "the rest (MB)" rest
+row "peak while starting (MB; the memory image is read as the module's memory is filled)" hwm
