@@ -136,17 +136,8 @@ std::unique_ptr<Explorer> Explorer::open(const ExplorerOptions& options, std::st
   explorer->index_ = LogIndex::create(error);
   if (!explorer->index_ || !explorer->reload(error, progress)) return nullptr;
   if (!options.gas_snapshot.empty()) {
-    Json json;
-    Problem problem;
-    std::map<std::string, tool::GasStats> stats;
-    std::vector<std::string> scenarios;
-    bool split = false;
-    if (!tool::read_json_file(options.gas_snapshot, json, problem) ||
-        !tool::read_snapshot(json, stats, scenarios, split, problem)) {
-      error = options.gas_snapshot + ": " + problem.text();
-      return nullptr;
-    }
-    explorer->snapshot_ = tool::table_from_snapshot(stats, split);
+    explorer->snapshot_ = read_gas_snapshot(options.gas_snapshot, error);
+    if (!explorer->snapshot_) return nullptr;
   }
   if (!options.names_module.empty()) {
     std::ifstream file(options.names_module, std::ios::binary);
@@ -157,6 +148,19 @@ std::unique_ptr<Explorer> Explorer::open(const ExplorerOptions& options, std::st
     if (code && deployed && *code == *deployed) explorer->names_module_ = std::move(named);
   }
   return explorer;
+}
+
+std::optional<tool::GasTable> Explorer::read_gas_snapshot(const std::string& path, std::string& error) {
+  Json json;
+  Problem problem;
+  std::map<std::string, tool::GasStats> stats;
+  std::vector<std::string> scenarios;
+  bool split = false;
+  if (!tool::read_json_file(path, json, problem) || !tool::read_snapshot(json, stats, scenarios, split, problem)) {
+    error = problem.where.starts_with(path) ? problem.text() : path + ": " + problem.text();
+    return std::nullopt;
+  }
+  return tool::table_from_snapshot(stats, split);
 }
 
 bool Explorer::reload(std::string& error, const std::function<void(std::int64_t, std::int64_t)>& progress) {
@@ -351,53 +355,50 @@ Answer Explorer::provisioners(const Params& params) {
   });
 }
 
-Answer Explorer::events(const Params& params) {
+// The events and the call log: the tool's filters, a page of what passes them from the index,
+// each row read from the state and put in its `--json` form.
+template <class Row, class Select, class Read, class Form>
+Answer Explorer::log_page(const Params& params, bool events, Select select, Read read, Form form) {
   Problem problem;
   LogFilter filter;
   PageRequest page;
-  if (!known_params(params,
-                    {"export", "outcome", "as", "topic", "attribute", "account", "calls", "limit", "tail", "operator",
-                     "provisioner", "offset", "size", "order"},
-                    problem) ||
-      !filter_params(params, true, filter, problem) || !page_params(params, page, problem))
+  std::initializer_list<std::string_view> known = {"export",  "outcome", "as",       "topic",      "attribute",
+                                                   "account", "calls",   "limit",    "tail",       "offset",
+                                                   "size",    "order",   "operator", "provisioner"};
+  // The operator and provisioner criteria are those of `events` alone.
+  if (!events && (params.count("operator") != 0 || params.count("provisioner") != 0))
+    return bad_request({params.count("operator") != 0 ? "operator" : "provisioner",
+                        "unknown parameter (the call log takes the filters of `tarvik log`)"});
+  if (!known_params(params, known, problem) || !filter_params(params, events, filter, problem) ||
+      !page_params(params, page, problem))
     return bad_request(problem);
   return guarded([&]() -> Answer {
     Page selected;
-    if (!index_->select_events(filter, page, selected)) return broken(index_->error());
+    if (!select(filter, page, selected)) return broken(index_->error());
     Json rows = Json::array();
-    std::vector<tool::EventRow> found;
+    std::vector<Row> found;
     for (std::int64_t seq : selected.rows) {
-      if (!session_->store().events(found, seq, seq)) return broken(session_->store().error());
-      for (const tool::EventRow& row : found)
-        rows.push_back(tool::event_entry(row, tool::decode_event(row.topic, row.payload)));
+      if (!read(found, seq)) return broken(session_->store().error());
+      for (const Row& row : found) rows.push_back(form(row));
     }
-    return Answer(
-        page_json("events", rows, selected.total, static_cast<std::size_t>(index_->counts().events), page.offset));
+    const IndexCounts counts = index_->counts();
+    return Answer(page_json(events ? "events" : "log", rows, selected.total,
+                            static_cast<std::size_t>(events ? counts.events : counts.calls), page.offset));
   });
 }
 
+Answer Explorer::events(const Params& params) {
+  return log_page<tool::EventRow>(
+      params, true, [&](const LogFilter& f, const PageRequest& r, Page& p) { return index_->select_events(f, r, p); },
+      [&](std::vector<tool::EventRow>& out, std::int64_t seq) { return session_->store().events(out, seq, seq); },
+      [](const tool::EventRow& row) { return tool::event_entry(row, tool::decode_event(row.topic, row.payload)); });
+}
+
 Answer Explorer::log(const Params& params) {
-  Problem problem;
-  LogFilter filter;
-  PageRequest page;
-  if (!known_params(params,
-                    {"export", "outcome", "as", "topic", "attribute", "account", "calls", "limit", "tail", "offset",
-                     "size", "order"},
-                    problem) ||
-      !filter_params(params, false, filter, problem) || !page_params(params, page, problem))
-    return bad_request(problem);
-  return guarded([&]() -> Answer {
-    Page selected;
-    if (!index_->select_calls(filter, page, selected)) return broken(index_->error());
-    Json rows = Json::array();
-    std::vector<tool::CallRow> found;
-    for (std::int64_t seq : selected.rows) {
-      if (!session_->store().calls(found, seq, seq)) return broken(session_->store().error());
-      for (const tool::CallRow& row : found) rows.push_back(tool::call_entry(row));
-    }
-    return Answer(
-        page_json("log", rows, selected.total, static_cast<std::size_t>(index_->counts().calls), page.offset));
-  });
+  return log_page<tool::CallRow>(
+      params, false, [&](const LogFilter& f, const PageRequest& r, Page& p) { return index_->select_calls(f, r, p); },
+      [&](std::vector<tool::CallRow>& out, std::int64_t seq) { return session_->store().calls(out, seq, seq); },
+      [](const tool::CallRow& row) { return tool::call_entry(row); });
 }
 
 Answer Explorer::call(const Params& params) {

@@ -46,6 +46,9 @@ class Explorer {
   static std::unique_ptr<Explorer> open(const ExplorerOptions& options, std::string& error,
                                         const std::function<void(std::int64_t, std::int64_t)>& progress = nullptr);
 
+  // A gas snapshot file as the gas page diffs against it; nullopt with `error` when it is not one.
+  static std::optional<tool::GasTable> read_gas_snapshot(const std::string& path, std::string& error);
+
   // {"exports": [...]}, as `tarvik exports --json` lists them
   Answer exports();
   // {"revision", "calls", "events"}: the revision goes up whenever the explorer read a change.
@@ -85,6 +88,8 @@ class Explorer {
   // Runs `answer` on the state as it is now, under the lock.
   Answer guarded(const std::function<Answer()>& answer);
   std::optional<Json> ask(std::string_view name, const Json& argument);
+  template <class Row, class Select, class Read, class Form>
+  Answer log_page(const Params& params, bool events, Select select, Read read, Form form);
   const std::vector<Json>& operator_rows();
   Json provisioner_row(const IndexedProvisioner& row);
 
@@ -94,7 +99,6 @@ class Explorer {
   std::unique_ptr<LogIndex> index_;
   std::int64_t revision_ = 0;
   std::optional<tool::GasTable> snapshot_;
-  std::string snapshot_error_;
   Bytes names_module_;
   // The operators' rows of the current revision, computed once for sorting and filtering.
   std::int64_t operator_rows_revision_ = -1;

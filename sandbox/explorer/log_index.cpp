@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "sandbox/tool/events.hpp"
@@ -86,23 +87,11 @@ std::set<std::string> concerned_provisioners(const Json& event) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 386 hex digits as the 193 bytes they spell; empty when they are not that.
 Bytes key_bytes(const std::string& hex) {
-  if (hex.size() != kProvisionerHex) return {};
-  Bytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return {};
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return out;
+  Bytes out(kProvisionerHex / 2);
+  tool::Problem ignored;
+  return tool::decode_hex(Json(hex), "", out.data(), out.size(), ignored) ? out : Bytes();
 }
 
 std::string call_text(const tool::CallRow& row) {
@@ -188,9 +177,12 @@ std::optional<std::int64_t> LogIndex::word(const std::string& value) {
 
 bool LogIndex::update(Store& store, std::string& error,
                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  // A failed update leaves the index as the last one that succeeded.
+  const auto before = std::make_tuple(last_call_, last_event_, last_call_text_, last_event_text_);
   auto fail = [&](const std::string& what) {
     error = what;
     exec("ROLLBACK");
+    std::tie(last_call_, last_event_, last_call_text_, last_event_text_) = before;
     return false;
   };
   if (!store.begin_read()) return fail(store.error());
@@ -213,27 +205,28 @@ bool LogIndex::update(Store& store, std::string& error,
   if (!same && !rebuild()) return store.end_read(), fail(error_);
   const std::int64_t total = *call_count + *event_count;
   std::int64_t done = 0;
+  // New rows a batch at a time, so that memory does not grow with the logs.
+  auto read_new = [&](auto& rows, auto fetch, auto add, std::int64_t& last, std::string& last_text, auto text_of) {
+    for (;;) {
+      if (!fetch(rows, last + 1, last + kBatch)) return fail(store.error());
+      if (rows.empty()) return true;
+      for (const auto& row : rows)
+        if (!add(row)) return fail(error_);
+      last = rows.back().seq;
+      last_text = text_of(rows.back());
+      done += static_cast<std::int64_t>(rows.size());
+      if (progress) progress(done, total);
+    }
+  };
   // Calls first: events are replayed in their order, and an event's call is indexed before it.
-  for (;;) {
-    if (!store.calls(calls, last_call_ + 1, last_call_ + kBatch)) return store.end_read(), fail(store.error());
-    if (calls.empty()) break;
-    for (const tool::CallRow& row : calls)
-      if (!add_call(row)) return store.end_read(), fail(error_);
-    last_call_ = calls.back().seq;
-    last_call_text_ = call_text(calls.back());
-    done += static_cast<std::int64_t>(calls.size());
-    if (progress) progress(done, total);
-  }
-  for (;;) {
-    if (!store.events(events, last_event_ + 1, last_event_ + kBatch)) return store.end_read(), fail(store.error());
-    if (events.empty()) break;
-    for (const tool::EventRow& row : events)
-      if (!add_event(row)) return store.end_read(), fail(error_);
-    last_event_ = events.back().seq;
-    last_event_text_ = event_text(events.back());
-    done += static_cast<std::int64_t>(events.size());
-    if (progress) progress(done, total);
-  }
+  const bool read =
+      read_new(
+          calls, [&](auto& rows, std::int64_t a, std::int64_t b) { return store.calls(rows, a, b); },
+          [&](const tool::CallRow& row) { return add_call(row); }, last_call_, last_call_text_, call_text) &&
+      read_new(
+          events, [&](auto& rows, std::int64_t a, std::int64_t b) { return store.events(rows, a, b); },
+          [&](const tool::EventRow& row) { return add_event(row); }, last_event_, last_event_text_, event_text);
+  if (!read) return store.end_read(), false;
   store.end_read();
   if (!exec("COMMIT")) return fail(error_);
   count();

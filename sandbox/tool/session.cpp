@@ -317,9 +317,11 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
                       std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run) {
   pending_.clear();
   const bool saved_call = writable_ && !dry_run;
+  // A throw-away state (a scenario's, a gas report's) keeps no traces: nobody could read them.
+  const bool keep_trace = saved_call && path_ != ":memory:";
   TraceRecorder recorder;
   SavedAndUserTrace both(recorder, tracer_);
-  sandbox_->trace(saved_call ? &both : tracer_);
+  sandbox_->trace(keep_trace ? &both : tracer_);
   sandbox::CallResult result =
       dry_run ? sandbox_->query(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit)
               : sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
@@ -359,7 +361,7 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   }
   auto seq = store.add_call(row);
   bool saved = seq.has_value();
-  if (saved) {
+  if (saved && keep_trace) {
     const Json trace = recorder.take();
     if (!trace.empty()) saved = store.add_trace(*seq, pack_trace(trace[0], record.ok()));
   }

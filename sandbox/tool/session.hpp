@@ -68,8 +68,8 @@ class Session {
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
 
-  // Reports the calls that follow to `tracer` (null: to nobody). A writing session also keeps
-  // the trace of every call it saves, with the call (`Store::trace`).
+  // Reports the calls that follow to `tracer` (null: to nobody). A writing session on a file
+  // also keeps the trace of every call it saves, with the call (`Store::trace`).
   void trace(sandbox::CallTracer* tracer) { tracer_ = tracer; }
   bool profile(sandbox::GasProfiler* profiler) { return sandbox_->profile(profiler); }
   // The registry module's bytes as deployed in this state.

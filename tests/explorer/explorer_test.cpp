@@ -330,6 +330,7 @@ TEST_F(ExplorerTest, RefusesBadRequestsWithTheirReason) {
       {[&] { return explorer_->log({{"offset", "-1"}}); }, 400, "offset"},
       {[&] { return explorer_->log({{"size", "0"}}); }, 400, "size"},
       {[&] { return explorer_->log({{"colour", "red"}}); }, 400, "unknown parameter"},
+      {[&] { return explorer_->log({{"provisioner", std::string(386, '1')}}); }, 400, "filters of `tarvik log`"},
       {[&] { return explorer_->operators({{"sort", "maximun"}}); }, 400, "did you mean \"maximum\""},
       {[&] { return explorer_->operator_record({{"account", "not json"}}); }, 400, "account"},
       {[&] { return explorer_->operator_record({}); }, 400, "missing"},

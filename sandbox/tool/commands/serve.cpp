@@ -33,10 +33,12 @@ int serve(const GlobalOptions& options, const ServeArgs& args) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::string error;
+  if (!args.gas_snapshot.empty() && !explorer::Explorer::read_gas_snapshot(args.gas_snapshot, error))
+    return bad_input("--gas-snapshot " + error);
   Session::use_engine(sandbox::EngineKind::Interp);  // the flame graphs trace the interpreter
   explorer::ExplorerOptions explorer_options{options.state, args.gas_snapshot, named_twin_path(options.module)};
   const bool progress = isatty(STDERR_FILENO) != 0;
-  std::string error;
   auto explorer = explorer::Explorer::open(explorer_options, error, [&](std::int64_t done, std::int64_t total) {
     if (progress)
       std::cerr << "\rindexing the logs: " << group_digits(done) << " of " << group_digits(total) << std::flush;
