@@ -95,8 +95,7 @@ bool filter_params(const Params& params, bool events, LogFilter& filter, Problem
     }
   }
   const std::string topic = param(params, "topic");
-  const std::vector<std::string> topics = {topic::runtime_update, topic::operator_update, topic::provisioner_update,
-                                           topic::operator_lifecycle};
+  const std::vector<std::string> topics(std::begin(topic::all), std::end(topic::all));
   if (!topic.empty() && std::find(topics.begin(), topics.end(), topic) == topics.end())
     return fail(problem, "topic", "unknown topic \"" + topic + "\"" + tool::did_you_mean(topic, topics));
   if (!tool::filter_from_json(json, "", filter, problem)) return false;

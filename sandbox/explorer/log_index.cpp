@@ -78,8 +78,8 @@ void collect_mentions(const Json& value, std::set<std::string>& out) {
 std::set<std::string> concerned_provisioners(const Json& event) {
   std::set<std::string> out;
   if (event.contains("provisioner")) out.insert(compact(event["provisioner"]));
-  if (event.value("attribute", "") == "provisioners" && event.contains("change") && event["change"].is_object() &&
-      event["change"].contains("value"))
+  if (event.value("attribute", "") == attribute::provisioners && event.contains("change") &&
+      event["change"].is_object() && event["change"].contains("value"))
     out.insert(compact(event["change"]["value"]));
   if (event.contains("info") && event["info"].is_object() && event["info"].contains("provisioners") &&
       event["info"]["provisioners"].is_array())
@@ -280,8 +280,8 @@ bool LogIndex::add_event(const tool::EventRow& row) {
 // The registry's change that an event announces, applied to the operators, the assignments
 // and the liquidations as the module applied it.
 bool LogIndex::replay(std::int64_t call, const Json& event) {
-  const std::string topic = event.value("topic", "");
-  if (topic == "operator_lifecycle" && event.contains("operator")) {
+  const std::string announced = event.value("topic", "");
+  if (announced == topic::operator_lifecycle && event.contains("operator")) {
     auto op = word(compact(event["operator"]));
     if (!op) return false;
     if (event.value("kind", "") == "inserted") {
@@ -302,8 +302,8 @@ bool LogIndex::replay(std::int64_t call, const Json& event) {
     Statement remove = cached("DELETE FROM operators WHERE word = ?");
     return (unassign.bind(1, *op).run() && remove.bind(1, *op).run()) || failed("removing an operator");
   }
-  if (topic == "operator_update" && event.value("attribute", "") == "provisioners" && event.contains("operator") &&
-      event.contains("change")) {
+  if (announced == topic::operator_update && event.value("attribute", "") == attribute::provisioners &&
+      event.contains("operator") && event.contains("change")) {
     auto op = word(compact(event["operator"]));
     const Json& change = event["change"];
     if (!op || !change.is_object() || !change.contains("value") || !change["value"].is_string()) return op.has_value();
@@ -328,7 +328,7 @@ bool LogIndex::replay(std::int64_t call, const Json& event) {
             count.bind(1, *op).run()) ||
            failed("removing an assignment");
   }
-  if (topic == "provisioner_update" && event.contains("provisioner") && event["provisioner"].is_string() &&
+  if (announced == topic::provisioner_update && event.contains("provisioner") && event["provisioner"].is_string() &&
       event.contains("change")) {
     const Json height = event["change"].value("new", Json());
     const Bytes key = key_bytes(event["provisioner"]);
