@@ -228,19 +228,34 @@ Answer Explorer::overview() {
   });
 }
 
+// Every change of an operator's record is announced by an event about it, so after a commit
+// only the operators of the new events are asked again (all of them when the logs were replaced).
 const std::vector<Json>& Explorer::operator_rows() {
   if (operator_rows_revision_ == revision_) return operator_rows_;
+  const bool whole = operator_rows_rebuilds_ != index_->rebuilds();
+  std::map<std::string, Json> known;
+  if (!whole) {
+    for (Json& row : operator_rows_) known.emplace(compact(row["operator"]), std::move(row));
+    for (const Json& account : index_->operators_with_events_after(operator_rows_event_)) known.erase(compact(account));
+  }
   operator_rows_.clear();
   for (const IndexedOperator& op : index_->operators()) {
-    Json notes = Json::array();
-    Json row = tool::operator_record(*session_, op.account, notes);
+    Json row;
+    if (auto kept = known.find(compact(op.account)); kept != known.end()) {
+      row = std::move(kept->second);
+    } else {
+      Json notes = Json::array();
+      row = tool::operator_record(*session_, op.account, notes);
+      // The module's own answer confirms what the log says: a registered operator has a capacity.
+      if (row["capacity"].is_null()) row["unconfirmed"] = "the module does not know this operator";
+    }
     row["provisioner_count"] = op.provisioners;
     row["registered_by"] = op.registered_by;
-    // The module's own answer confirms what the log says: a registered operator has a capacity.
-    if (row["capacity"].is_null()) row["unconfirmed"] = "the module does not know this operator";
     operator_rows_.push_back(std::move(row));
   }
   operator_rows_revision_ = revision_;
+  operator_rows_event_ = index_->last_event();
+  operator_rows_rebuilds_ = index_->rebuilds();
   return operator_rows_;
 }
 

@@ -100,8 +100,9 @@ class Explorer {
   std::int64_t revision_ = 0;
   std::optional<tool::GasTable> snapshot_;
   Bytes names_module_;
-  // The operators' rows of the current revision, computed once for sorting and filtering.
-  std::int64_t operator_rows_revision_ = -1;
+  // The operators' rows of the current revision, computed once for sorting and filtering, as of
+  // the index's last event and its count of rebuilds.
+  std::int64_t operator_rows_revision_ = -1, operator_rows_event_ = 0, operator_rows_rebuilds_ = -1;
   std::vector<Json> operator_rows_;
   std::int64_t gas_revision_ = -1;  // the gas answer of that revision (it reads every call)
   Json gas_;

@@ -151,6 +151,7 @@ bool LogIndex::failed(const char* what) {
 }
 
 bool LogIndex::rebuild() {
+  ++rebuilds_;
   last_call_ = last_event_ = 0;
   last_call_text_.clear();
   last_event_text_.clear();
@@ -466,6 +467,14 @@ bool LogIndex::each_call_gas(const std::function<void(const std::string&, bool, 
   while ((rc = select.step()) == SQLITE_ROW)
     each(select.text(0), select.integer(1) != 0, static_cast<std::uint64_t>(select.integer(2)));
   return rc == SQLITE_DONE || failed("reading the gas of calls");
+}
+
+std::vector<Json> LogIndex::operators_with_events_after(std::int64_t event) {
+  std::vector<Json> out;
+  Statement select = cached("SELECT DISTINCT w.value FROM events e JOIN words w ON w.n = e.subject WHERE e.seq > ?");
+  select.bind(1, event);
+  while (select.step() == SQLITE_ROW) out.push_back(Json::parse(select.text(0), nullptr, false));
+  return out;
 }
 
 std::vector<IndexedOperator> LogIndex::operators() {

@@ -79,6 +79,11 @@ class LogIndex {
   bool events_of_call(std::int64_t call, std::vector<std::int64_t>& out);
   // Every call's export, whether it succeeded, and its gas, in call order.
   bool each_call_gas(const std::function<void(const std::string&, bool, std::uint64_t)>& each);
+  // How often the logs were read anew from the start (they were replaced), and the last event read.
+  std::int64_t rebuilds() const { return rebuilds_; }
+  std::int64_t last_event() const { return last_event_; }
+  // The operators that events after `event` are about (their subject).
+  std::vector<Json> operators_with_events_after(std::int64_t event);
   // The registered operators in the order they were registered.
   std::vector<IndexedOperator> operators();
   std::optional<IndexedOperator> find_operator(const Json& account);
@@ -111,6 +116,7 @@ class LogIndex {
   std::unordered_map<const char*, sqlite3_stmt*> statements_;  // by the text of the statement
   std::string error_;
   IndexCounts counts_;
+  std::int64_t rebuilds_ = 0;
   std::int64_t last_call_ = 0, last_event_ = 0;
   std::string last_call_text_, last_event_text_;  // what those rows held, to notice a replaced log
 };

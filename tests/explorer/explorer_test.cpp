@@ -261,6 +261,20 @@ TEST_F(ExplorerTest, FollowsCommitsAndRestoresOfOtherProcesses) {
   EXPECT_EQ(explorer_->overview().json["pool"]["active_stake"], 4242);
   Json newest = explorer_->events({{"size", "1"}}).json["events"][0];
   EXPECT_EQ(newest["change"]["new"], 4242);
+  // The operators' rows follow a change of one of them (and keep the others).
+  auto capacity_of = [&](char fill) {
+    const Answer answer = explorer_->operators({});
+    for (const Json& row : answer.json["operators"])
+      if (row["operator"] == external(fill)) return row["capacity"];
+    return Json();
+  };
+  EXPECT_EQ(capacity_of('b'), Json::parse(R"({"current": 95, "maximum": 100})"));
+  ASSERT_EQ(run_tool({"--state", state_, "call", "set_current_capacity_of",
+                      Json{{"operator", external('b')}, {"value", 7}}.dump()})
+                .status,
+            0);
+  EXPECT_EQ(capacity_of('b'), Json::parse(R"({"current": 7, "maximum": 100})"));
+  EXPECT_EQ(capacity_of('a'), Json::parse(R"({"current": 10, "maximum": 100})"));
   // A restore takes the log back: the index is read anew, and calls after it numbered on.
   ASSERT_EQ(run_tool({"--state", state_, "snapshot", "restore", "before"}).status, 0);
   EXPECT_EQ(explorer_->overview().json["pool"]["active_stake"], 1005);
