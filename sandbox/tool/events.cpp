@@ -125,6 +125,18 @@ Json decode_event(std::string_view topic, std::span<const std::uint8_t> payload)
   return Json{{"topic", std::string(topic)}, {"undecoded", to_hex(payload.data(), payload.size())}};
 }
 
+Json source_event(const std::string& source, bool from_registry, std::string_view topic,
+                  std::span<const std::uint8_t> payload) {
+  Json out = {{"source", source}};
+  if (!from_registry) {
+    out["topic"] = std::string(topic);
+    out["payload_hex"] = to_hex(payload.data(), payload.size());
+    return out;
+  }
+  out.update(decode_event(topic, payload));
+  return out;
+}
+
 bool concerns_operator(const Json& event, const Json& account) {
   return event.contains("operator") && event["operator"] == account;
 }

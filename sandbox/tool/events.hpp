@@ -15,6 +15,12 @@ namespace tarvik::tool {
 // comes back as {"topic": .., "undecoded": "<hex>"}.
 Json decode_event(std::string_view topic, std::span<const std::uint8_t> payload);
 
+// An event with the name of the contract that emitted it: {"source", ...} and the decoded
+// event when the registry emitted it; another contract's payload is not known to the tool:
+// {"source", "topic", "payload_hex"}.
+Json source_event(const std::string& source, bool from_registry, std::string_view topic,
+                  std::span<const std::uint8_t> payload);
+
 // Whether a decoded event concerns the operator (its subject) or the provisioner (its
 // subject, its changed value or one of the provisioners in a lifecycle record).
 bool concerns_operator(const Json& event, const Json& account);

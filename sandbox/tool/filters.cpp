@@ -6,6 +6,7 @@
 #include "sandbox/tool/contracts.hpp"
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/scenario.hpp"
+#include "sandbox/tool/session.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -49,6 +50,7 @@ bool call_matches(const LogFilter& filter, const CallRow& row) {
   if (filter.outcome == "aborted" ? row.outcome == "ok" : !filter.outcome.empty() && row.outcome != filter.outcome)
     return false;
   if (!filter.caller.empty() && row.caller != filter.caller) return false;
+  if (!filter.contract.empty() && row.contract != filter.contract) return false;
   return (filter.from == 0 || row.seq >= filter.from) && (filter.to == 0 || row.seq <= filter.to);
 }
 
@@ -63,17 +65,38 @@ bool names_in_argument(const LogFilter& filter) {
 }
 
 Json call_entry(const CallRow& row) {
-  const bool ok = row.outcome == "ok";
-  return {{"call", row.seq},        {"export", row.export_name},
-          {"as", row.caller},       {"argument", parsed_or_text(row.argument)},
-          {"outcome", row.outcome}, {ok ? "result" : "message", ok ? parsed_or_text(row.result) : Json(row.result)},
-          {"gas", row.gas}};
+  Json entry = {{"call", row.seq}, {"to", row.contract}, {"export", row.export_name}, {"as", row.caller}};
+  put_value(entry, "argument", parsed_or_text(row.argument));
+  entry["outcome"] = row.outcome;
+  if (row.outcome == "ok")
+    put_value(entry, "result", parsed_or_text(row.result));
+  else
+    entry["message"] = row.result;
+  entry["gas"] = row.gas;
+  return entry;
+}
+
+namespace {
+
+ContractId source_of(const EventRow& row) {
+  ContractId source{};
+  if (row.source.size() == source.size()) std::copy(row.source.begin(), row.source.end(), source.begin());
+  return source;
+}
+
+}  // namespace
+
+std::string source_label(const EventRow& row, const std::map<Id, std::string>& names) {
+  const auto named = names.find(row.source);
+  return named != names.end() ? named->second : contract_label(source_of(row));
+}
+
+Json row_event(const EventRow& row, const std::map<Id, std::string>& names) {
+  return source_event(source_label(row, names), source_of(row) == substrate_id(), row.topic, row.payload);
 }
 
 Json event_entry(const EventRow& row, const Json& decoded) {
-  ContractId source{};
-  if (row.source.size() == source.size()) std::copy(row.source.begin(), row.source.end(), source.begin());
-  Json entry = {{"event", row.seq}, {"call", row.call}, {"source", contract_label(source)}};
+  Json entry = {{"event", row.seq}, {"call", row.call}, {"source", contract_label(source_of(row))}};
   entry.update(decoded);
   return entry;
 }
@@ -157,6 +180,10 @@ bool filter_from_json(const Json& json, const std::string& where, LogFilter& fil
       ok = text(given) && set_outcome(given, at, filter, problem);
     } else if (key == "as") {
       ok = text(filter.caller);
+    } else if (key == "to") {
+      ok = text(filter.contract);
+    } else if (key == "source") {
+      ok = text(filter.source);
     } else if (key == "topic") {
       ok = text(filter.topic);
     } else if (key == "attribute") {
@@ -172,7 +199,8 @@ bool filter_from_json(const Json& json, const std::string& where, LogFilter& fil
       ok = count(filter.tail);
     } else {
       ok = fail(problem, at,
-                "unknown filter (expected export, outcome, as, topic, attribute, account, calls, limit, tail)");
+                "unknown filter (expected export, to, source, outcome, as, topic, attribute, account, calls, limit, "
+                "tail)");
     }
     if (!ok) return false;
   }
@@ -185,8 +213,9 @@ bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t&
   std::map<std::int64_t, std::vector<Json>> events_of;
   if (event_criteria(filter)) {
     std::vector<EventRow> events;
-    if (!store.events(events)) return false;
-    for (const EventRow& row : events) events_of[row.call].push_back(decode_event(row.topic, row.payload));
+    std::map<Id, std::string> names;
+    if (!store.events(events) || !store.contract_names(names)) return false;
+    for (const EventRow& row : events) events_of[row.call].push_back(row_event(row, names));
   }
   total = rows.size();
   out = Json::array();
@@ -209,8 +238,10 @@ bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t&
 bool select_events(Store& store, const LogFilter& filter, Json& out, std::size_t& total) {
   std::vector<EventRow> rows;
   std::vector<CallRow> calls;
-  if (!store.events(rows)) return false;
-  const bool by_call = !filter.exports.empty() || !filter.outcome.empty() || !filter.caller.empty();
+  std::map<Id, std::string> names;
+  if (!store.events(rows) || !store.contract_names(names)) return false;
+  const bool by_call =
+      !filter.exports.empty() || !filter.outcome.empty() || !filter.caller.empty() || !filter.contract.empty();
   std::map<std::int64_t, const CallRow*> call_of;
   if (by_call) {
     if (!store.calls(calls)) return false;
@@ -225,7 +256,9 @@ bool select_events(Store& store, const LogFilter& filter, Json& out, std::size_t
       if (found == call_of.end() || !call_matches(filter, *found->second)) continue;
     }
     if (!filter.topic.empty() && row.topic != filter.topic) continue;
-    Json event = decode_event(row.topic, row.payload);
+    const std::string label = source_label(row, names);
+    if (!filter.source.empty() && label != filter.source) continue;
+    Json event = row_event(row, names);
     if (!event_matches(filter, event)) continue;
     out.push_back(event_entry(row, event));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace tarvik::tool {
 
 struct LogFilter {
   std::vector<std::string> exports;  // the call's export, any of these
+  std::string contract;              // the contract the call called (`--to`)
+  std::string source;                // the contract that emitted an event
   std::string outcome;               // "ok", "panic", "out_of_gas", "does_not_exist" or "aborted"
   std::string caller;                // the caller as it was given (`--as`)
   std::string topic;                 // an event's topic (a call: one of its events)
@@ -31,8 +34,8 @@ struct LogFilter {
 bool set_calls_range(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
 bool set_account(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
 bool set_outcome(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
-// A batch request's filter: {"export", "outcome", "as", "topic", "attribute", "account", "calls",
-// "limit", "tail"}, each optional.
+// A batch request's filter: {"export", "to", "source", "outcome", "as", "topic", "attribute",
+// "account", "calls", "limit", "tail"}, each optional.
 bool filter_from_json(const Json& json, const std::string& where, LogFilter& filter, Problem& problem);
 
 // Whether a call row or a decoded event passes the filter's criteria of its own kind (a call:
@@ -44,16 +47,19 @@ bool event_matches(const LogFilter& filter, const Json& event);
 bool event_criteria(const LogFilter& filter);
 bool names_in_argument(const LogFilter& filter);
 
-// One call-log entry {"call", "export", "as", "argument", "outcome", "result"/"message", "gas"}
-// and one event {"event", "call", "source", ...decoded event}, as `log --json` and
-// `events --json` print them.
+// One call-log entry {"call", "to", "export", "as", "argument", "outcome", "result"/"message",
+// "gas"} ("argument_hex", "result_hex" where the bytes have no known form) and one event
+// {"event", "call", "source", ...decoded event}, as `log --json` and `events --json` print them.
 Json call_entry(const CallRow& row);
 Json event_entry(const EventRow& row, const Json& decoded);
+// An event row's source by the state's names of its contracts (id -> name, `contract_names`),
+// and the row decoded as its source emitted it (`source_event`).
+std::string source_label(const EventRow& row, const std::map<Id, std::string>& names);
+Json row_event(const EventRow& row, const std::map<Id, std::string>& names);
 // A stored JSON text, or {"unreadable": text} when it does not parse.
 Json parsed_or_text(const std::string& text);
 
-// The selected calls, each {"call", "export", "as", "argument", "outcome", "result"/"message",
-// "gas"}, and the selected events, each {"event", "call", "source", ...decoded event}.
+// The selected calls and events, each as `call_entry` and `event_entry` give them.
 bool select_calls(Store& store, const LogFilter& filter, Json& out, std::size_t& total);
 bool select_events(Store& store, const LogFilter& filter, Json& out, std::size_t& total);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sandbox/tool/contracts.hpp"
 #include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
@@ -31,6 +32,10 @@ bool read_stats(const Json& entry, const std::string& where, GasStats& s, Proble
 
 std::string aborted_key(const std::string& export_name) { return export_name + kAbortedSuffix; }
 
+std::string gas_key(const std::string& contract, const std::string& export_name) {
+  return contract == kRegistryName ? export_name : contract + "." + export_name;
+}
+
 void GasReport::add(const std::string& export_name, std::uint64_t gas, bool aborted) {
   (aborted ? aborted_ : samples_)[export_name].push_back(gas);
 }
@@ -49,13 +54,27 @@ std::map<std::string, GasStats> GasReport::stats(bool split) const {
 }
 
 void GasReport::print(std::ostream& out) const {
-  Table table({"export", "calls", "min", "median", "max", "aborted", "abort min", "abort median", "abort max"},
-              {false, true, true, true, true, true, true, true, true});
   std::map<std::string, bool> names;
   for (const auto& [name, gas] : samples_) names[name] = true;
   for (const auto& [name, gas] : aborted_) names[name] = true;
+  // Calls of other contracts than the registry: a column names the contract of each export.
+  const bool contracts = std::any_of(names.begin(), names.end(),
+                                     [](const auto& name) { return name.first.find('.') != std::string::npos; });
+  std::vector<std::string> header = {"export",  "calls",     "min",          "median",   "max",
+                                     "aborted", "abort min", "abort median", "abort max"};
+  std::vector<bool> right = {false, true, true, true, true, true, true, true, true};
+  if (contracts) {
+    header.insert(header.begin(), "contract");
+    right.insert(right.begin(), false);
+  }
+  Table table(header, right);
   for (const auto& [name, unused] : names) {
     std::vector<std::string> row = {name};
+    if (contracts) {
+      const auto dot = name.find('.');
+      row = dot == std::string::npos ? std::vector<std::string>{kRegistryName, name}
+                                     : std::vector<std::string>{name.substr(0, dot), name.substr(dot + 1)};
+    }
     for (const auto* part : {&samples_, &aborted_}) {
       auto found = part->find(name);
       if (found == part->end()) {

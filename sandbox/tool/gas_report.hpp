@@ -20,6 +20,10 @@ struct GasStats {
 // The key of an export's aborted calls in `GasReport::stats`: "set_active_stake (aborted)".
 std::string aborted_key(const std::string& export_name);
 
+// The key of a contract's export: the export's name for the registry's, "pool.forward" for
+// another contract's (contract names have no dot).
+std::string gas_key(const std::string& contract, const std::string& export_name);
+
 class GasReport {
  public:
   void add(const std::string& export_name, std::uint64_t gas, bool aborted = false);

@@ -41,20 +41,41 @@ std::string index_path(const std::string& path, std::size_t index) { return path
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) { return sandbox::to_hex(data, size); }
 
-bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, std::size_t size, Problem& problem) {
-  const std::string expected = "expected " + std::to_string(size * 2) + " hex digits";
-  if (!value.is_string()) return fail(problem, where, expected + ", got " + describe(value));
-  std::string_view text = value.get_ref<const std::string&>();
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.size() != size * 2) return fail(problem, where, expected + ", got " + std::to_string(text.size()));
+namespace {
+
+// The bytes of hex digits (a leading "0x" allowed); false with `problem` set at the first
+// digit that is not one. `text` has an even number of digits.
+bool hex_to_bytes(std::string_view text, const std::string& where, std::uint8_t* out, Problem& problem) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (sandbox::hex_digit(text[i]) < 0)
       return fail(problem, where,
                   "invalid hex digit '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
   }
-  for (std::size_t i = 0; i < size; ++i)
+  for (std::size_t i = 0; i < text.size() / 2; ++i)
     out[i] = static_cast<std::uint8_t>(sandbox::hex_digit(text[2 * i]) << 4 | sandbox::hex_digit(text[2 * i + 1]));
   return true;
+}
+
+std::string_view without_0x(std::string_view text) { return text.starts_with("0x") ? text.substr(2) : text; }
+
+}  // namespace
+
+bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, std::size_t size, Problem& problem) {
+  const std::string expected = "expected " + std::to_string(size * 2) + " hex digits";
+  if (!value.is_string()) return fail(problem, where, expected + ", got " + describe(value));
+  const std::string_view text = without_0x(value.get_ref<const std::string&>());
+  if (text.size() != size * 2) return fail(problem, where, expected + ", got " + std::to_string(text.size()));
+  return hex_to_bytes(text, where, out, problem);
+}
+
+bool decode_hex_bytes(const Json& value, const std::string& where, Bytes& out, Problem& problem) {
+  if (!value.is_string()) return fail(problem, where, "expected hex digits, got " + describe(value));
+  const std::string_view text = without_0x(value.get_ref<const std::string&>());
+  if (text.size() % 2 != 0)
+    return fail(problem, where,
+                "expected an even number of hex digits (two per byte), got " + std::to_string(text.size()));
+  out.assign(text.size() / 2, 0);
+  return hex_to_bytes(text, where, out.data(), problem);
 }
 
 bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, std::uint64_t& out, Problem& problem) {

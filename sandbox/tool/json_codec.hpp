@@ -43,6 +43,8 @@ std::string index_path(const std::string& path, std::size_t index);
 
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 bool decode_hex(const Json& value, const std::string& where, std::uint8_t* out, std::size_t size, Problem& problem);
+// Any number of bytes as hex digits ("" is none; a leading "0x" is allowed).
+bool decode_hex_bytes(const Json& value, const std::string& where, Bytes& out, Problem& problem);
 bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, std::uint64_t& out, Problem& problem);
 
 // An object must have exactly the keys `names`: unknown and missing keys are reported.

@@ -80,19 +80,25 @@ bool for_each_section(const Bytes& module, Each each) {
 
 }  // namespace
 
-FunctionNames::FunctionNames(const Bytes& module) {
-  std::map<std::uint32_t, std::string> exported;
+std::vector<ExportedFunction> exported_functions(const Bytes& module) {
+  std::vector<ExportedFunction> out;
   for_each_section(module, [&](std::uint8_t id, Reader section, const std::uint8_t*) {
-    if (id == 7) {  // exports: kind 0 is a function
-      std::uint32_t count = section.u32();
-      for (std::uint32_t i = 0; i < count && section.ok; ++i) {
-        std::string name = section.name();
-        if (section.at >= section.end) break;
-        std::uint8_t kind = *section.at++;
-        std::uint32_t index = section.u32();
-        if (section.ok && kind == 0) exported.emplace(index, name);
-      }
-    } else if (id == 0 && section.name() == "name") {
+    if (id != 7) return;  // exports: kind 0 is a function
+    std::uint32_t count = section.u32();
+    for (std::uint32_t i = 0; i < count && section.ok; ++i) {
+      std::string name = section.name();
+      if (section.at >= section.end) break;
+      std::uint8_t kind = *section.at++;
+      std::uint32_t index = section.u32();
+      if (section.ok && kind == 0) out.push_back({index, name});
+    }
+  });
+  return out;
+}
+
+FunctionNames::FunctionNames(const Bytes& module) {
+  for_each_section(module, [&](std::uint8_t id, Reader section, const std::uint8_t*) {
+    if (id == 0 && section.name() == "name") {
       while (section.ok && section.at < section.end) {
         std::uint8_t sub = *section.at++;
         std::uint32_t sub_size = section.u32();
@@ -110,7 +116,10 @@ FunctionNames::FunctionNames(const Bytes& module) {
       }
     }
   });
-  // An export is known to its callers by its export name, not by the symbol behind it.
+  // An export is known to its callers by its export name, not by the symbol behind it (the
+  // first one, when a function is exported under several).
+  std::map<std::uint32_t, std::string> exported;
+  for (const ExportedFunction& function : exported_functions(module)) exported.emplace(function.index, function.name);
   for (const auto& [index, name] : exported) names_[index] = name;
 }
 

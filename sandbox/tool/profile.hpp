@@ -14,6 +14,13 @@
 
 namespace tarvik::tool {
 
+struct ExportedFunction {
+  std::uint32_t index;  // among the module's functions, imports first
+  std::string name;
+};
+// The exported functions of a module, in the order of its export section.
+std::vector<ExportedFunction> exported_functions(const Bytes& module);
+
 // Function names of a module: export names for exports, its "name" section for the other
 // functions where it has one, else "func[<index>]".
 class FunctionNames {

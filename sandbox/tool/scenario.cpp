@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 
 namespace tarvik::tool {
@@ -31,8 +32,19 @@ bool only_keys(const Json& value, const std::string& where, std::initializer_lis
 }
 
 bool load_expectation(const Json& json, const std::string& where, Expectation& expect, Problem& problem) {
-  if (!only_keys(json, where, {"result", "abort", "outcome", "events", "gas"}, problem)) return false;
+  if (!only_keys(json, where, {"result", "result_hex", "abort", "outcome", "events", "gas"}, problem)) return false;
   if (json.contains("result")) expect.result = json["result"];
+  if (json.contains("result_hex")) {
+    const std::string at = field_path(where, "result_hex");
+    std::string hex;
+    Bytes bytes;
+    if (!read_string(json["result_hex"], at, hex, problem)) return false;
+    if (hex != kAny) {
+      if (!decode_hex_bytes(Json(hex), at, bytes, problem)) return false;
+      hex = to_hex(bytes.data(), bytes.size());
+    }
+    expect.result_hex = hex;
+  }
   if (json.contains("abort")) {
     std::string message;
     if (!read_string(json["abort"], field_path(where, "abort"), message, problem)) return false;
@@ -68,15 +80,41 @@ bool load_expectation(const Json& json, const std::string& where, Expectation& e
   }
   if (expect.abort && expect.outcome && *expect.outcome != "panic")
     return fail(problem, where, "\"abort\" expects a panic, but \"outcome\" says " + *expect.outcome);
-  if ((expect.result || expect.events) && (expect.abort || (expect.outcome && *expect.outcome != "ok")))
+  if ((expect.result || expect.result_hex || expect.events) &&
+      (expect.abort || (expect.outcome && *expect.outcome != "ok")))
     return fail(problem, where, "a failing call has no result or events to expect");
+  return true;
+}
+
+// "contracts": {"NAME" or "NAME@HEX64": "path/from/the/scenario.wasm"}; each module is read
+// and checked now, and its name becomes a $name of its id.
+bool load_contracts(const Json& json, const std::string& scenario_path, Scenario& scenario,
+                    std::map<std::string, Json>& names, Problem& problem) {
+  if (!json.is_object()) return fail(problem, "contracts", "expected an object of NAME: path, got " + describe(json));
+  const std::filesystem::path base = std::filesystem::path(scenario_path).parent_path();
+  for (const auto& [key, value] : json.items()) {
+    const std::string where = field_path("contracts", key);
+    std::string path;
+    ContractSpec spec;
+    if (!read_string(value, where, path, problem) ||
+        !parse_contract_spec(key + "=" + (base / path).string(), where, spec, problem) ||
+        !read_wasm_file(spec.path, spec.id, "cannot read the module", spec.module, problem))
+      return false;
+    for (const ContractSpec& earlier : scenario.contracts)
+      if (earlier.id == spec.id) return fail(problem, where, "has the id of " + earlier.name);
+    const Json id = sandbox::to_hex(spec.id);
+    names[spec.name] = id;
+    scenario.names.name(spec.name, id);
+    scenario.contracts.push_back(std::move(spec));
+  }
   return true;
 }
 
 bool load_step(const Json& json, const std::map<std::string, Json>& names, const std::string& where, Step& step,
                Problem& problem) {
   step.where = where;
-  if (!only_keys(json, where, {"title", "as", "call", "argument", "gas_limit", "repeat", "expect", "hub"}, problem))
+  if (!only_keys(json, where, {"title", "as", "call", "to", "argument", "hex", "gas_limit", "repeat", "expect", "hub"},
+                 problem))
     return false;
   if (json.contains("title") && !read_string(json["title"], field_path(where, "title"), step.title, problem))
     return false;
@@ -97,21 +135,37 @@ bool load_step(const Json& json, const std::map<std::string, Json>& names, const
   }
 
   if (!json.contains("call")) return fail(problem, where, "missing field \"call\" (the export to call) or \"hub\"");
-  std::string name;
-  if (!read_string(json["call"], field_path(where, "call"), name, problem)) return false;
-  step.entry = find_export(name);
-  if (step.entry == nullptr) return fail(problem, field_path(where, "call"), unknown_export(name));
+  if (!read_string(json["call"], field_path(where, "call"), step.export_name, problem)) return false;
+  if (step.export_name.empty()) return fail(problem, field_path(where, "call"), "the export's name is empty");
+  if (json.contains("to") && !read_string(json["to"], field_path(where, "to"), step.contract, problem)) return false;
+  const bool registry = step.contract == kRegistryName;
+  if (registry) {
+    step.entry = find_export(step.export_name);
+    if (step.entry == nullptr) return fail(problem, field_path(where, "call"), unknown_export(step.export_name));
+  }
 
   std::string as = "pool";
   if (json.contains("as") && !read_string(json["as"], field_path(where, "as"), as, problem)) return false;
   if (!resolve_caller(as, names, field_path(where, "as"), step.caller, problem)) return false;
 
-  step.argument = json.value("argument", Json());
-  if (step.entry->takes_argument && !json.contains("argument"))
-    return fail(problem, field_path(where, "argument"),
-                "missing: " + std::string(step.entry->name) + " takes " + type_label(step.entry->argument_type));
-  if (!step.entry->encode_argument(step.argument, field_path(where, "argument"), step.argument_bytes, problem))
-    return false;
+  if (json.contains("hex")) {
+    if (json.contains("argument"))
+      return fail(problem, where, "a step gives its argument as \"argument\" or as \"hex\", not both");
+    if (!decode_hex_bytes(json["hex"], field_path(where, "hex"), step.argument_bytes, problem)) return false;
+    step.argument = hex_form(step.argument_bytes);
+  } else if (!registry) {
+    if (json.contains("argument"))
+      return fail(problem, field_path(where, "argument"),
+                  step.contract + " has no argument forms the tool knows: give its argument's bytes as \"hex\"");
+    step.argument = hex_form(step.argument_bytes);
+  } else {
+    step.argument = json.value("argument", Json());
+    if (step.entry->takes_argument && !json.contains("argument"))
+      return fail(problem, field_path(where, "argument"),
+                  "missing: " + std::string(step.entry->name) + " takes " + type_label(step.entry->argument_type));
+    if (!step.entry->encode_argument(step.argument, field_path(where, "argument"), step.argument_bytes, problem))
+      return false;
+  }
 
   if (json.contains("gas_limit") && !decode(json["gas_limit"], field_path(where, "gas_limit"), step.gas_limit, problem))
     return false;
@@ -123,9 +177,13 @@ bool load_step(const Json& json, const std::map<std::string, Json>& names, const
          load_expectation(json["expect"], field_path(where, "expect"), step.expect, problem);
 }
 
+// "set_active_stake", or "pool.forward" for another contract's export.
+std::string call_name(const Step& step) {
+  return step.contract == kRegistryName ? step.export_name : step.contract + "." + step.export_name;
+}
+
 std::string step_label(const Step& step) {
-  std::string label =
-      step.entry != nullptr ? std::string(step.entry->name) + " as " + step.caller.given : "hub " + step.hub_name;
+  std::string label = !step.export_name.empty() ? call_name(step) + " as " + step.caller.given : "hub " + step.hub_name;
   return step.title.empty() ? label : label + " (" + step.title + ")";
 }
 
@@ -144,6 +202,11 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
   if (expect.abort && !glob_match(*expect.abort, record.message))
     differences.push_back("abort: expected \"" + *expect.abort + "\", got \"" + record.message + "\"");
   if (expect.result) compare(*expect.result, record.result, "result", names, differences);
+  if (expect.result_hex && *expect.result_hex != kAny) {
+    const std::string got = to_hex(record.result_bytes.data(), record.result_bytes.size());
+    if (got != *expect.result_hex)
+      differences.push_back("result_hex: expected \"" + *expect.result_hex + "\", got \"" + got + "\"");
+  }
   if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences, true);
   if (expect.gas_min && record.gas < *expect.gas_min)
     differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " +
@@ -156,9 +219,9 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
 
 void print_details(std::ostream& out, const CallRecord& record, const Abbreviator& names) {
   const std::string pad = "        ";
-  if (!record.argument.is_null()) out << pad << "argument  " << names.show(record.argument) << '\n';
+  if (!record.argument.is_null()) out << pad << "argument  " << names.show_value(record.argument) << '\n';
   if (record.ok()) {
-    out << pad << "result    " << names.show(record.result) << '\n';
+    out << pad << "result    " << names.show_value(record.result) << '\n';
   } else {
     out << pad << outcome_label(record.outcome) << "     " << record.message << '\n';
   }
@@ -176,6 +239,7 @@ std::map<std::string, Json> builtin_names() {
 
 std::map<std::string, Json> session_names(const Session& session) {
   std::map<std::string, Json> names = builtin_names();
+  for (const ContractInfo& contract : session.contracts()) names.emplace(contract.name, sandbox::to_hex(contract.id));
   for (const auto& [name, id] : session.hub_names()) names.emplace(name, sandbox::to_hex(id));
   return names;
 }
@@ -226,7 +290,7 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
   };
   scenario = Scenario{};
   scenario.path = path;
-  if (!located(only_keys(json, "", {"description", "names", "init", "steps"}, problem))) return false;
+  if (!located(only_keys(json, "", {"description", "names", "contracts", "init", "steps"}, problem))) return false;
   if (json.contains("description") &&
       !located(read_string(json["description"], "description", scenario.description, problem)))
     return false;
@@ -237,13 +301,15 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
   }
 
   std::map<std::string, Json> names = builtin_names();
+  if (json.contains("contracts") && !located(load_contracts(json["contracts"], path, scenario, names, problem)))
+    return false;
   if (json.contains("names")) {
     if (!json["names"].is_object())
       return located(fail(problem, "names", "expected an object, got " + describe(json["names"])));
     for (auto [name, value] : json["names"].items()) {
       if (names.count(name))
-        return located(
-            fail(problem, field_path("names", name), "clashes with the built-in $" + name + " (pick another name)"));
+        return located(fail(problem, field_path("names", name),
+                            "clashes with the built-in $" + name + " or a contract's (pick another name)"));
       if (!located(expand_names(value, names, field_path("names", name), problem))) return false;
       names[name] = value;
       scenario.names.name(name, value);
@@ -321,13 +387,11 @@ void compare(const Json& expected, const Json& actual, const std::string& path, 
 }
 
 Json record_json(const CallRecord& record) {
-  Json out = {{"call", record.seq},
-              {"export", record.export_name},
-              {"as", record.caller},
-              {"argument", record.argument},
-              {"outcome", outcome_label(record.outcome)}};
+  Json out = {{"call", record.seq}, {"to", record.contract}, {"export", record.export_name}, {"as", record.caller}};
+  put_value(out, "argument", record.argument);
+  out["outcome"] = outcome_label(record.outcome);
   if (record.ok()) {
-    out["result"] = record.result;
+    put_value(out, "result", record.result);
     out["events"] = record.events;
   } else {
     out["message"] = record.message;
@@ -348,7 +412,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     counter = std::string(digits - counter.size(), ' ') + counter + "/" + std::to_string(total);
     ++summary.steps;
 
-    if (step.entry == nullptr) {
+    if (step.export_name.empty()) {
       if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
       if (!options.quiet)
         out << counter << "  hub " << step.hub_name << " -> "
@@ -358,16 +422,24 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
 
     std::uint64_t least = UINT64_MAX, most = 0;
     CallRecord record;
+    const std::string failed_at = "FAILED at step " + std::to_string(i + 1) + "/" + std::to_string(total) + " (" +
+                                  step.where + "): " + step_label(step);
+    if (session.find_contract(step.contract) == nullptr) {
+      summary.passed = false;
+      summary.failure = failed_at + "\n  to: " + session.no_such_contract(step.contract) + "\n";
+      return true;
+    }
+    const CallRequest request{step.contract, step.export_name,    step.entry,
+                              step.argument, step.argument_bytes, step.gas_limit};
     for (std::uint64_t round = 0; round < step.repeat; ++round) {
-      TraceRecorder recorder;
+      TraceRecorder recorder([&](const ContractId& id) { return session.label(id); });
       if (options.trace) session.trace(&recorder);
-      bool called =
-          session.call(step.caller, *step.entry, step.argument, step.argument_bytes, step.gas_limit, record, error);
+      bool called = session.call(step.caller, request, record, error);
       session.trace(nullptr);
       if (!called) return false;
       Json trace = options.trace ? recorder.take() : Json();
       if (options.trace && !trace.empty()) {
-        trace[0]["argument"] = record.argument;
+        if (hex_of(record.argument) == nullptr) trace[0]["argument"] = record.argument;
         print_trace(trace[0], names, out, 1);
       }
       ++summary.calls;
@@ -375,7 +447,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       summary.aborted += !record.ok();
       least = std::min(least, record.gas);
       most = std::max(most, record.gas);
-      if (gas != nullptr) gas->add(record.export_name, record.gas, !record.ok());
+      if (gas != nullptr) gas->add(gas_key(record.contract, record.export_name), record.gas, !record.ok());
       if (options.keep_records) {
         summary.records.push_back(record_json(record));
         if (options.trace && !trace.empty()) summary.records.back()["trace"] = trace[0];
@@ -383,8 +455,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       std::vector<std::string> differences = check_call(step, record, names);
       if (!differences.empty()) {
         summary.passed = false;
-        std::string text = "FAILED at step " + std::to_string(i + 1) + "/" + std::to_string(total) + " (" + step.where +
-                           "): " + step_label(step);
+        std::string text = failed_at;
         if (step.repeat > 1) text += ", round " + std::to_string(round + 1) + " of " + std::to_string(step.repeat);
         text += "\n";
         for (const std::string& difference : differences) text += "  " + difference + "\n";
@@ -397,7 +468,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     }
     if (options.progress && step.repeat > 1) std::cerr << "\r" << std::string(40, ' ') << "\r";
     if (options.quiet) continue;
-    std::string name = std::string(step.entry->name) + (step.repeat > 1 ? " x" + std::to_string(step.repeat) : "");
+    std::string name = call_name(step) + (step.repeat > 1 ? " x" + std::to_string(step.repeat) : "");
     std::string outcome = record.ok() ? "ok" : std::string(outcome_label(record.outcome));
     std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
     char line[256];

@@ -2,6 +2,7 @@
 //
 //   {"description": "...",
 //    "names": {"alice": {"external": "<386 hex>"}, "p1": "<386 hex>"},   // "$alice" anywhere below
+//    "contracts": {"pool": "pool.wasm"},      // deployed beside the registry (paths from this file)
 //    "init": true,                                                       // fresh states only
 //    "steps": [
 //      {"title": "...", "as": "pool", "call": "set_active_stake", "argument": 5,
@@ -9,8 +10,12 @@
 //       "expect": {"result": null, "events": [...], "gas": {"min": 1, "max": 90000}}},
 //      {"call": "set_active_stake", "argument": 5, "as": "external",
 //       "expect": {"abort": "[substrate] Transactions from external callers are not allowed"}},
+//      {"call": "forward", "to": "pool", "hex": "0500000000000000", "as": "external",
+//       "expect": {"result_hex": ""}},                                   // any contract, bytes
 //      {"hub": {"name": "pool", "id": null}}]}                            // (un)registers a name
 //
+// A contract a scenario declares is deployed on its fresh state; a saved state must have it
+// deployed with the same module already. Its name is a `$name` of its id.
 // "*" in an expectation matches any value, and in a text any run of characters ("[substrate]
 // The current capacity*"). An expected event names only the fields it cares about. A step
 // without "abort" or "outcome" must succeed; without "result" or "events" those are not checked. $pool, $hub,
@@ -30,19 +35,22 @@ namespace tarvik::tool {
 
 struct Expectation {
   std::optional<Json> result;
-  std::optional<std::string> abort;    // the message, or "*"
-  std::optional<std::string> outcome;  // "ok", "panic", "out_of_gas", "does_not_exist"
-  std::optional<Json> events;          // the whole list, in order
+  std::optional<std::string> result_hex;  // the result's bytes, lower-case hex digits, or "*"
+  std::optional<std::string> abort;       // the message, or "*"
+  std::optional<std::string> outcome;     // "ok", "panic", "out_of_gas", "does_not_exist"
+  std::optional<Json> events;             // the whole list, in order
   std::optional<std::uint64_t> gas_min, gas_max;
 };
 
 struct Step {
   std::string where;  // "steps[3]"
   std::string title;
-  // a call of the module...
-  const ExportEntry* entry = nullptr;
+  // a call of a contract (the registry unless `contract` names another)...
+  std::string contract = kRegistryName;
+  std::string export_name;             // empty for a change of a hub name
+  const ExportEntry* entry = nullptr;  // the registry's export
   Caller caller;
-  Json argument;
+  Json argument;  // in hex form when given as "hex"
   Bytes argument_bytes;
   std::uint64_t gas_limit = 0;
   std::uint64_t repeat = 1;
@@ -56,6 +64,7 @@ struct Scenario {
   std::string path;
   std::string description;
   bool init = true;
+  std::vector<ContractSpec> contracts;
   std::vector<Step> steps;
   Abbreviator names;
 };

@@ -6,6 +6,7 @@
 
 #include "sandbox/src/natives.hpp"
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/sha256.hpp"
 #include "sandbox/tool/text.hpp"
 #include "sandbox/tool/trace.hpp"
 
@@ -46,7 +47,27 @@ class SavedAndUserTrace : public sandbox::CallTracer {
   sandbox::CallTracer* user_;
 };
 
+Json contract_added(const ContractSpec& spec) {
+  return {{"name", spec.name},
+          {"id", sandbox::to_hex(spec.id)},
+          {"sha256", sha256_hex(spec.module.data(), spec.module.size())}};
+}
+
 }  // namespace
+
+Json hex_form(std::span<const std::uint8_t> bytes) { return {{"hex", to_hex(bytes.data(), bytes.size())}}; }
+
+const std::string* hex_of(const Json& value) {
+  if (!value.is_object() || value.size() != 1 || !value.contains("hex") || !value["hex"].is_string()) return nullptr;
+  return &value["hex"].get_ref<const std::string&>();
+}
+
+void put_value(Json& out, const std::string& key, const Json& value) {
+  if (const std::string* hex = hex_of(value))
+    out[key + "_hex"] = *hex;
+  else
+    out[key] = value;
+}
 
 std::string_view outcome_label(sandbox::Outcome outcome) {
   switch (outcome) {
@@ -63,12 +84,17 @@ std::string_view outcome_label(sandbox::Outcome outcome) {
 }
 
 std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& module, const DeployOptions& options,
-                                         std::string& error) {
+                                         std::string& error, DeployFailure* failure) {
+  DeployFailure ignored;
+  DeployFailure& why = failure != nullptr ? *failure : ignored;
+  why = DeployFailure::Refused;
   if (path != ":memory:" && std::filesystem::exists(path)) {
     error = "state file " + path + " already exists (pass --reset to start over)";
     return nullptr;
   }
-  std::unique_ptr<Session> session = create_in(path, module, options, error);
+  why = DeployFailure::Broken;
+  std::unique_ptr<Session> session = create_in(path, module, options, error, why);
+  if (session) why = DeployFailure::None;
   if (!session && path != ":memory:") {
     // Leave no half-made state behind: the next deploy would refuse to overwrite it.
     Store::remove_files(path);
@@ -77,7 +103,7 @@ std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& m
 }
 
 std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
-                                            std::string& error) {
+                                            std::string& error, DeployFailure& failure) {
   std::unique_ptr<Session> session(new Session());
   session->writable_ = true;
   session->path_ = path;
@@ -93,15 +119,18 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
       });
 
   session->hub_names_["pool"] = pool_id();
-  if (std::string failure = session->install_hub(); !failure.empty()) {
-    error = "the hub does not deploy: " + failure;
+  if (std::string reason = session->install_hub(); !reason.empty()) {
+    error = "the hub does not deploy: " + reason;
     return nullptr;
   }
   session->module_ = module;
-  if (std::string failure = session->sandbox_->deploy_wasm(substrate_id(), module); !failure.empty()) {
-    error = "the module does not deploy: " + failure;
+  if (std::string reason = session->sandbox_->deploy_wasm(substrate_id(), module); !reason.empty()) {
+    error = "the module does not deploy: " + reason;
+    failure = DeployFailure::Refused;
     return nullptr;
   }
+  session->contracts_ = {ContractInfo{"hub", hub_id(), false, {}},
+                         ContractInfo{kRegistryName, substrate_id(), true, module}};
 
   Store& store = *session->store_;
   bool saved = store.begin() && store.put_contract(ContractRow{id_bytes(hub_id()), "hub", "native", {}, 0, {}}) &&
@@ -114,24 +143,44 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     store.rollback();
     return nullptr;
   }
+  auto caller = parse_caller(options.init_caller);
+  if (!caller) {
+    error = "unknown caller \"" + options.init_caller + "\" of init";
+    store.rollback();
+    failure = DeployFailure::Refused;
+    return nullptr;
+  }
   if (options.init) {
-    auto caller = parse_caller(options.init_caller);
-    const ExportEntry* init = find_export("init");
-    Bytes argument;
+    CallRequest init;
+    init.export_name = "init";
+    init.entry = find_export("init");
+    init.argument = sandbox::to_hex(*options.init);
     const ContractId& hub = *options.init;
-    if (!caller || init == nullptr || !archive_value(hub, argument)) {
+    if (init.entry == nullptr || !archive_value(hub, init.argument_bytes)) {
       error = "cannot prepare the init call";
       store.rollback();
       return nullptr;
     }
-    Json argument_json = sandbox::to_hex(*options.init);
     CallRecord record;
-    if (!session->execute(*caller, *init, argument_json, argument, 0, record, error)) {
+    if (!session->execute(*caller, init, record, error)) {
       store.rollback();
       return nullptr;
     }
     if (!record.ok()) {
       error = "init aborted: " + record.message;
+      store.rollback();
+      failure = DeployFailure::Aborted;
+      return nullptr;
+    }
+  }
+  for (const ContractSpec& spec : options.contracts) {
+    if (!session->deploy_contract(spec, error, failure)) {
+      store.rollback();
+      return nullptr;
+    }
+  }
+  for (const SetupCall& setup : options.setups) {
+    if (!session->run_setup(setup, *caller, error, failure)) {
       store.rollback();
       return nullptr;
     }
@@ -186,12 +235,14 @@ bool Session::load_contracts(std::string& error) {
 
   std::vector<ImageContract> expected;
   wasm_.clear();
+  contracts_.clear();
   for (const ContractRow& row : contracts) {
     auto id = id_from(row.id);
     if (!id) {
       error = "the state names a contract with a malformed id";
       return false;
     }
+    contracts_.push_back(ContractInfo{row.name, *id, row.kind != "native", row.module});
     if (row.kind != "native") {
       expected.push_back(ImageContract{row.id, row.memory_bytes, nullptr});
       wasm_.push_back(*id);
@@ -288,14 +339,13 @@ bool Session::snapshot_memory(const ContractId& id) {
   return true;
 }
 
-bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-                   std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+bool Session::call(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error) {
   if (!writable_) {
     record = {};
-    return execute(caller, entry, argument, argument_bytes, gas_limit, record, error);
+    return execute(caller, request, record, error);
   }
   if (!begin_write(error)) return false;
-  if (!execute(caller, entry, argument, argument_bytes, gas_limit, record, error)) {
+  if (!execute(caller, request, record, error)) {
     store_->rollback();
     return false;
   }
@@ -307,38 +357,96 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
   return true;
 }
 
+bool Session::query(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error) {
+  return execute(caller, request, record, error, true);
+}
+
+namespace {
+
+CallRequest registry_request(const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                             std::uint64_t gas_limit) {
+  return CallRequest{kRegistryName, std::string(entry.name), &entry, argument, argument_bytes, gas_limit};
+}
+
+}  // namespace
+
+bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+                   std::uint64_t gas_limit, CallRecord& record, std::string& error) {
+  return call(caller, registry_request(entry, argument, argument_bytes, gas_limit), record, error);
+}
+
 bool Session::query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
                     std::uint64_t gas_limit, CallRecord& record, std::string& error) {
-  return execute(caller, entry, argument, argument_bytes, gas_limit, record, error, true);
+  return query(caller, registry_request(entry, argument, argument_bytes, gas_limit), record, error);
+}
+
+const ContractInfo* Session::find_contract(std::string_view name) const {
+  for (const ContractInfo& contract : contracts_)
+    if (contract.name == name) return &contract;
+  return nullptr;
+}
+
+std::string Session::label(const ContractId& id) const {
+  for (const ContractInfo& contract : contracts_)
+    if (contract.id == id) return contract.name;
+  return contract_label(id);
+}
+
+std::string Session::no_such_contract(std::string_view name) const {
+  std::vector<std::string> names;
+  for (const ContractInfo& contract : contracts_) names.push_back(contract.name);
+  std::string known;
+  for (const std::string& each : names) known += (known.empty() ? "" : ", ") + each;
+  if (name == "pool")
+    return "the pool has no code in this state, it only calls (deploy one with `tarvik contract add pool=FILE.wasm`)";
+  return "no contract \"" + std::string(name) + "\" in this state" + did_you_mean(name, names) + " (it has " + known +
+         ")";
 }
 
 // Runs the call and, in a writing session, records it inside the open transaction.
-bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-                      std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run) {
+bool Session::execute(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error,
+                      bool dry_run) {
+  const ContractInfo* target = find_contract(request.contract);
+  if (target == nullptr) {
+    error = no_such_contract(request.contract);
+    return false;
+  }
+  const bool registry = target->id == substrate_id();
+  const ExportEntry* entry = registry ? request.entry : nullptr;
   pending_.clear();
   const bool saved_call = writable_ && !dry_run;
   // A throw-away state (a scenario's, a gas report's) keeps no traces: nobody could read them.
   const bool keep_trace = saved_call && path_ != ":memory:";
-  TraceRecorder recorder;
+  TraceRecorder recorder([this](const ContractId& id) { return label(id); });
   SavedAndUserTrace both(recorder, tracer_);
   sandbox_->trace(keep_trace ? &both : tracer_);
   sandbox::CallResult result =
-      dry_run ? sandbox_->query(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit)
-              : sandbox_->call(caller.origin, substrate_id(), entry.name, argument_bytes, gas_limit);
+      dry_run
+          ? sandbox_->query(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit)
+          : sandbox_->call(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit);
   sandbox_->trace(nullptr);
   record = {};
+  record.contract = target->name;
   record.caller = caller.given;
-  record.export_name = std::string(entry.name);
-  record.argument = argument;
+  record.export_name = request.export_name;
+  record.argument = request.argument;
   record.outcome = result.outcome;
   record.gas = result.gas_used;
   if (result.outcome == sandbox::Outcome::Ok) {
-    auto decoded = entry.decode_result(result.data);
-    record.result = decoded ? *decoded : Json{{"undecoded", to_hex(result.data.data(), result.data.size())}};
-    for (const sandbox::Event& event : result.events) record.events.push_back(decode_event(event.topic, event.payload));
+    auto decoded = entry != nullptr ? entry->decode_result(result.data) : std::nullopt;
+    if (decoded)
+      record.result = *decoded;
+    else if (entry != nullptr)
+      record.result = Json{{"undecoded", to_hex(result.data.data(), result.data.size())}};
+    else
+      record.result = hex_form(result.data);
+    record.result_bytes = std::move(result.data);
+    for (const sandbox::Event& event : result.events)
+      record.events.push_back(
+          source_event(label(event.source), event.source == substrate_id(), event.topic, event.payload));
   } else if (result.outcome == sandbox::Outcome::OutOfGas) {
-    const std::uint64_t limit = gas_limit == 0 ? kDefaultGasLimit : gas_limit;
-    record.message = "the gas limit of " + group_digits(limit) + (gas_limit == 0 ? " (the default)" : "") +
+    const std::uint64_t limit = request.gas_limit == 0 ? kDefaultGasLimit : request.gas_limit;
+    record.message = "the gas limit of " + group_digits(limit) + (request.gas_limit == 0 ? " (the default)" : "") +
                      " ran out; raise it with --gas-limit (or \"gas_limit\" in a scenario step)";
   } else {
     record.message.assign(result.data.begin(), result.data.end());
@@ -353,11 +461,12 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
               std::nullopt,
               std::string(outcome_label(record.outcome)),
               record.ok() ? compact(record.result) : record.message,
-              record.gas};
+              record.gas,
+              record.contract};
   // The archived bytes where they are shorter and say exactly the same.
-  if (argument_bytes.size() < row.argument.size()) {
-    auto decoded = entry.decode_argument(argument_bytes);
-    if (decoded && compact(*decoded) == row.argument) row.archived = argument_bytes;
+  if (entry != nullptr && request.argument_bytes.size() < row.argument.size()) {
+    auto decoded = entry->decode_argument(request.argument_bytes);
+    if (decoded && compact(*decoded) == row.argument) row.archived = request.argument_bytes;
   }
   auto seq = store.add_call(row);
   bool saved = seq.has_value();
@@ -380,8 +489,9 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
           saved && store.set_memory(id_bytes(delta.contract), delta.memory_bytes, sandbox_->globals(delta.contract));
     }
     // The globals may change without a memory change (a moved stack pointer).
-    saved = saved && store.set_memory(id_bytes(substrate_id()), sandbox_->memory_size(substrate_id()),
-                                      sandbox_->globals(substrate_id()));
+    if (target->wasm)
+      saved = saved &&
+              store.set_memory(id_bytes(target->id), sandbox_->memory_size(target->id), sandbox_->globals(target->id));
   }
   if (!saved) {
     error = store.error();
@@ -391,12 +501,109 @@ bool Session::execute(const Caller& caller, const ExportEntry& entry, const Json
   return true;
 }
 
+bool Session::deploy_contract(const ContractSpec& spec, std::string& error, DeployFailure& failure) {
+  failure = DeployFailure::Refused;
+  for (const ContractInfo& known : contracts_) {
+    if (known.name == spec.name) {
+      error = spec.name + ": a contract of that name is deployed already";
+      return false;
+    }
+    if (known.id == spec.id) {
+      error = spec.name + ": its id " + sandbox::to_hex(spec.id) + " is " + known.name + "'s";
+      return false;
+    }
+  }
+  if (std::string reason = sandbox_->deploy_wasm(spec.id, spec.module); !reason.empty()) {
+    error = spec.path + ": " + spec.name + " does not deploy: " + reason;
+    return false;
+  }
+  contracts_.push_back(ContractInfo{spec.name, spec.id, true, spec.module});
+  wasm_.push_back(spec.id);
+  failure = DeployFailure::Broken;
+  if (!store_->put_contract(ContractRow{id_bytes(spec.id), spec.name, "wasm", spec.module,
+                                        sandbox_->memory_size(spec.id), sandbox_->globals(spec.id)}) ||
+      !snapshot_memory(spec.id)) {
+    error = store_->error();
+    return false;
+  }
+  failure = DeployFailure::None;
+  return true;
+}
+
+bool Session::run_setup(const SetupCall& setup, const Caller& caller, std::string& error, DeployFailure& failure) {
+  CallRequest request;
+  request.contract = setup.contract;
+  request.export_name = setup.export_name;
+  request.argument = hex_form(setup.argument);
+  request.argument_bytes = setup.argument;
+  if (find_contract(setup.contract) == nullptr) {
+    error = "--init " + setup.given + ": " + no_such_contract(setup.contract);
+    failure = DeployFailure::Refused;
+    return false;
+  }
+  CallRecord record;
+  if (!execute(caller, request, record, error)) {
+    failure = DeployFailure::Broken;
+    return false;
+  }
+  if (!record.ok()) {
+    error = "--init " + setup.given + " did not succeed (" + std::string(outcome_label(record.outcome)) +
+            (record.message.empty() ? "" : ": " + record.message) + "); nothing was deployed";
+    failure = DeployFailure::Aborted;
+    return false;
+  }
+  return true;
+}
+
+bool Session::add_contract(const ContractSpec& spec, const std::vector<SetupCall>& setups, const Caller& caller,
+                           std::string& error, DeployFailure& failure) {
+  failure = DeployFailure::Broken;
+  if (!writable_) {
+    error = "the state is open for reading only";
+    return false;
+  }
+  if (!begin_write(error)) return false;
+  // What failed leaves the sandbox with the contract in it: load the state as it stays.
+  auto undo = [&] {
+    store_->rollback();
+    std::string ignored;
+    load(ignored);
+  };
+  if (!deploy_contract(spec, error, failure)) {
+    undo();
+    return false;
+  }
+  if (!store_->add_call(
+          CallRow{0, "-", kContractAdded, compact(contract_added(spec)), std::nullopt, "ok", "null", 0, spec.name})) {
+    error = store_->error();
+    failure = DeployFailure::Broken;
+    undo();
+    return false;
+  }
+  for (const SetupCall& setup : setups) {
+    if (!run_setup(setup, caller, error, failure)) {
+      undo();
+      return false;
+    }
+  }
+  if (!store_->commit()) {
+    error = store_->error();
+    failure = DeployFailure::Broken;
+    std::string ignored;
+    load(ignored);
+    return false;
+  }
+  failure = DeployFailure::None;
+  update_image();
+  return true;
+}
+
 bool Session::set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error) {
   if (writable_) {
     const Json change = {{"name", name}, {"id", id ? Json(sandbox::to_hex(*id)) : Json()}};
     if (!begin_write(error)) return false;
     if (!store_->put_hub_name(name, id ? std::optional<Id>(id_bytes(*id)) : std::nullopt) ||
-        !store_->add_call(CallRow{0, "-", kHubChange, compact(change), std::nullopt, "ok", "null", 0}) ||
+        !store_->add_call(CallRow{0, "-", kHubChange, compact(change), std::nullopt, "ok", "null", 0, "hub"}) ||
         !store_->commit()) {
       error = store_->error();
       store_->rollback();

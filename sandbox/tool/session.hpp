@@ -1,9 +1,10 @@
-// A session: the sandbox with the registry module and the hub, loaded from a state database
-// and written back to it call by call.
+// A session: the sandbox with the registry module, the hub and the contracts deployed beside
+// them, loaded from a state database and written back to it call by call.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,46 +24,101 @@ inline constexpr std::uint64_t kDefaultGasLimit = sandbox::kDefaultGasLimit;  //
 
 inline constexpr int kDefaultWaitMs = 5000;
 
+// Bytes that have no known JSON form, as an argument or result holds them: {"hex": "<digits>"}.
+Json hex_form(std::span<const std::uint8_t> bytes);
+// The digits of a value in that form, or null.
+const std::string* hex_of(const Json& value);
+// Sets `key` of `out` to `value`, or `key`_hex to the digits of a value in hex form
+// ("argument_hex", "result_hex"): how records and the call log show arguments and results.
+void put_value(Json& out, const std::string& key, const Json& value);
+
+// One call: an export of the registry with its JSON forms, or any export of any contract of
+// the state with its argument as bytes.
+struct CallRequest {
+  std::string contract = kRegistryName;
+  std::string export_name;
+  const ExportEntry* entry = nullptr;  // the registry's export: its result is decoded
+  Json argument;                       // as given, for the call log; in hex form when given as bytes
+  Bytes argument_bytes;
+  std::uint64_t gas_limit = 0;
+};
+
 struct CallRecord {
   std::int64_t seq = 0;  // its call-log entry; 0 in a read-only session
+  std::string contract = kRegistryName;
   std::string caller;
   std::string export_name;
   Json argument;
   sandbox::Outcome outcome = sandbox::Outcome::Ok;
-  Json result;          // the decoded result (ok)
+  Json result;          // the decoded result (ok); in hex form from a contract without JSON forms
+  Bytes result_bytes;   // the result as the contract answered it (ok)
   std::string message;  // the abort message (panic), or which limit ran out (out_of_gas)
   std::uint64_t gas = 0;
-  std::vector<Json> events;  // decoded
+  std::vector<Json> events;  // decoded, each with its "source"
   bool ok() const { return outcome == sandbox::Outcome::Ok; }
 };
 
+// A contract of the state, as loaded: the registry, the hub and those deployed beside them.
+struct ContractInfo {
+  std::string name;
+  ContractId id{};
+  bool wasm = false;
+  Bytes module;  // wasm only
+};
+
 struct DeployOptions {
-  std::optional<ContractId> init;  // the hub id handed to `init`; nullopt skips it
-  std::string init_caller = "pool";
+  std::optional<ContractId> init;       // the hub id handed to `init`; nullopt skips it
+  std::string init_caller = "pool";     // also the caller of the set-up exports
+  std::vector<ContractSpec> contracts;  // deployed after the registry's init
+  std::vector<SetupCall> setups;        // run in order after every contract is deployed
+};
+
+// Why a deployment did not happen.
+enum class DeployFailure {
+  None,
+  Refused,  // the input: a module that does not deploy, a name or id taken, an unknown contract
+  Aborted,  // a set-up export (or the registry's init) did not end ok
+  Broken,   // the state could not be written
 };
 
 class Session {
  public:
   // A new state at `path` (":memory:" for a throw-away one): the hub with "pool" registered,
   // the module, and its `init`, all in one transaction. The file must not exist yet.
+  // The user's contracts and their set-up exports are part of the same transaction: if any of
+  // them fails, there is no state.
   static std::unique_ptr<Session> create(const std::string& path, const Bytes& module, const DeployOptions& options,
-                                         std::string& error);
+                                         std::string& error, DeployFailure* failure = nullptr);
   // A saved state. A read-only session never writes: its calls change only this process.
   // A writer waits up to `wait_ms` for another writer's transaction, then applies its calls on
   // top of what that writer committed.
   static std::unique_ptr<Session> open(const std::string& path, bool writable, std::string& error,
                                        int wait_ms = kDefaultWaitMs);
 
-  // Calls one export of the module. In a writing session the call is committed with its
-  // events (or, when it aborts, only its call-log entry). False only when the state could
-  // not be written: then nothing of the call was saved.
-  bool call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-            std::uint64_t gas_limit, CallRecord& record, std::string& error);
-
+  // Calls one export of a contract. In a writing session the call is committed with its
+  // events (or, when it aborts, only its call-log entry). False when the state could not be
+  // written (then nothing of the call was saved) or the contract is not in the state.
+  bool call(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error);
   // Calls one export and discards every change, even of a call that succeeds: nothing is
   // saved and the loaded state stays as it was (a dry run).
+  bool query(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error);
+  // The same for an export of the registry.
+  bool call(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
+            std::uint64_t gas_limit, CallRecord& record, std::string& error);
   bool query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
              std::uint64_t gas_limit, CallRecord& record, std::string& error);
+
+  // Deploys a wasm contract beside the others and runs its set-up exports, all in one
+  // transaction with a call-log entry: when anything fails, the state is as before.
+  bool add_contract(const ContractSpec& spec, const std::vector<SetupCall>& setups, const Caller& caller,
+                    std::string& error, DeployFailure& failure);
+
+  const std::vector<ContractInfo>& contracts() const { return contracts_; }
+  const ContractInfo* find_contract(std::string_view name) const;
+  // The name of the contract under `id` in this state, else `contract_label`.
+  std::string label(const ContractId& id) const;
+  // Why `name` names no contract of this state, for messages.
+  std::string no_such_contract(std::string_view name) const;
 
   // Registers (or with nullopt removes) a name at the hub.
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
@@ -90,7 +146,10 @@ class Session {
  private:
   Session() = default;
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
-                                            std::string& error);
+                                            std::string& error, DeployFailure& failure);
+  // Inside the open transaction: deploys one contract and saves it; its set-ups run apart.
+  bool deploy_contract(const ContractSpec& spec, std::string& error, DeployFailure& failure);
+  bool run_setup(const SetupCall& setup, const Caller& caller, std::string& error, DeployFailure& failure);
   // (Re)loads everything from the store into a new sandbox; memory from the image when it is
   // valid, else from the pages (and then a writer writes the image anew). `in_transaction`: the
   // caller holds a transaction, otherwise a read transaction is taken for the load.
@@ -105,8 +164,8 @@ class Session {
   bool begin_write(std::string& error);
   std::string install_hub();  // (re)deploys the hub with `hub_names_`
   bool snapshot_memory(const ContractId& id);
-  bool execute(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
-               std::uint64_t gas_limit, CallRecord& record, std::string& error, bool dry_run = false);
+  bool execute(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error,
+               bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
   static inline sandbox::CoverageRecorder* coverage_ = nullptr;
@@ -118,6 +177,7 @@ class Session {
   bool writable_ = false;
   Bytes module_;
   std::string path_;
+  std::vector<ContractInfo> contracts_;
   std::vector<ContractId> wasm_;  // the wasm contracts, in the order of the image
   std::string image_key_;         // the key of the memory as this session holds it
 };

@@ -87,12 +87,15 @@ bool Snapshots::restore(const std::string& name) {
         "UPDATE contracts SET (memory_bytes, globals, page_count) = (SELECT memory_bytes, globals, page_count FROM "
         "snapshot_contracts s WHERE s.snapshot = ? AND s.id = contracts.id) "
         "WHERE id IN (SELECT id FROM snapshot_contracts WHERE snapshot = ?)");
+    // A contract deployed after the snapshot goes with the calls made since.
+    Statement added(db_,
+                    "DELETE FROM contracts WHERE id NOT IN (SELECT id FROM snapshot_contracts WHERE snapshot = ?)");
     Statement names(db_, "INSERT INTO hub_names SELECT name, id FROM snapshot_hub_names WHERE snapshot = ?");
     Statement events(db_, "DELETE FROM events WHERE seq > (SELECT last_event FROM snapshots WHERE name = ?)");
     Statement calls(db_, "DELETE FROM calls WHERE seq > (SELECT last_call FROM snapshots WHERE name = ?)");
     return (store_.exec("DELETE FROM pages; DELETE FROM hub_names;") && pages.bind(1, name).run() &&
-            contracts.bind(1, name).bind(2, name).run() && names.bind(1, name).run() && events.bind(1, name).run() &&
-            calls.bind(1, name).run()) ||
+            contracts.bind(1, name).bind(2, name).run() && added.bind(1, name).run() && names.bind(1, name).run() &&
+            events.bind(1, name).run() && calls.bind(1, name).run()) ||
            store_.failed("restoring the snapshot");
   });
 }

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/profile.hpp"
+#include "sandbox/tool/sha256.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -172,8 +174,37 @@ StateSummary summarise(Session& session) {
   Json hub = Json::object();
   for (const auto& [name, id] : session.hub_names()) hub[name] = sandbox::to_hex(id);
   state["hub_names"] = hub;
+  state["contracts"] = contracts_summary(session);
   state["notes"] = notes;
   return summary;
+}
+
+Json contracts_summary(const Session& session) {
+  Json out = Json::array();
+  for (const ContractInfo& contract : session.contracts()) {
+    Json exported = Json::array();
+    if (!contract.wasm)
+      exported.push_back("contract");  // the hub's one function
+    else
+      for (const ExportedFunction& function : exported_functions(contract.module)) exported.push_back(function.name);
+    out.push_back(
+        {{"name", contract.name},
+         {"id", sandbox::to_hex(contract.id)},
+         {"kind", contract.wasm ? "wasm" : "native"},
+         {"sha256", contract.wasm ? Json(sha256_hex(contract.module.data(), contract.module.size())) : Json()},
+         {"bytes", contract.wasm ? Json(contract.module.size()) : Json()},
+         {"memory_bytes", contract.wasm ? Json(session.sandbox().memory_size(contract.id)) : Json()},
+         {"exports", exported}});
+  }
+  if (session.find_contract("pool") == nullptr)
+    out.push_back({{"name", "pool"},
+                   {"id", sandbox::to_hex(pool_id())},
+                   {"kind", "caller"},
+                   {"sha256", nullptr},
+                   {"bytes", nullptr},
+                   {"memory_bytes", nullptr},
+                   {"exports", Json::array()}});
+  return out;
 }
 
 }  // namespace tarvik::tool

@@ -14,7 +14,7 @@
 namespace tarvik::tool {
 namespace {
 
-constexpr char kSchemaVersion[] = "3";
+constexpr char kSchemaVersion[] = "4";
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS pages(
   checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
-  seq INTEGER PRIMARY KEY, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
+  seq INTEGER PRIMARY KEY, contract TEXT NOT NULL, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
   outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events(
   seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source INTEGER NOT NULL,
@@ -359,8 +359,10 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 }
 
 std::optional<std::int64_t> Store::add_call(const CallRow& row) {
-  Statement insert(db_, "INSERT INTO calls(caller, export, argument, outcome, result, gas) VALUES(?, ?, ?, ?, ?, ?)");
-  insert.bind(1, row.caller).bind(2, row.export_name);
+  Statement insert(db_,
+                   "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) "
+                   "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, row.caller).bind(2, row.export_name).bind(7, row.contract);
   Bytes packed;
   if (row.archived) {
     // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
@@ -419,6 +421,14 @@ bool Store::contracts(std::vector<ContractRow>& out) {
   return rc == SQLITE_DONE || failed("reading the contracts");
 }
 
+bool Store::contract_names(std::map<Id, std::string>& out) {
+  Statement select(db_, "SELECT id, name FROM contracts");
+  out.clear();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) out[select.blob(0)] = select.text(1);
+  return rc == SQLITE_DONE || failed("reading the contracts");
+}
+
 bool Store::pages(const Id& id, const std::function<void(std::uint32_t, const std::uint8_t*, std::size_t)>& each) {
   Statement count(db_, "SELECT page_count, memory_bytes FROM contracts WHERE id = ?");
   if (count.bind_blob(1, id).step() != SQLITE_ROW) return failed("reading a page count");
@@ -459,8 +469,8 @@ bool Store::hub_names(std::map<std::string, Id>& out) {
 
 bool Store::calls(std::vector<CallRow>& out, std::int64_t first, std::int64_t last) {
   Statement select(db_,
-                   "SELECT seq, caller, export, argument, outcome, result, gas FROM calls WHERE seq >= ? AND seq <= ? "
-                   "ORDER BY seq");
+                   "SELECT seq, caller, export, argument, outcome, result, gas, contract FROM calls WHERE seq >= ? AND "
+                   "seq <= ? ORDER BY seq");
   select.bind(1, first).bind(2, last == 0 ? INT64_MAX : last);
   out.clear();
   int rc;
@@ -468,9 +478,10 @@ bool Store::calls(std::vector<CallRow>& out, std::int64_t first, std::int64_t la
     // The type first: reading a blob as text converts it.
     const bool archived = select.is_blob(3);
     CallRow row{select.integer(0), select.text(1), select.text(2), archived ? std::string() : select.text(3),
-                std::nullopt,      select.text(4), select.text(5), static_cast<std::uint64_t>(select.integer(6))};
+                std::nullopt,      select.text(4), select.text(5), static_cast<std::uint64_t>(select.integer(6)),
+                select.text(7)};
     if (archived) {
-      const ExportEntry* entry = find_export(row.export_name);
+      const ExportEntry* entry = row.contract == kRegistryName ? find_export(row.export_name) : nullptr;
       const Bytes packed = select.blob(3);
       std::size_t at = 0, size = 0;
       Bytes bytes;

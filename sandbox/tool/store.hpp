@@ -4,8 +4,9 @@
 //               runs of zeros packed, each with its size and a checksum; the contract row
 //               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
-//   calls       every call made through a writing session, aborted ones included (an argument
-//               as the module's archived bytes when they decode back to the same JSON text)
+//   calls       every call made through a writing session, aborted ones included, with the
+//               contract it called (an argument of the registry as the module's archived bytes
+//               when they decode back to the same JSON text)
 //   events      the events of the successful calls (payloads packed like pages; source and
 //               topic as numbers from `words`)
 //   words       each contract id and topic that events name, once
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "sandbox/tool/contracts.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,8 +47,11 @@ struct ContractRow {
   std::vector<std::uint64_t> globals;
 };
 
-// The call-log entry of a change of a hub name: no export is called so.
+// The call-log entries of a change of a hub name and of a contract added to the state: no
+// export is called so.
 inline constexpr char kHubChange[] = "(hub)";
+inline constexpr char kContractAdded[] = "(contract)";
+inline bool is_tool_entry(const std::string& export_name) { return export_name.starts_with("("); }
 
 struct CallRow {
   std::int64_t seq = 0;
@@ -58,6 +63,7 @@ struct CallRow {
   std::string outcome;  // "ok", "panic", "out_of_gas", "does_not_exist"
   std::string result;   // JSON text of the result, or the abort message
   std::uint64_t gas = 0;
+  std::string contract = kRegistryName;  // the called contract's name
 };
 
 struct EventRow {
@@ -114,6 +120,7 @@ class Store {
   bool add_event(const EventRow& row);
 
   bool contracts(std::vector<ContractRow>& out);
+  bool contract_names(std::map<Id, std::string>& out);  // id -> name, without the modules
   // Every saved page of a contract's memory; false (the state is damaged) when one is missing,
   // altered or lies past the memory's end.
   bool pages(const Id& id, const std::function<void(std::uint32_t index, const std::uint8_t*, std::size_t)>& each);

@@ -59,9 +59,15 @@ std::string Abbreviator::show(const Json& value) const {
   return shown.is_string() ? shown.get<std::string>() : compact(shown);
 }
 
+std::string Abbreviator::show_value(const Json& value) const {
+  if (const std::string* hex = hex_of(value)) return hex->empty() ? "0x (no bytes)" : "0x" + *hex;
+  return show(value);
+}
+
 std::string event_line(const Json& event, const Abbreviator& abbreviator) {
   std::string topic = event.value("topic", "?");
   if (event.contains("undecoded")) return topic + "  undecoded " + abbreviator.show(event["undecoded"]);
+  if (event.contains("payload_hex")) return topic + "  0x" + event["payload_hex"].get<std::string>();
   if (topic == topic::operator_lifecycle)
     return topic + "  " + event.value("kind", "?") + " " + abbreviator.show(event["operator"]) + "  " +
            abbreviator.show(event["info"]);

@@ -18,6 +18,8 @@ class Abbreviator {
   Abbreviator();  // knows $pool, $hub, $substrate and $entry
   void name(const std::string& name, const Json& value);
   std::string show(const Json& value) const;
+  // The same, but bytes in hex form ({"hex": ..}) as 0x and their digits, whole.
+  std::string show_value(const Json& value) const;
   Json shorten(const Json& value) const;
 
  private:

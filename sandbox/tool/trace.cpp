@@ -9,29 +9,13 @@
 namespace tarvik::tool {
 namespace {
 
-Json hex_of(const sandbox::Bytes& bytes) { return to_hex(bytes.data(), bytes.size()); }
-
 Json decode_argument(const sandbox::ContractId& target, std::string_view function, const sandbox::Bytes& argument) {
   if (target == substrate_id())
     if (const ExportEntry* entry = find_export(function))
       if (auto decoded = entry->decode_argument(argument)) return *decoded;
   if (target == hub_id() && function == "contract")
     if (auto name = sandbox::decode_archived_string(argument)) return *name;
-  return hex_of(argument);
-}
-
-Json decode_answer(const Json& frame, const sandbox::Bytes& data) {
-  const std::string function = frame["function"];
-  if (frame["contract"] == "substrate")
-    if (const ExportEntry* entry = find_export(function))
-      if (auto decoded = entry->decode_result(data)) return *decoded;
-  if (frame["contract"] == "hub" && function == "contract" && data.size() == 33) {
-    if (data[0] == 0) return nullptr;
-    sandbox::ContractId id;
-    std::copy(data.begin() + 1, data.end(), id.begin());
-    return contract_label(id);
-  }
-  return hex_of(data);
+  return hex_form(argument);
 }
 
 // Visits every emit step of a frame tree in the order the events were emitted.
@@ -43,31 +27,48 @@ void each_emit(Json& frame, Visit&& visit) {
   }
 }
 
-Json labels(const std::vector<sandbox::ContractId>& ids) {
-  Json out = Json::array();
-  for (const sandbox::ContractId& id : ids) out.push_back(contract_label(id));
-  return out;
+}  // namespace
+
+TraceRecorder::TraceRecorder(Labels labels) : labels_(std::move(labels)) {}
+
+std::string TraceRecorder::label(const sandbox::ContractId& id) const {
+  return labels_ ? labels_(id) : contract_label(id);
 }
 
-}  // namespace
+Json TraceRecorder::decode_answer(const sandbox::ContractId& contract, const std::string& function,
+                                  const sandbox::Bytes& data) const {
+  if (contract == substrate_id())
+    if (const ExportEntry* entry = find_export(function))
+      if (auto decoded = entry->decode_result(data)) return *decoded;
+  if (contract == hub_id() && function == "contract" && data.size() == 33) {
+    if (data[0] == 0) return nullptr;
+    sandbox::ContractId id;
+    std::copy(data.begin() + 1, data.end(), id.begin());
+    return label(id);
+  }
+  return hex_form(data);
+}
 
 void TraceRecorder::enter(const sandbox::ContractId& target, std::string_view function, const sandbox::Bytes& argument,
                           std::uint64_t gas_limit) {
-  open_.push_back(Open{{{"contract", contract_label(target)},
-                        {"function", std::string(function)},
-                        {"argument", decode_argument(target, function, argument)},
-                        {"gas_limit", gas_limit},
-                        {"steps", Json::array()}},
-                       0});
+  Json frame = {{"contract", label(target)}, {"function", std::string(function)}};
+  put_value(frame, "argument", decode_argument(target, function, argument));
+  frame["gas_limit"] = gas_limit;
+  frame["steps"] = Json::array();
+  open_.push_back(Open{std::move(frame), target, 0});
 }
 
 void TraceRecorder::host(const sandbox::HostCall& call) {
   if (open_.empty()) return;
   Open& frame = open_.back();
   Json step = {{"service", std::string(call.service)}, {"gas", call.price}};
-  if (call.service == "caller") step["caller"] = call.ids.empty() ? Json() : Json(contract_label(call.ids.front()));
-  if (call.service == "callstack") step["callstack"] = labels(call.ids);
-  if (call.service == "emit") step["event"] = decode_event(call.topic, call.data);
+  if (call.service == "caller") step["caller"] = call.ids.empty() ? Json() : Json(label(call.ids.front()));
+  if (call.service == "callstack") {
+    step["callstack"] = Json::array();
+    for (const sandbox::ContractId& id : call.ids) step["callstack"].push_back(label(id));
+  }
+  if (call.service == "emit")
+    step["event"] = source_event(frame.frame["contract"], frame.contract == substrate_id(), call.topic, call.data);
   if (call.service == "panic") step["message"] = std::string(call.data.begin(), call.data.end());
   frame.charged += call.price;
   frame.frame["steps"].push_back(std::move(step));
@@ -80,7 +81,7 @@ void TraceRecorder::leave(sandbox::Outcome outcome, const sandbox::Bytes& data, 
   Json& frame = finished.frame;
   frame["outcome"] = outcome_label(outcome);
   if (outcome == sandbox::Outcome::Ok)
-    frame["result"] = decode_answer(frame, data);
+    put_value(frame, "result", decode_answer(finished.contract, frame["function"].get<std::string>(), data));
   else if (outcome == sandbox::Outcome::Panic)
     frame["message"] = std::string(data.begin(), data.end());
   frame["gas"] = gas_used;
@@ -130,8 +131,9 @@ std::optional<Json> unpack_trace(const Bytes& packed, const Json& argument, cons
     step.erase("event_index");
   });
   if (!whole) return std::nullopt;
-  // The argument first, where the recorder put it.
-  Json out = {{"contract", frame["contract"]}, {"function", frame["function"]}, {"argument", argument}};
+  // The argument first, where the recorder put it (bytes without a known form stay in the trace).
+  Json out = {{"contract", frame["contract"]}, {"function", frame["function"]}};
+  if (!frame.contains("argument_hex")) out["argument"] = argument;
   for (auto& [key, value] : frame.items())
     if (!out.contains(key)) out[key] = value;
   return out;
@@ -139,10 +141,14 @@ std::optional<Json> unpack_trace(const Bytes& packed, const Json& argument, cons
 
 void print_trace(const Json& frame, const Abbreviator& names, std::ostream& out, int depth) {
   const std::string indent(2 * static_cast<std::size_t>(depth), ' ');
+  // Bytes without a known form as 0x and their digits.
+  auto value = [&](const std::string& key) {
+    return frame.contains(key + "_hex") ? "0x" + frame[key + "_hex"].get<std::string>() : names.show(frame[key]);
+  };
   out << indent << frame["contract"].get<std::string>() << "." << frame["function"].get<std::string>() << "("
-      << names.show(frame["argument"]) << ")  gas " << group_digits(frame["gas"].get<std::uint64_t>()) << " (own "
+      << value("argument") << ")  gas " << group_digits(frame["gas"].get<std::uint64_t>()) << " (own "
       << group_digits(frame["own_gas"].get<std::uint64_t>()) << ")  " << frame["outcome"].get<std::string>();
-  if (frame.contains("result")) out << " -> " << names.show(frame["result"]);
+  if (frame.contains("result") || frame.contains("result_hex")) out << " -> " << value("result");
   if (frame.contains("message")) out << ": " << frame["message"].get<std::string>();
   out << '\n';
   for (const Json& step : frame["steps"]) {

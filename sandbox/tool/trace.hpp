@@ -6,9 +6,12 @@
 //   {"service": "caller", "gas", "caller"}      {"service": "callstack", "gas", "callstack"}
 //   {"service": "c", "gas", "call": frame}      {"service": "emit", "gas", "event"}
 //   {"service": "panic", "gas", "message"}
-// Arguments and results of the registry's exports and of the hub's "contract" are decoded.
+// Arguments and results of the registry's exports and of the hub's "contract" are decoded;
+// bytes without a known form (another contract's, or an argument the registry's export does not
+// read) are "argument_hex" and "result_hex" instead. Contracts are named as the session names them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -21,6 +24,9 @@ namespace tarvik::tool {
 
 class TraceRecorder : public sandbox::CallTracer {
  public:
+  using Labels = std::function<std::string(const sandbox::ContractId&)>;
+  // `labels` names the contracts (by default the built-in names, else hex ids).
+  explicit TraceRecorder(Labels labels = nullptr);
   void enter(const sandbox::ContractId& target, std::string_view function, const sandbox::Bytes& argument,
              std::uint64_t gas_limit) override;
   void host(const sandbox::HostCall& call) override;
@@ -32,8 +38,13 @@ class TraceRecorder : public sandbox::CallTracer {
  private:
   struct Open {
     Json frame;
+    sandbox::ContractId contract;
     std::uint64_t charged = 0;  // host prices and callees' gas
   };
+  std::string label(const sandbox::ContractId& id) const;
+  Json decode_answer(const sandbox::ContractId& contract, const std::string& function,
+                     const sandbox::Bytes& data) const;
+  Labels labels_;
   std::vector<Open> open_;
   Json done_ = Json::array();
 };

@@ -76,7 +76,7 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"run", "NOT_JSON"}, "not-json.json:3:3: malformed JSON: syntax error"},
       {{"run", "DEEP"}, "deep.json:1:74: JSON nested deeper than 64 levels"},
       {{"run", "-v", "-q", "DEEP"}, "--verbose excludes --quiet"},
-      {{"deploy", "--reset", "--no-init", "--init", "$hub"}, "--init excludes --no-init"},
+      {{"deploy", "--reset", "--no-init", "--init", "$hub"}, "--no-init: contradicts --init $hub"},
       {{"--module", "TRUNCATED", "deploy", "--reset"}, "truncated.wasm: not a usable wasm module"},
       {{"--module", "TEXT", "run", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"}, "text.wasm: not a usable"},
       {{"--module", "TEXT", "deploy", "--reset"}, "text.wasm: not a usable wasm module: invalid module"},

@@ -45,7 +45,7 @@ TEST(LoadScenario, RefusesMalformedFilesNamingThePlace) {
   const std::string path = dir.path("s.json");
   const BadScenario cases[] = {
       {R"({"steps": [)", "1:12: malformed JSON: syntax error"},
-      {R"({"steps": [], "extra": 1})", "extra: unknown field (expected description, names, init, steps)"},
+      {R"({"steps": [], "extra": 1})", "extra: unknown field (expected description, names, contracts, init, steps)"},
       {R"({"steps": [{"call": "nothing"}]})", "steps[0].call: unknown export \"nothing\""},
       {R"({"steps": [{"call": "active_stake"}, {"call": "set_active_stake"}]})",
        "steps[1].argument: missing: set_active_stake takes u64"},

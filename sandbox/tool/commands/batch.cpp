@@ -3,7 +3,7 @@
 // as `tarvik call` does; queries change nothing.
 //
 //   {"call": "set_active_stake", "argument": 5, "as": "pool", "gas_limit": 0}
-//   {"query": "active_stake"}
+//   {"query": "active_stake"}    {"call": "forward", "to": "pool", "hex": "0500000000000000"}
 //   {"events": {"topic": "runtime_update", "tail": 2}}    {"log": {"outcome": "aborted"}}
 //   {"state": null}    {"hub": {"name": "pool", "id": "$pool"}}
 //   {"snapshot": "save", "name": "before"}    (save, restore, list, delete)
@@ -16,6 +16,7 @@
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
 #include "sandbox/tool/commands/snapshot_operation.hpp"
 #include "sandbox/tool/filters.hpp"
 #include "sandbox/tool/scenario.hpp"
@@ -65,13 +66,18 @@ class Batch {
 
  private:
   Answer call(const Json& request, const std::string& kind) {
-    static const std::set<std::string> kFields = {"call", "query", "argument", "as", "gas_limit", "id"};
+    static const std::set<std::string> kFields = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
     for (const auto& [key, value] : request.items())
-      if (!kFields.contains(key)) return refused(key, "unknown field (expected argument, as, gas_limit, id)");
+      if (!kFields.contains(key)) return refused(key, "unknown field (expected to, argument, hex, as, gas_limit, id)");
     const Json& name = request[kind];
     if (!name.is_string()) return refused(kind, "expected an export's name, got " + describe(name));
-    const ExportEntry* entry = find_export(name.get<std::string>());
-    if (entry == nullptr)
+    std::string to, hex;
+    for (auto [field, out] : {std::pair{"to", &to}, std::pair{"hex", &hex}}) {
+      if (!request.contains(field)) continue;
+      if (!request[field].is_string()) return refused(field, "expected a string, got " + describe(request[field]));
+      *out = request[field];
+    }
+    if (to.empty() && find_export(name.get<std::string>()) == nullptr)
       return refused(kind, "unknown export \"" + name.get<std::string>() + "\" (`tarvik exports` lists them)");
     std::string as = "pool";
     if (request.contains("as")) {
@@ -84,17 +90,16 @@ class Batch {
     Problem problem;
     if (request.contains("gas_limit") && !decode(request["gas_limit"], "gas_limit", gas_limit, problem))
       return refused(problem);
-    Json argument = request.value("argument", Json());
-    Bytes bytes;
-    if (argument.is_null() && entry->takes_argument)
-      return refused("argument", "missing: " + std::string(entry->name) + " takes " + type_label(entry->argument_type));
-    if (!expand_names(argument, builtin_names(), "argument", problem) ||
-        !entry->encode_argument(argument, "argument", bytes, problem))
+    const Json argument = request.value("argument", Json());
+    CallRequest call;
+    if (!build_request(*session_, to, name, argument.is_null() ? nullptr : &argument,
+                       request.contains("hex") ? &hex : nullptr, session_names(*session_), call, problem))
       return refused(problem);
+    call.gas_limit = gas_limit;
     CallRecord record;
     std::string error;
-    bool done = kind == "call" ? session_->call(*caller, *entry, argument, bytes, gas_limit, record, error)
-                               : session_->query(*caller, *entry, argument, bytes, gas_limit, record, error);
+    bool done =
+        kind == "call" ? session_->call(*caller, call, record, error) : session_->query(*caller, call, record, error);
     if (!done) return failed_state(error);
     Json out = record_json(record);
     if (kind == "query") out.erase("call");
@@ -106,7 +111,8 @@ class Batch {
     Problem problem;
     if (!filter_from_json(request[kind], kind, filter, problem)) return refused(problem);
     for (const std::string& name : filter.exports)
-      if (find_export(name) == nullptr) return refused(kind + ".export", "unknown export \"" + name + "\"");
+      if (find_export(name) == nullptr && (filter.contract.empty() || filter.contract == kRegistryName))
+        return refused(kind + ".export", "unknown export \"" + name + "\"");
     Json selected;
     std::size_t total = 0;
     bool read = kind == "events" ? select_events(session_->store(), filter, selected, total)

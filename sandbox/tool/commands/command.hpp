@@ -51,6 +51,7 @@ Command completion_command(CLI::App& parent);
 Command profile_command(CLI::App& parent);
 Command serve_command(CLI::App& parent);
 Command coverage_command(CLI::App& parent);
+Command contract_command(CLI::App& parent);
 // `tarvik --version`: the tool's version and the SHA-256 of the module it runs.
 int print_version(const GlobalOptions& options);
 

@@ -1,6 +1,6 @@
 // tarvik completion bash: a completion script generated from the parser itself, so that it
-// knows every subcommand and option; exports and callers are built in, snapshot names are
-// asked from the state being completed for. And `tarvik --version`.
+// knows every subcommand and option; exports and callers are built in, snapshot and contract
+// names are asked from the state being completed for. And `tarvik --version`.
 #include <iostream>
 
 #include "sandbox/tool/commands/command.hpp"
@@ -63,7 +63,8 @@ _tarvik() {
       )sh" +
          valued_globals +
          R"sh(--as|--export|--outcome|--topic|--attribute|--account|--calls|--limit|--tail|--gas-limit|\
---snapshot|--check|--tolerance|--init|--operator|--provisioner|--call|--diff|--out|--top) ((i++)) ;;
+--snapshot|--check|--tolerance|--init|--operator|--provisioner|--call|--diff|--out|--top|--to|--hex|--source|\
+--contract) ((i++)) ;;
       -*) ;;
       *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; else ((positional++)); fi ;;
     esac
@@ -74,6 +75,7 @@ _tarvik() {
     --outcome) COMPREPLY=($(compgen -W "ok panic out_of_gas does_not_exist aborted" -- "$cur")); return ;;
     --topic) COMPREPLY=($(compgen -W ")sh" +
          topics.substr(1) + R"sh(" -- "$cur")); return ;;
+    --to|--source) COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" "${state[@]}" contract list --names 2>/dev/null)" -- "$cur")); return ;;
     )sh" +
          path_globals + R"sh(--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
@@ -99,6 +101,7 @@ _tarvik() {
       else
         COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" "${state[@]}" snapshot list --names 2>/dev/null)" -- "$cur"))
       fi ;;
+    contract) [[ $positional -eq 0 ]] && COMPREPLY=($(compgen -W "add list" -- "$cur")) ;;
     completion) COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -f -- "$cur")) ;;
   esac

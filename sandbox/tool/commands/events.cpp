@@ -14,6 +14,7 @@ namespace {
 
 struct EventArgs {
   LogArgs common;
+  std::string source;
   std::string operator_account;
   std::string provisioner;
   std::int64_t call = 0;
@@ -25,9 +26,12 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
   const std::vector<std::string> topics(std::begin(topic::all), std::end(topic::all));
   std::string listed;
   for (const std::string& name : topics) listed += (listed.empty() ? "" : ", ") + name;
-  if (!args.common.topic.empty() && std::find(topics.begin(), topics.end(), args.common.topic) == topics.end())
+  // Other contracts emit topics of their own.
+  const bool registry_topics = args.source.empty() || args.source == kRegistryName;
+  if (registry_topics && !args.common.topic.empty() &&
+      std::find(topics.begin(), topics.end(), args.common.topic) == topics.end())
     return bad_input("--topic: unknown topic \"" + args.common.topic + "\"" + did_you_mean(args.common.topic, topics) +
-                     " (the topics are " + listed + ")");
+                     " (the registry's topics are " + listed + "; --source names another contract)");
   if (!args.common.apply(filter, problem)) return bad_input(problem);
   if (!args.operator_account.empty()) {
     Account account;
@@ -43,6 +47,7 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
     filter.provisioner = encode(provisioner);
   }
   if (args.call != 0) filter.from = filter.to = args.call;
+  filter.source = args.source;
   std::string error;
   auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
   if (!store) return cannot_open(options.state, error);
@@ -54,9 +59,9 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
     return kDone;
   }
   Abbreviator names;
-  Table table({"event", "call", "what"}, {true, true, false});
+  Table table({"event", "call", "source", "what"}, {true, true, false, false});
   for (const Json& entry : selected)
-    table.add({"#" + compact(entry["event"]), "#" + compact(entry["call"]), event_line(entry, names)});
+    table.add({"#" + compact(entry["event"]), "#" + compact(entry["call"]), entry["source"], event_line(entry, names)});
   table.print(std::cout);
   std::cout << selected.size() << " of " << total << " events\n";
   return kDone;
@@ -68,6 +73,7 @@ Command events_command(CLI::App& parent) {
   auto args = std::make_shared<EventArgs>();
   auto* cmd = parent.add_subcommand("events", "the event log");
   args->common.add_to(cmd);
+  cmd->add_option("--source", args->source, "only events this contract emitted (substrate, pool, ...)");
   cmd->add_option("--operator", args->operator_account, "only events of this operator (account JSON)");
   cmd->add_option("--provisioner", args->provisioner, "only events of this provisioner (386 hex)");
   cmd->add_option("--call", args->call, "only events of this call");

@@ -18,4 +18,9 @@ int cannot_open(const std::string& path, const std::string& message) {
   return path != ":memory:" && !std::filesystem::exists(path) ? bad_input(message) : broken(message);
 }
 
+int refused_deployment(DeployFailure failure, const std::string& message) {
+  std::cerr << "tarvik: " << message << '\n';
+  return failure == DeployFailure::Refused ? kBadInput : failure == DeployFailure::Aborted ? kFailed : kBroken;
+}
+
 }  // namespace tarvik::tool

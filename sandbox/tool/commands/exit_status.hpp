@@ -5,6 +5,7 @@
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/json_codec.hpp"
+#include "sandbox/tool/session.hpp"
 
 namespace tarvik::tool {
 
@@ -13,5 +14,7 @@ int bad_input(const Problem& problem);
 int broken(const std::string& message);
 // Opening a state fails as bad input when the file is missing, as broken otherwise.
 int cannot_open(const std::string& path, const std::string& message);
+// A deployment that did not happen: bad input, a set-up that aborted (1) or the state (3).
+int refused_deployment(DeployFailure failure, const std::string& message);
 
 }  // namespace tarvik::tool

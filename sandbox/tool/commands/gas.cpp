@@ -88,7 +88,8 @@ int measure_call_log(const GlobalOptions& options, GasReport& report) {
   std::vector<CallRow> rows;
   if (!store->calls(rows)) return broken(store->error());
   for (const CallRow& row : rows)
-    if (row.export_name != kHubChange) report.add(row.export_name, row.gas, row.outcome != "ok");
+    if (!is_tool_entry(row.export_name))
+      report.add(gas_key(row.contract, row.export_name), row.gas, row.outcome != "ok");
   return kDone;
 }
 

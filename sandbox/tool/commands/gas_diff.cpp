@@ -87,7 +87,8 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
         if (!store->calls(rows)) return broken(store->error());
         GasCollector collector;
         for (const CallRow& row : rows)
-          if (row.export_name != kHubChange) collector.add(row.export_name, row.outcome == "ok", row.gas);
+          if (!is_tool_entry(row.export_name))
+            collector.add(gas_key(row.contract, row.export_name), row.outcome == "ok", row.gas);
         tables[i] = collector.table();
         break;
       }

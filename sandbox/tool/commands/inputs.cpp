@@ -18,44 +18,104 @@ std::string default_module() {
 }
 
 bool read_module(const std::string& path, Bytes& out, Problem& problem) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return fail(problem, path, "is a directory, not a wasm module");
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return fail(problem, path, "cannot read the module (build it with `cmake --build build`, or pass --module)");
-  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!file.eof() && file.fail()) return fail(problem, path, "cannot read the module");
-  // A module that does not load is the user's file, not a broken state: say so up front.
-  sandbox::Sandbox scratch;
-  if (std::string failure = scratch.deploy_wasm(substrate_id(), out); !failure.empty())
-    return fail(problem, path, "not a usable wasm module: " + failure);
+  return read_wasm_file(path, substrate_id(),
+                        "cannot read the module (build it with `cmake --build build`, or pass --module)", out, problem);
+}
+
+bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractSpec>& out,
+                    Problem& problem) {
+  for (const std::string& text : given) {
+    ContractSpec spec;
+    if (!parse_contract_spec(text, where, spec, problem) ||
+        !read_wasm_file(spec.path, spec.id, "cannot read the module", spec.module, problem))
+      return false;
+    for (const ContractSpec& earlier : out)
+      if (earlier.name == spec.name || earlier.id == spec.id)
+        return fail(
+            problem, where,
+            spec.name + " and " + earlier.name + " would have the same " + (earlier.name == spec.name ? "name" : "id"));
+    out.push_back(std::move(spec));
+  }
   return true;
 }
 
-bool read_argument(const std::string& given, const ExportEntry& entry, const std::map<std::string, Json>& names,
-                   Json& json, Bytes& bytes, Problem& problem) {
-  std::string text = given, source = "argument";
-  if (given == "-" || given.starts_with("@")) {
-    std::stringstream content;
-    if (given == "-") {
-      content << std::cin.rdbuf();
-    } else {
-      source = given.substr(1);
-      std::ifstream file(source, std::ios::binary);
-      if (!file) return fail(problem, source, "cannot read the file");
-      content << file.rdbuf();
+bool read_setups(const std::vector<std::string>& given, const std::string& where, std::vector<SetupCall>& out,
+                 Problem& problem) {
+  for (const std::string& text : given) {
+    SetupCall setup;
+    if (!parse_setup_call(text, where, setup, problem)) return false;
+    out.push_back(std::move(setup));
+  }
+  return true;
+}
+
+namespace {
+
+// The text of an argument given on the command line: itself, "@file" or "-" for standard input.
+bool argument_text(const std::string& given, std::string& text, std::string& source, Problem& problem) {
+  text = given;
+  source = "argument";
+  if (given != "-" && !given.starts_with("@")) return true;
+  std::stringstream content;
+  if (given == "-") {
+    content << std::cin.rdbuf();
+  } else {
+    source = given.substr(1);
+    std::ifstream file(source, std::ios::binary);
+    if (!file) return fail(problem, source, "cannot read the file");
+    content << file.rdbuf();
+  }
+  text = content.str();
+  return true;
+}
+
+}  // namespace
+
+bool build_request(const Session& session, const std::string& contract, const std::string& export_name,
+                   const Json* argument, const std::string* hex, const std::map<std::string, Json>& names,
+                   CallRequest& request, Problem& problem) {
+  request = CallRequest{};
+  request.export_name = export_name;
+  if (!contract.empty()) {
+    const ContractInfo* target = session.find_contract(contract);
+    if (target == nullptr) return fail(problem, "to", session.no_such_contract(contract));
+    request.contract = target->name;
+  }
+  if (hex != nullptr && argument != nullptr)
+    return fail(problem, "hex", "give the argument either as JSON or as hex bytes, not both");
+  if (request.contract == kRegistryName) {
+    request.entry = find_export(export_name);
+    if (request.entry == nullptr) return fail(problem, "", unknown_export(export_name));
+    if (hex == nullptr) {
+      if (argument == nullptr && request.entry->takes_argument)
+        return fail(
+            problem, "argument",
+            "missing: " + std::string(request.entry->name) + " takes " + type_label(request.entry->argument_type));
+      request.argument = argument != nullptr ? *argument : Json();
+      return expand_names(request.argument, names, "argument", problem) &&
+             request.entry->encode_argument(request.argument, "argument", request.argument_bytes, problem);
     }
-    text = content.str();
+  } else if (argument != nullptr) {
+    return fail(problem, "argument",
+                request.contract + " has no argument forms the tool knows: give its argument's bytes as hex");
   }
-  if (text.empty()) {
-    if (entry.takes_argument)
-      return fail(problem, "argument",
-                  "missing: " + std::string(entry.name) + " takes " + type_label(entry.argument_type));
-    json = nullptr;
-  } else if (!parse_json(text, source, json, problem)) {
-    return false;
-  }
-  return expand_names(json, names, "argument", problem) && entry.encode_argument(json, "argument", bytes, problem);
+  if (hex != nullptr && !decode_hex_bytes(Json(*hex), "hex", request.argument_bytes, problem)) return false;
+  request.argument = hex_form(request.argument_bytes);
+  return true;
+}
+
+bool read_request(const Session& session, const std::string& contract, const std::string& export_name,
+                  const std::string& argument, const std::string* hex, const std::map<std::string, Json>& names,
+                  CallRequest& request, Problem& problem) {
+  std::string text, source;
+  Json json;
+  if (!argument_text(argument, text, source, problem)) return false;
+  if (!text.empty() && !parse_json(text, source, json, problem)) return false;
+  // The command line's own names for the places.
+  if (build_request(session, contract, export_name, text.empty() ? nullptr : &json, hex, names, request, problem))
+    return true;
+  if (problem.where == "to" || problem.where == "hex") problem.where = "--" + problem.where;
+  return false;
 }
 
 bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scenarios, Problem& problem) {

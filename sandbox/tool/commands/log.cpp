@@ -28,12 +28,18 @@ int show_log(const GlobalOptions& options, const LogArgs& args) {
               {true, false, false, false, true, false});
   for (const Json& row : selected) {
     const bool ok = row["outcome"] == "ok";
-    std::string detail = row["export"] == kHubChange ? names.show(row["argument"])
-                         : ok                        ? names.show(row["result"])
-                                                     : row["message"].get<std::string>();
+    const std::string export_name = row["export"];
+    const bool tool_entry = is_tool_entry(export_name);
+    auto shown = [&](const std::string& key) {
+      return row.contains(key + "_hex") ? "0x" + row[key + "_hex"].get<std::string>() : names.show(row[key]);
+    };
+    std::string detail = tool_entry ? shown("argument") : ok ? shown("result") : row["message"].get<std::string>();
     if (detail.size() > 60) detail = detail.substr(0, 57) + "...";
-    table.add({"#" + compact(row["call"]), row["export"], row["as"], row["outcome"],
-               group_digits(row["gas"].get<std::uint64_t>()), detail});
+    // Calls of other contracts than the registry name them: pool.forward.
+    const bool registry = row["to"] == kRegistryName;
+    table.add({"#" + compact(row["call"]),
+               tool_entry || registry ? export_name : row["to"].get<std::string>() + "." + export_name, row["as"],
+               row["outcome"], group_digits(row["gas"].get<std::uint64_t>()), detail});
   }
   table.print(std::cout);
   if (selected.size() != total) std::cout << selected.size() << " of " << total << " calls\n";

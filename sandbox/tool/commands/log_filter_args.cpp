@@ -6,6 +6,7 @@ namespace tarvik::tool {
 
 void LogArgs::add_to(CLI::App* command) {
   command->add_option("--export", exports, "only calls of this export (repeatable)");
+  command->add_option("--to", contract, "only calls of this contract (substrate, or one deployed beside it)");
   command->add_option("--outcome", outcome, "ok, panic, out_of_gas, does_not_exist or aborted (any but ok)");
   command->add_option("--as", caller, "only calls made as this caller (as given to --as)");
   command->add_option("--topic", topic, "only this event topic (log: calls that emitted one)");
@@ -18,10 +19,15 @@ void LogArgs::add_to(CLI::App* command) {
 
 bool LogArgs::apply(LogFilter& filter, Problem& problem) const {
   filter.exports = exports;
+  // The registry's exports are known; another contract's are whatever its module exports.
   for (const std::string& name : exports)
-    if (find_export(name) == nullptr)
-      return fail(problem, "--export", "unknown export \"" + name + "\" (`tarvik exports` lists them)");
+    if (find_export(name) == nullptr && (contract.empty() || contract == kRegistryName))
+      return fail(problem, "--export",
+                  "unknown export \"" + name +
+                      "\" of the registry (`tarvik exports` lists them; --to names another "
+                      "contract)");
   filter.caller = caller;
+  filter.contract = contract;
   filter.topic = topic;
   filter.attribute = attribute;
   filter.limit = limit;

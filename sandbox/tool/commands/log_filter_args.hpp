@@ -14,7 +14,7 @@ namespace tarvik::tool {
 
 struct LogArgs {
   std::vector<std::string> exports;
-  std::string outcome, caller, topic, attribute, account, calls;
+  std::string outcome, caller, contract, topic, attribute, account, calls;
   std::optional<std::size_t> limit, tail;
   void add_to(CLI::App* command);
   bool apply(LogFilter& filter, Problem& problem) const;

@@ -11,6 +11,9 @@ namespace tarvik::tool {
 
 void print_json(const Json& value);
 
+// The contracts of a state (as `contracts_summary` gives them) as a table.
+void print_contracts(const Json& contracts, std::ostream& out, const std::string& indent = "");
+
 void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path);
 
 }  // namespace tarvik::tool

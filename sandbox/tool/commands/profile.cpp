@@ -17,6 +17,9 @@ namespace {
 struct ProfileArgs {
   std::string export_name;
   std::string argument;
+  std::string to;
+  std::string hex;
+  CLI::Option* hex_option = nullptr;
   std::string as = "pool";
   std::vector<std::string> scenarios;
   std::string names;  // a module to take function names from
@@ -112,6 +115,7 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
   GasProfile profile(substrate_id());
   if (!args.scenarios.empty()) {
     if (!args.export_name.empty()) return bad_input("profile: give an export or --scenario files, not both");
+    if (!args.to.empty()) return bad_input("profile --scenario profiles the registry; --to is for one call");
     std::vector<Scenario> scenarios;
     Bytes module;
     if (!load_all(args.scenarios, scenarios, problem) || !read_module(options.module, module, problem))
@@ -121,26 +125,40 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
     return report(options, args, profile, names, "scenarios");
   }
   if (args.export_name.empty()) return bad_input("profile: give an export to call, or --scenario files");
-  const ExportEntry* entry = find_export(args.export_name);
-  if (entry == nullptr) return bad_input("unknown export \"" + args.export_name + "\" (`tarvik exports` lists them)");
+  if (args.to.empty() && find_export(args.export_name) == nullptr)
+    return bad_input("unknown export \"" + args.export_name + "\" (`tarvik exports` lists them)");
   std::string error;
   auto session = Session::open(options.state, false, error);
   if (!session) return cannot_open(options.state, error);
   const std::map<std::string, Json> values = session_names(*session);
   Caller caller;
-  Json argument;
-  Bytes bytes;
+  CallRequest request;
   if (!resolve_caller(args.as, values, "--as", caller, problem) ||
-      !read_argument(args.argument, *entry, values, argument, bytes, problem) ||
-      !choose_names(args, options.module, session->module(), names, problem))
+      !read_request(*session, args.to, args.export_name, args.argument,
+                    args.hex_option->count() > 0 ? &args.hex : nullptr, values, request, problem))
     return bad_input(problem);
+  const ContractInfo& target = *session->find_contract(request.contract);
+  if (!target.wasm) return bad_input("--to " + target.name + ": a native contract runs no wasm to profile");
+  // Another contract's functions are named from its own module (its name section, else its
+  // exports), or from --names; the build's named twin is the registry's.
+  const bool registry = target.id == substrate_id();
+  bool named = true;
+  if (registry)
+    named = choose_names(args, options.module, target.module, names, problem);
+  else if (!args.names.empty())
+    named = choose_names(args, "", target.module, names, problem);
+  else
+    names.module = target.module;
+  if (!named) return bad_input(problem);
+  GasProfile profiled(target.id);
   CallRecord record;
-  session->profile(&profile);
-  bool called = session->query(caller, *entry, argument, bytes, 0, record, error);
+  session->profile(&profiled);
+  bool called = session->query(caller, request, record, error);
   session->profile(nullptr);
   if (!called) return broken(error);
-  std::string title = std::string(entry->name) + " as " + args.as + ": " + std::string(outcome_label(record.outcome));
-  return report(options, args, profile, names, title);
+  std::string title = (registry ? "" : target.name + ".") + request.export_name + " as " + args.as + ": " +
+                      std::string(outcome_label(record.outcome));
+  return report(options, args, profiled, names, title);
 }
 
 }  // namespace
@@ -151,6 +169,8 @@ Command profile_command(CLI::App& parent) {
       "profile", "gas per function of one call (a dry run on the state) or of scenarios: table, folded stacks, SVG");
   cmd->add_option("export", args->export_name, "the export to call");
   cmd->add_option("argument", args->argument, "its argument as JSON, @file, or -");
+  cmd->add_option("--to", args->to, "the contract to call (default the registry); its own functions are profiled");
+  args->hex_option = cmd->add_option("--hex", args->hex, "the argument as hex bytes instead of JSON");
   cmd->add_option("--as", args->as, std::string("the caller: ") + kCallerChoices);
   cmd->add_option("--scenario", args->scenarios, "scenario files instead, each on a fresh state")
       ->check(CLI::ExistingFile);

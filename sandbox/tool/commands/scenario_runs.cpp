@@ -15,7 +15,23 @@ std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& mod
                                        std::string& error) {
   DeployOptions deploy;
   if (scenario.init) deploy.init = hub_id();
+  deploy.contracts = scenario.contracts;
   return Session::create(path, module, deploy, error);
+}
+
+// A saved state runs a scenario only when it holds the contracts the scenario declares, with
+// their code: empty, or what is missing or different.
+std::string missing_contracts(const Session& session, const Scenario& scenario) {
+  for (const ContractSpec& spec : scenario.contracts) {
+    const ContractInfo* deployed = session.find_contract(spec.name);
+    if (deployed == nullptr || deployed->id != spec.id || deployed->module != spec.module)
+      return scenario.path + ": contracts." + spec.name + ": the state " +
+             (deployed == nullptr
+                  ? "has no contract of that name"
+                  : "has another " + std::string(deployed->id != spec.id ? "id" : "module") + " under it") +
+             " (deploy it with `tarvik contract add " + spec.name + "=" + spec.path + "`, or run on a fresh state)";
+  }
+  return "";
 }
 
 }  // namespace
@@ -68,6 +84,7 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
       if (!own) return broken(error);
     }
     Session& session = shared ? *shared : *own;
+    if (std::string missing = missing_contracts(session, scenario); !missing.empty()) return bad_input(missing);
     if (!run_options.quiet || !json)
       progress << "scenario " << scenario.path << (scenario.description.empty() ? "" : ": " + scenario.description)
                << '\n';
