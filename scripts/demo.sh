@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A readable session with the registry in the sandbox: deploy into a fresh state, run the
 # pool's-life scenario showing each call's argument, result, events and gas, make a few calls
-# by hand, then read the state, the event log and the gas report back from the saved state.
+# by hand, give the pool a wasm contract that calls the registry, then read the state, the event
+# log and the gas report back from the saved state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,14 @@ section "one call by hand, saved to the state" "tarvik call set_sync_block_heigh
 
 section "an external account is refused (exit status 1)" "tarvik call set_active_stake 1 --as external"
 "$tool" call set_active_stake 1 --as external || echo "(exit status $?)"
+
+section "the pool gets code of its own: a wasm contract beside the registry" \
+  "tarvik contract add pool=build/examples/pool.wasm"
+"$tool" contract add pool=build/examples/pool.wasm
+
+section "an external transaction reaches the pool, which calls the registry" \
+  "tarvik call forward --to pool --hex 0500000000000000 --as external --trace"
+"$tool" call forward --to pool --hex 0500000000000000 --as external --trace
 
 section "a dry run: nothing is saved" "tarvik query operators_sorted"
 "$tool" query operators_sorted

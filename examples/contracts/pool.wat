@@ -19,7 +19,7 @@
   (data (i32.const 48) "forwarded")
 
   (func (export "forward") (param $len i32) (result i32)
-    (local $code i32)
+    (local $code i32) (local $message i32)
     ;; `c` overwrites the buffer with the registry's answer: keep the argument for the event.
     (memory.copy (i32.const 66560) (global.get $A) (local.get $len))
     ;; The argument is in the buffer already, where `c` takes the callee's argument from.
@@ -28,9 +28,9 @@
     ;; A refusal leaves [u32 length][message] in the buffer: abort with that message.
     (if (i32.lt_s (local.get $code) (i32.const 0))
       (then
-        (memory.copy (global.get $A) (i32.add (global.get $A) (i32.const 4))
-                     (i32.load (global.get $A)))
-        (call $panic (i32.load (global.get $A)))
+        (local.set $message (i32.load (global.get $A)))
+        (memory.copy (global.get $A) (i32.add (global.get $A) (i32.const 4)) (local.get $message))
+        (call $panic (local.get $message))
         (unreachable)))
     (memory.copy (global.get $A) (i32.const 66560) (local.get $len))
     (call $emit (i32.const 48) (i32.const 9) (local.get $len))

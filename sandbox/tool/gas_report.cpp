@@ -53,13 +53,20 @@ std::map<std::string, GasStats> GasReport::stats(bool split) const {
   return out;
 }
 
+std::pair<std::string, std::string> split_gas_key(const std::string& key) {
+  const auto dot = key.find('.');
+  if (dot == std::string::npos) return {kRegistryName, key};
+  return {key.substr(0, dot), key.substr(dot + 1)};
+}
+
 void GasReport::print(std::ostream& out) const {
-  std::map<std::string, bool> names;
-  for (const auto& [name, gas] : samples_) names[name] = true;
-  for (const auto& [name, gas] : aborted_) names[name] = true;
+  // By contract, then export.
+  std::map<std::pair<std::string, std::string>, std::string> names;
+  for (const auto& [name, gas] : samples_) names[split_gas_key(name)] = name;
+  for (const auto& [name, gas] : aborted_) names[split_gas_key(name)] = name;
   // Calls of other contracts than the registry: a column names the contract of each export.
-  const bool contracts = std::any_of(names.begin(), names.end(),
-                                     [](const auto& name) { return name.first.find('.') != std::string::npos; });
+  const bool contracts =
+      std::any_of(names.begin(), names.end(), [](const auto& name) { return name.first.first != kRegistryName; });
   std::vector<std::string> header = {"export",  "calls",     "min",          "median",   "max",
                                      "aborted", "abort min", "abort median", "abort max"};
   std::vector<bool> right = {false, true, true, true, true, true, true, true, true};
@@ -68,13 +75,9 @@ void GasReport::print(std::ostream& out) const {
     right.insert(right.begin(), false);
   }
   Table table(header, right);
-  for (const auto& [name, unused] : names) {
+  for (const auto& [split, name] : names) {
     std::vector<std::string> row = {name};
-    if (contracts) {
-      const auto dot = name.find('.');
-      row = dot == std::string::npos ? std::vector<std::string>{kRegistryName, name}
-                                     : std::vector<std::string>{name.substr(0, dot), name.substr(dot + 1)};
-    }
+    if (contracts) row = {split.first, split.second};
     for (const auto* part : {&samples_, &aborted_}) {
       auto found = part->find(name);
       if (found == part->end()) {

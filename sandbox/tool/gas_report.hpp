@@ -23,6 +23,8 @@ std::string aborted_key(const std::string& export_name);
 // The key of a contract's export: the export's name for the registry's, "pool.forward" for
 // another contract's (contract names have no dot).
 std::string gas_key(const std::string& contract, const std::string& export_name);
+// The contract and the export of a key.
+std::pair<std::string, std::string> split_gas_key(const std::string& key);
 
 class GasReport {
  public:

@@ -39,9 +39,12 @@ bool load_expectation(const Json& json, const std::string& where, Expectation& e
     std::string hex;
     Bytes bytes;
     if (!read_string(json["result_hex"], at, hex, problem)) return false;
-    if (hex != kAny) {
-      if (!decode_hex_bytes(Json(hex), at, bytes, problem)) return false;
-      hex = to_hex(bytes.data(), bytes.size());
+    // Hex digits, where "*" stands for any run of them; compared in lower case.
+    if (hex.find('*') == std::string::npos && !decode_hex_bytes(Json(hex), at, bytes, problem)) return false;
+    for (char& c : hex) {
+      if (c != '*' && sandbox::hex_digit(c) < 0)
+        return fail(problem, at, "invalid hex digit '" + std::string(1, c) + "'");
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     expect.result_hex = hex;
   }
@@ -202,9 +205,9 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
   if (expect.abort && !glob_match(*expect.abort, record.message))
     differences.push_back("abort: expected \"" + *expect.abort + "\", got \"" + record.message + "\"");
   if (expect.result) compare(*expect.result, record.result, "result", names, differences);
-  if (expect.result_hex && *expect.result_hex != kAny) {
+  if (expect.result_hex) {
     const std::string got = to_hex(record.result_bytes.data(), record.result_bytes.size());
-    if (got != *expect.result_hex)
+    if (!glob_match(*expect.result_hex, got))
       differences.push_back("result_hex: expected \"" + *expect.result_hex + "\", got \"" + got + "\"");
   }
   if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences, true);
