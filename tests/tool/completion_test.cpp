@@ -52,6 +52,10 @@ TEST(Completion, OffersCommandsExportsCallersOptionsAndSnapshotNames) {
       {"tarvik --vers", "--version"},
       {"tarvik --engine aot --wait 2 sn", "snapshot"},  // global options skipped with their values
       {"tarvik call --wa", "--wait"},                   // and offered after a command
+      {"tarvik contract l", "list"},
+      {"tarvik --state " + state + " call forward --to su", "substrate"},  // the state's contracts
+      {"tarvik --state " + state + " events --source h", "hub"},
+      {"tarvik call forward --to pool --hex 00 --as e", "entry external"},  // --to and --hex skipped with their values
   };
   std::string test_script =
       script.out + "PATH=" + std::string(TARVIK_TOOL_DIR) + ":$PATH\n" +
