@@ -123,7 +123,6 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
     error = "the hub does not deploy: " + reason;
     return nullptr;
   }
-  session->module_ = module;
   if (std::string reason = session->sandbox_->deploy_wasm(substrate_id(), module); !reason.empty()) {
     error = "the module does not deploy: " + reason;
     failure = DeployFailure::Refused;
@@ -264,7 +263,6 @@ bool Session::load_contracts(std::string& error) {
       }
       continue;
     }
-    if (*id == substrate_id()) module_ = row.module;
     if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
       error = "the saved module of " + row.name + " does not deploy: " + failure;
       return false;

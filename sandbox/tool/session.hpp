@@ -128,8 +128,6 @@ class Session {
   // also keeps the trace of every call it saves, with the call (`Store::trace`).
   void trace(sandbox::CallTracer* tracer) { tracer_ = tracer; }
   bool profile(sandbox::GasProfiler* profiler) { return sandbox_->profile(profiler); }
-  // The registry module's bytes as deployed in this state.
-  const Bytes& module() const { return module_; }
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
@@ -175,7 +173,6 @@ class Session {
   std::map<std::string, ContractId> hub_names_;
   std::vector<sandbox::MemoryDelta> pending_;
   bool writable_ = false;
-  Bytes module_;
   std::string path_;
   std::vector<ContractInfo> contracts_;
   std::vector<ContractId> wasm_;  // the wasm contracts, in the order of the image

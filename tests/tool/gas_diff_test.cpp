@@ -86,8 +86,11 @@ TEST(GasDiff, TwoStatesCallLogs) {
     call(*old_state, "set_active_stake", 5);
     call(*new_state, "set_active_stake", 5);
     call(*new_state, "set_active_stake", 1, "external");  // only the new log has an aborted call
+    std::string error;
+    ASSERT_TRUE(new_state->set_hub_name("other", pool_id(), error)) << error;  // a log entry, no export
   }
   Json rows = diff({a, b}, 0);
+  for (const Json& row : rows) EXPECT_TRUE(row["export"] == "init" || row["export"] == "set_active_stake") << row;
   const Json* ok = row_of(rows, "set_active_stake", "ok");
   const Json* aborted = row_of(rows, "set_active_stake", "aborted");
   ASSERT_NE(ok, nullptr);
