@@ -5,6 +5,8 @@
 //
 // The pools are wasm written as text: examples/contracts/pool.wat (forwards its argument to
 // set_active_stake, aborting on a refusal) and tests/tool/wat/pool.wat (one export per fault).
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -535,6 +537,21 @@ TEST(Callers, BatchAndProfileReachAnyContract) {
   EXPECT_GT(functions["registry"]["self"].get<std::uint64_t>(), 1000u);
   EXPECT_EQ(functions["forward"]["total"], answer["gas"]);
   EXPECT_NE(slurp(dir.path("pool.folded")).find("forward;set_active_stake;registry "), std::string::npos);
+}
+
+// The call log now names the called contract: a state of the format before is refused, not misread.
+TEST(Callers, AStateOfTheFormatBeforeIsRefused) {
+  TempDir dir;
+  const std::string state = dir.path("state.db");
+  ASSERT_TRUE(fresh_session(state));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '3' WHERE key = 'schema'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ToolRun run = run_tool({"--state", state, "log"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("is not a tarvik state file (or was written by another version)"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
