@@ -71,6 +71,12 @@ ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const 
   TempDir dir;
   const std::string out_path = dir.path("out"), err_path = dir.path("err"), in_path = dir.path("in");
   std::ofstream(in_path, std::ios::binary) << input;
+  // Built before the fork: with other threads running (tests run the tool from several at once),
+  // the child may only make calls that take no lock, and an allocation can wait for ever on a
+  // lock another thread held at the fork.
+  std::vector<char*> argv{const_cast<char*>(TARVIK_TOOL_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
     int null_in = open(in_path.c_str(), O_RDONLY);
@@ -81,9 +87,6 @@ ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const 
     dup2(err, 2);
     constexpr uid_t kNobody = 65534;
     if (unprivileged && getuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(TARVIK_TOOL_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     execv(TARVIK_TOOL_PATH, argv.data());
     _exit(127);
   }
