@@ -402,10 +402,17 @@ Answer Explorer::log_page(const Params& params, bool events, Select select, Read
 }
 
 Answer Explorer::events(const Params& params) {
+  // Each event decoded as its source emitted it, named as the state names its contracts (read
+  // once a page, under the lock the page is read under).
+  std::optional<std::map<tool::Id, std::string>> names;
   return log_page<tool::EventRow>(
       params, true, [&](const LogFilter& f, const PageRequest& r, Page& p) { return index_->select_events(f, r, p); },
       [&](std::vector<tool::EventRow>& out, std::int64_t seq) { return session_->store().events(out, seq, seq); },
-      [](const tool::EventRow& row) { return tool::event_entry(row, tool::decode_event(row.topic, row.payload)); });
+      [&](const tool::EventRow& row) {
+        // Unreadable, the built-in names are shown.
+        if (!names) session_->store().contract_names(names.emplace());
+        return tool::event_entry(row, tool::row_event(row, *names));
+      });
 }
 
 Answer Explorer::log(const Params& params) {
@@ -438,8 +445,10 @@ Answer Explorer::call(const Params& params) {
     Json out = tool::call_entry(calls[0]);
     Json listed = Json::array();
     std::vector<Json> decoded;
+    std::map<tool::Id, std::string> names;
+    if (!store.contract_names(names)) return broken(store.error());
     for (const tool::EventRow& row : events) {
-      decoded.push_back(tool::decode_event(row.topic, row.payload));
+      decoded.push_back(tool::row_event(row, names));
       listed.push_back(tool::event_entry(row, decoded.back()));
     }
     out["events"] = listed;

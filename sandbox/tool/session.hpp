@@ -114,6 +114,8 @@ class Session {
                     std::string& error, DeployFailure& failure);
 
   const std::vector<ContractInfo>& contracts() const { return contracts_; }
+  // The registry module's bytes as deployed in this state.
+  const Bytes& module() const { return find_contract(kRegistryName)->module; }
   const ContractInfo* find_contract(std::string_view name) const;
   // The name of the contract under `id` in this state, else `contract_label`.
   std::string label(const ContractId& id) const;
