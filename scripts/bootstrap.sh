@@ -17,7 +17,7 @@ packages=(
   # V8, the third engine of the engine differential fuzzer; the explorer's browser tests run on it too
   nodejs
   # tarvik serve: the HTTP library (found through pkg-config); its pages are tested in Chromium,
-  # driven from Node by the npm packages of tests/explorer/browser
+  # driven from Node over its DevTools protocol (tests/explorer/browser/cdp.mjs, no npm packages)
   libcpp-httplib-dev pkgconf chromium
   # tarvik coverage: DWARF line tables of the debug twin (llvm-dwarfdump) and lcov's genhtml
   llvm-19 lcov
@@ -27,8 +27,6 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Debian's nodejs comes without npm (another build of Node may bring its own).
-command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}" >&2
@@ -37,11 +35,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# The browser tests' npm packages, exactly as the lock file has them (never a browser download).
-browser=$(dirname "$0")/../tests/explorer/browser
-if [ ! -f "$browser/node_modules/.package-lock.json" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
-  echo "bootstrap: npm ci in tests/explorer/browser" >&2
-  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -1,7 +1,8 @@
-// The explorer in a real browser: Debian's Chromium, driven by playwright-core, on a state that
-// the example scenario built. Each test checks what a person sees on a page against what the
-// tool's own commands say about the same state; the last ones change the state from outside
-// while a page is open. Screenshots of the main pages go to $TARVIK_SCREENSHOTS.
+// The explorer in a real browser: Debian's Chromium, driven over its DevTools protocol by cdp.mjs
+// (no npm packages), on a state that the example scenario built. Each test checks what a person
+// sees on a page against what the tool's own commands say about the same state; the last ones
+// change the state from outside while a page is open. Screenshots of the main pages go to
+// $TARVIK_SCREENSHOTS.
 //
 //   TARVIK=build/tarvik CHROMIUM=/usr/bin/chromium TARVIK_EXAMPLES=examples \
 //   TARVIK_SCREENSHOTS=build/explorer-screenshots node --test tests/explorer/browser/
@@ -13,7 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { createInterface } from "node:readline";
 
-import { chromium } from "playwright-core";
+import { launch } from "./cdp.mjs";
 
 const TARVIK = process.env.TARVIK ?? "build/tarvik";
 const EXAMPLES = process.env.TARVIK_EXAMPLES ?? "examples";
@@ -26,7 +27,6 @@ const tarvik = (...args) => execFileSync(TARVIK, ["--state", state, ...args], { 
 const tool = (...args) => JSON.parse(tarvik("--json", ...args));
 
 let server, browser, page, url;
-const problems = []; // what the browser complained about: CSP refusals, script errors
 
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
@@ -42,12 +42,8 @@ before(async () => {
     });
     server.once("exit", (code) => reject(new Error("serve exited with " + code)));
   });
-  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", "--no-proxy-server"];
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "chromium", headless: true, args });
-  page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  page.on("console", (message) => { if (message.type() === "error") problems.push(message.text()); });
-  page.on("pageerror", (error) => problems.push(error.message));
+  browser = await launch({ executable: process.env.CHROMIUM ?? "chromium", timeout: WAIT });
+  page = await browser.newPage({ width: 1400, height: 1000 });
 });
 
 after(async () => {
@@ -58,13 +54,13 @@ after(async () => {
 
 async function open(route, selector) {
   await page.goto(url + route);
-  await page.waitForSelector(selector, { timeout: WAIT });
+  await page.waitForSelector(selector);
 }
 
-const text = (selector) => page.locator(selector).innerText();
+const text = (selector) => page.text(selector);
 const digits = (n) => n.toLocaleString("en-US");
 const short = (hex) => hex.slice(0, 8) + "…" + hex.slice(-4);
-const shot = (name) => page.screenshot({ path: join(SHOTS, name + ".png"), fullPage: true });
+const shot = (name) => page.screenshot(join(SHOTS, name + ".png"));
 
 test("the pool page shows the pool-wide values and the counts", async () => {
   const summary = tool("state");
@@ -83,36 +79,45 @@ test("the pool page shows the pool-wide values and the counts", async () => {
   await shot("pool");
 });
 
-test("the operators table has a row per operator with its capacity and provisioner count", async () => {
+test("the operators table has a row per operator with its capacity and provisioner count, sorts and filters", async () => {
   const operators = tool("state").operators;
   await open("#/operators", "#operators tbody tr");
-  const rows = page.locator("#operators tbody tr");
-  assert.equal(await rows.count(), operators.length);
+  assert.equal(await page.count("#operators tbody tr"), operators.length);
   for (const op of operators) {
-    const row = page.locator(`#operators tbody tr[data-operator='${JSON.stringify(op.operator)}']`);
-    assert.equal(await row.locator("[data-provisioners]").innerText(), String(op.provisioners.length));
-    assert.match(await row.locator(".bar-label").innerText(), new RegExp(`^${digits(op.capacity.current)} / ${digits(op.capacity.maximum)}$`));
+    const row = `#operators tbody tr[data-operator='${JSON.stringify(op.operator)}']`;
+    assert.equal(await text(`${row} [data-provisioners]`), String(op.provisioners.length));
+    assert.match(await text(`${row} .bar-label`), new RegExp(`^${digits(op.capacity.current)} / ${digits(op.capacity.maximum)}$`));
   }
   // Sorted by provisioners, most first: a click on the header, and another for the other way.
   await page.click('th[data-sort="provisioners"]');
-  await page.waitForFunction(() => location.hash.includes("sort=provisioners"));
+  await page.waitFor("the sort in the address", () => location.hash.includes("sort=provisioners"));
   await page.waitForSelector("th.sorted[data-sort=provisioners]");
   await page.click('th[data-sort="provisioners"]');
   await page.waitForSelector("th.sorted.desc[data-sort=provisioners]");
   const most = Math.max(...operators.map((op) => op.provisioners.length));
-  assert.equal(await page.locator("#operators tbody tr").first().locator("[data-provisioners]").innerText(), String(most));
+  assert.equal(await text("#operators tbody tr:first-child [data-provisioners]"), String(most));
   await shot("operators");
+  // Filtered by part of an account's hex, typed into the filter field.
+  const part = JSON.stringify(operators.at(-1).operator).slice(-9, -2);
+  const matching = operators.filter((op) => JSON.stringify(op.operator).includes(part));
+  assert.ok(matching.length < operators.length, `${part} leaves out some operator`);
+  await page.fill('input[aria-label="filter operators"]', part);
+  await page.pressEnter();
+  await page.waitFor("the filtered rows", (part) => location.hash.includes("filter=" + part) &&
+    [...document.querySelectorAll("#operators tbody tr")].every((row) => row.dataset.operator.includes(part)), part);
+  assert.equal(await page.count("#operators tbody tr"), matching.length);
+  assert.equal(await page.value('input[aria-label="filter operators"]'), part);
 });
 
 test("an operator's page shows its record, its provisioners and its history", async () => {
   const op = tool("state").operators.find((o) => o.provisioners.length > 0);
   await open("#/operators", "#operators tbody tr");
-  await page.locator(`#operators tbody tr[data-operator='${JSON.stringify(op.operator)}'] td:first-child a`).click();
+  await page.click(`#operators tbody tr[data-operator='${JSON.stringify(op.operator)}'] td:first-child a`);
   await page.waitForSelector("#operator-record");
   assert.equal(await text('#operator-record tr[data-field="provisioners"] td:last-child'), String(op.provisioners.length));
-  assert.equal(await page.locator("#operator-provisioners tbody tr").count(), op.provisioners.length);
+  assert.equal(await page.count("#operator-provisioners tbody tr"), op.provisioners.length);
   const history = tool("events", "--operator", JSON.stringify(op.operator));
-  assert.equal(await page.locator("#operator-events tbody tr").count(), Math.min(20, history.length));
+  assert.equal(await page.count("#operator-events tbody tr"), Math.min(20, history.length));
   await shot("operator");
 });
 
@@ -120,19 +125,19 @@ test("provisioners are found by a prefix of their key, with the module's operato
   const op = tool("state").operators.find((o) => o.provisioners.length > 0);
   const key = op.provisioners[0];
   await open("#/provisioners?prefix=" + key.slice(0, 6), "#provisioners tbody tr");
-  const row = page.locator(`#provisioners tbody tr[data-provisioner="${key}"]`);
-  assert.equal(await row.count(), 1);
-  assert.equal(await row.locator("td:nth-child(4) a").getAttribute("title"), JSON.stringify(tool("query", "operator_of", JSON.stringify(key)).result));
+  const row = `#provisioners tbody tr[data-provisioner="${key}"]`;
+  assert.equal(await page.count(row), 1);
+  assert.equal(await page.attribute(`${row} td:nth-child(4) a`, "title"), JSON.stringify(tool("query", "operator_of", JSON.stringify(key)).result));
 });
 
 test("the events timeline takes the tool's filters", async () => {
   const expected = tool("events", "--topic", "runtime_update");
   await open("#/events?topic=runtime_update&order=oldest", "#events tbody tr");
-  const rows = page.locator("#events tbody tr");
-  assert.equal(await rows.count(), expected.length);
-  assert.deepEqual(await rows.evaluateAll((all) => all.map((r) => Number(r.dataset.event))), expected.map((e) => e.event));
-  assert.deepEqual([...new Set(await rows.locator(".tag").allInnerTexts())], ["runtime_update"]);
-  assert.equal(await page.locator('#filters select[name="topic"]').inputValue(), "runtime_update");
+  assert.equal(await page.count("#events tbody tr"), expected.length);
+  const shown = await page.evaluate(() => [...document.querySelectorAll("#events tbody tr")].map((row) => Number(row.dataset.event)));
+  assert.deepEqual(shown, expected.map((e) => e.event));
+  assert.deepEqual([...new Set(await page.texts("#events tbody tr .tag"))], ["runtime_update"]);
+  assert.equal(await page.value('#filters select[name="topic"]'), "runtime_update");
   await shot("events");
 });
 
@@ -140,50 +145,51 @@ test("a call shows its trace, gas and events", async () => {
   const [last] = tool("log", "--export", "set_active_stake", "--outcome", "ok", "--tail", "1");
   await open("#/log?export=set_active_stake", "#log tbody tr");
   await shot("calls");
-  await page.locator(`#log tbody tr[data-call="${last.call}"] a`).click();
+  await page.click(`#log tbody tr[data-call="${last.call}"] a`);
   await page.waitForSelector("#trace");
   assert.equal(await text('#call tr[data-field="gas"] td:last-child'), digits(last.gas));
   const trace = await text("#trace");
   assert.match(trace, /substrate\.set_active_stake\(\d+\)\s+gas [\d,]+ \(own [\d,]+\)\s+ok/);
   assert.match(trace, /hub\.contract\(pool\)/);
   assert.match(trace, /emit runtime_update\s+active_stake: \d+ -> \d+/);
-  assert.equal(await page.locator("#call-events tbody tr").count(), 1);
+  assert.equal(await page.count("#call-events tbody tr"), 1);
   await shot("call");
 });
 
 test("gas per export is a chart, with the diff against the snapshot", async () => {
   await open("#/gas", "#gas-chart svg rect");
   const exports = Object.keys(tool("gas"));
-  assert.equal(await page.locator("#gas tbody tr").count(), exports.length);
-  assert.ok((await page.locator("#gas-chart svg rect.ok").count()) >= exports.length - 1);
-  assert.ok((await page.locator("#gas-diff tbody tr").count()) > 0);
+  assert.equal(await page.count("#gas tbody tr"), exports.length);
+  assert.ok((await page.count("#gas-chart svg rect.ok")) >= exports.length - 1);
+  assert.ok((await page.count("#gas-diff tbody tr")) > 0);
   await shot("gas");
 });
 
 test("the flame graph of a chosen call", async () => {
   await open("#/flame?export=set_active_stake&argument=5&as=pool", "#flame svg");
-  assert.ok((await page.locator("#flame svg rect").count()) > 3);
-  assert.match(await page.locator("h2").first().innerText(), /set_active_stake as pool: ok/);
-  assert.ok((await page.locator("#functions tbody tr").count()) > 0);
+  assert.ok((await page.count("#flame svg rect")) > 3);
+  assert.match(await text("h2"), /set_active_stake as pool: ok/);
+  assert.ok((await page.count("#functions tbody tr")) > 0);
   await shot("flame");
 });
 
 test("an event that a call just made appears without a reload", async () => {
   await open("#/events", "#events tbody tr");
   await page.evaluate(() => { window.stillTheSamePage = true; });
-  const before = Number(await page.locator("#events tbody tr").first().getAttribute("data-event"));
+  const before = Number(await page.attribute("#events tbody tr:first-child", "data-event"));
   tarvik("call", "set_active_stake", "4321");
-  const row = page.locator(`#events tbody tr[data-event="${before + 1}"]`);
-  await row.waitFor({ timeout: WAIT });
-  assert.match(await row.innerText(), /active_stake: \d+ -> 4321/);
+  const row = `#events tbody tr[data-event="${before + 1}"]`;
+  await page.waitForSelector(row);
+  assert.match(await text(row), /active_stake: \d+ -> 4321/);
   assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
   // The pool page follows as well.
   await page.click('nav a[data-route="overview"]');
-  await page.waitForFunction(() => document.querySelector('#pool-values tr[data-value="active stake"] td:last-child')?.textContent === "4,321", null, { timeout: WAIT });
+  await page.waitFor("the new active stake on the pool page",
+    () => document.querySelector('#pool-values tr[data-value="active stake"] td:last-child')?.textContent === "4,321");
 });
 
 test("the explorer refuses writes and the page breaks no rule of its policy", async () => {
-  assert.deepEqual(problems, []);
+  assert.deepEqual(page.problems, []);
   const statuses = await page.evaluate(async () =>
     Promise.all(["POST", "PUT", "DELETE"].map(async (method) => (await fetch("/api/overview", { method })).status)));
   assert.deepEqual(statuses, [405, 405, 405]);
