@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/filters.hpp"
 #include "sandbox/tool/statement.hpp"
 
 namespace tarvik::explorer {
@@ -249,7 +250,9 @@ bool LogIndex::add_call(const tool::CallRow& row) {
 }
 
 bool LogIndex::add_event(const tool::EventRow& row) {
-  const Json event = tool::decode_event(row.topic, row.payload);
+  // Decoded as its source emitted it: another contract's event under one of the registry's
+  // topics is its own bytes, and replays nothing into the registry's tables.
+  const Json event = tool::row_event(row, {});
   std::optional<std::int64_t> subject;
   if (event.contains("operator")) {
     subject = word(compact(event["operator"]));

@@ -12,7 +12,9 @@
 
 #include "sandbox/explorer/explorer.hpp"
 #include "sandbox/explorer/server.hpp"
+#include "sandbox/src/sandbox.hpp"
 #include "sandbox/tool/state_summary.hpp"
+#include "sandbox/tool/store.hpp"
 #include "tests/tool/tool_support.hpp"
 
 namespace tarvik::explorer {
@@ -387,6 +389,50 @@ TEST_F(ExplorerTest, ServesOnlyReadsToItsOwnAddress) {
   EXPECT_EQ(client.Get("/api/overview", {{"Host", "localhost:" + std::to_string(server.port())}})->status, 200);
   server.stop();
   serving.join();
+}
+
+
+// Only the registry's events change what the explorer shows of the registry: another contract
+// may emit the registry's topic with the registry's very bytes, and is shown as itself.
+TEST(ExplorerSources, AnotherContractsEventUnderTheRegistrysTopicChangesNothing) {
+  TempDir dir;
+  const std::string state = dir.path("state.db");
+  ASSERT_EQ(run_tool({"--state", state, "deploy", "--contract", std::string("mimic=") + TARVIK_MIMIC_MODULE}).status, 0);
+  const Json info = info_with({provisioner('9')}, 0, 50);
+  ASSERT_EQ(run_tool({"--state", state, "call", "insert_operator",
+                      Json{{"operator", external('c')}, {"info", info}}.dump()})
+                .status,
+            0);
+  ASSERT_EQ(run_tool({"--state", state, "call", "delete_operator", external('c').dump()}).status, 0);
+  std::string payload;
+  {
+    std::string error;
+    auto store = tool::Store::open(state, tool::Store::Mode::ReadOnly, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<tool::EventRow> rows;
+    ASSERT_TRUE(store->events(rows));
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows[0].topic, "operator_lifecycle");  // c inserted, with provisioner 9
+    payload = sandbox::to_hex(rows[0].payload.data(), rows[0].payload.size());
+  }
+  ToolRun mimicked = run_tool({"--state", state, "call", "mimic", "--to", "mimic", "--hex", payload});
+  ASSERT_EQ(mimicked.status, 0) << mimicked.err;
+
+  std::string error;
+  auto explorer = Explorer::open({state, "", ""}, error);
+  ASSERT_TRUE(explorer) << error;
+  EXPECT_EQ(explorer->operators({}).json["matching"], 0) << explorer->operators({}).json.dump();
+  EXPECT_EQ(explorer->provisioners({}).json["matching"], 0);
+  const Json events = explorer->events({{"topic", "operator_lifecycle"}}).json["events"];
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  std::vector<Json> mimicked_events;
+  for (const Json& event : events)
+    if (event["source"] == "mimic") mimicked_events.push_back(event);
+  ASSERT_EQ(mimicked_events.size(), 1u) << events.dump();
+  EXPECT_EQ(mimicked_events[0]["payload_hex"], payload);
+  EXPECT_FALSE(mimicked_events[0].contains("operator"));
+  // Filters by account see only what the registry said of c.
+  EXPECT_EQ(explorer->events({{"account", external('c').dump()}}).json["matching"], 2);
 }
 
 }  // namespace

@@ -60,7 +60,12 @@ async function open(route, selector) {
 const text = (selector) => page.text(selector);
 const digits = (n) => n.toLocaleString("en-US");
 const short = (hex) => hex.slice(0, 8) + "…" + hex.slice(-4);
-const shot = (name) => page.screenshot(join(SHOTS, name + ".png"));
+// Every page shot is also one that fits the window's width: long keys wrap, nothing scrolls sideways.
+const shot = async (name) => {
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the ${name} page is ${overflow} px wider than the window`);
+  await page.screenshot(join(SHOTS, name + ".png"));
+};
 
 test("the pool page shows the pool-wide values and the counts", async () => {
   const summary = tool("state");
