@@ -391,18 +391,18 @@ TEST_F(ExplorerTest, ServesOnlyReadsToItsOwnAddress) {
   serving.join();
 }
 
-
 // Only the registry's events change what the explorer shows of the registry: another contract
 // may emit the registry's topic with the registry's very bytes, and is shown as itself.
 TEST(ExplorerSources, AnotherContractsEventUnderTheRegistrysTopicChangesNothing) {
   TempDir dir;
   const std::string state = dir.path("state.db");
-  ASSERT_EQ(run_tool({"--state", state, "deploy", "--contract", std::string("mimic=") + TARVIK_MIMIC_MODULE}).status, 0);
-  const Json info = info_with({provisioner('9')}, 0, 50);
-  ASSERT_EQ(run_tool({"--state", state, "call", "insert_operator",
-                      Json{{"operator", external('c')}, {"info", info}}.dump()})
-                .status,
+  ASSERT_EQ(run_tool({"--state", state, "deploy", "--contract", std::string("mimic=") + TARVIK_MIMIC_MODULE}).status,
             0);
+  const Json info = info_with({provisioner('9')}, 0, 50);
+  ASSERT_EQ(
+      run_tool({"--state", state, "call", "insert_operator", Json{{"operator", external('c')}, {"info", info}}.dump()})
+          .status,
+      0);
   ASSERT_EQ(run_tool({"--state", state, "call", "delete_operator", external('c').dump()}).status, 0);
   std::string payload;
   {
