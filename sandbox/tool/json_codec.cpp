@@ -173,8 +173,10 @@ bool is_number_char(char c) { return is_number_start(c) || c == '.' || c == 'e' 
 
 // One pass before the parser: nesting is bounded (the checks that follow recurse), and every
 // number is an integer that fits 64 bits, reported as written rather than as the parser's
-// rounded double. False with `problem` set; syntax errors are left to the parser.
+// rounded double. False with `problem` set; syntax errors are left to the parser. Linear in the
+// text: a position is worked out only for the one problem reported.
 bool check_depth_and_numbers(const std::string& text, const std::string& source, Problem& problem) {
+  auto at = [&](std::size_t i) { return source + ":" + position(text, i); };
   std::size_t depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -183,24 +185,24 @@ bool check_depth_and_numbers(const std::string& text, const std::string& source,
         if (text[i] == '\\') ++i;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth)
-        return fail(problem, source + ":" + position(text, i),
-                    "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return fail(problem, at(i), "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
     } else if (is_number_start(c)) {
       std::size_t end = i;
       while (end < text.size() && is_number_char(text[end])) ++end;
-      const std::string number = text.substr(i, end - i);
-      const std::string where = source + ":" + position(text, i);
-      if (number.find_first_of(".eE") != std::string::npos)
-        return fail(problem, where,
-                    "the number " + number + " is not an integer (write integers without fraction or exponent)");
+      const std::string_view number(text.data() + i, end - i);
+      if (number.find_first_of(".eE") != std::string_view::npos)
+        return fail(
+            problem, at(i),
+            "the number " + std::string(number) + " is not an integer (write integers without fraction or exponent)");
       const bool negative = number[0] == '-';
-      const std::string digits = number.substr(negative ? 1 : 0);
-      const std::string limit = negative ? "9223372036854775808" : "18446744073709551615";
-      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+      const std::string_view digits = number.substr(negative ? 1 : 0);
+      const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
           (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)))
-        return fail(problem, where, "the number " + number + " is out of range (0 to 18446744073709551615)");
+        return fail(problem, at(i),
+                    "the number " + std::string(number) + " is out of range (0 to 18446744073709551615)");
       i = end - 1;
     }
   }

@@ -320,7 +320,7 @@ bool load_scenario(const std::string& path, Scenario& scenario, Problem& problem
   }
   if (!json.contains("steps") || !json["steps"].is_array())
     return located(fail(problem, "steps", "expected an array of steps"));
-  Json steps = json["steps"];
+  Json steps = std::move(json["steps"]);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Json as = steps[i].is_object() && steps[i].contains("as") ? steps[i]["as"] : Json();
     if (!as.is_null()) steps[i].erase("as");

@@ -1,6 +1,9 @@
 // Scenarios: expectations with wildcards, readable differences, refusal of malformed files
 // before anything runs, and a run that stops at the first mismatch.
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,52 @@ TEST(LoadScenario, RefusesMalformedFilesNamingThePlace) {
     const std::string text = problem.text();
     EXPECT_EQ(text.substr(0, path.size() + 1), path + ":") << text;
     EXPECT_NE(text.find(c.message), std::string::npos) << "got: " << text;
+  }
+}
+
+// Checking a scenario takes time in proportion to its size, whatever its values are written
+// as: big files of numbers once took time in the square of their size, so long that they never
+// started. Each file here is checked in well under a second; the guard is far above that, only
+// there so that the old behaviour fails instead of holding up the suite.
+TEST(LoadScenario, ChecksBigFilesInOnePass) {
+  struct Big {
+    const char* what;
+    const char* call;
+    std::string (*argument)(std::size_t i);
+  };
+  const Big cases[] = {
+      {"numbers", "set_active_stake", [](std::size_t i) { return std::to_string(i); }},
+      {"numbers as strings", "set_active_stake", [](std::size_t i) { return "\"" + std::to_string(i) + "\""; }},
+      {"accounts", "set_maximum_capacity_of", [](std::size_t i) {
+         return R"({"operator": {"contract": ")" + std::string(64, 'c') + R"("}, "value": )" + std::to_string(i) + "}";
+       }}};
+  constexpr std::size_t kSteps = 100000;
+  for (const Big& big : cases) {
+    TempDir dir;
+    const std::string path = dir.path("big.json");
+    {
+      std::ofstream file(path);
+      file << R"({"steps": [)";
+      for (std::size_t i = 0; i < kSteps; ++i)
+        file << R"({"call": ")" << big.call << R"(", "argument": )" << big.argument(i)
+             << R"(, "expect": {"gas": {"max": 100000}}}, )";
+      file << R"({"call": "nothing"}]})";
+    }
+    struct Outcome {
+      std::promise<std::string> problem;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::future<std::string> checked = outcome->problem.get_future();
+    std::thread([path, outcome] {
+      Scenario scenario;
+      Problem problem;
+      load_scenario(path, scenario, problem);
+      outcome->problem.set_value(problem.text());
+    }).detach();
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(120)), std::future_status::ready) << big.what << ": still checking";
+    EXPECT_NE(checked.get().find("steps[" + std::to_string(kSteps) + "].call: unknown export \"nothing\""),
+              std::string::npos)
+        << big.what;
   }
 }
 
