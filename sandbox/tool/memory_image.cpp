@@ -129,6 +129,18 @@ bool write_whole(int fd, const std::string& key, const std::vector<ImageContract
   return write_all(fd, head.data(), head.size(), 0);
 }
 
+// Opens the image only when it is a regular file: never through a link (a writer would write
+// whatever it points to), never blocking on a FIFO.
+int open_regular(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 ImageReader::~ImageReader() { close(); }
@@ -142,7 +154,7 @@ void ImageReader::close() {
 
 bool ImageReader::open(const std::string& path, const std::string& key, const std::vector<ImageContract>& contracts) {
   if (key.size() != kKeyBytes || contracts.size() > kMaxContracts) return false;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open_regular(path, O_RDONLY);
   if (fd_ < 0 || flock(fd_, LOCK_SH | LOCK_NB) != 0) return false;
   std::uint64_t end = 0;
   offsets_ = layout(contracts, end);
@@ -172,7 +184,7 @@ bool write_image(const std::string& path, const std::string& base_key, const std
                  const std::vector<ImageContract>& contracts,
                  const std::optional<std::vector<std::vector<std::uint32_t>>>& changed) {
   if (key.size() != kKeyBytes || contracts.size() > kMaxContracts) return false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open_regular(path, O_RDWR | O_CREAT);
   if (fd < 0) return false;
   bool written = false;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

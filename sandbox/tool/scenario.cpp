@@ -406,6 +406,7 @@ Json record_json(const CallRecord& record) {
 bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out,
                   GasReport* gas, RunSummary& summary, std::string& error) {
   summary = RunSummary{};
+  session.advise_on_gas("raise it with \"gas_limit\" in the step");
   const Abbreviator& names = scenario.names;
   const std::size_t total = scenario.steps.size();
   const int digits = static_cast<int>(std::to_string(total).size());

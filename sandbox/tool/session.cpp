@@ -7,6 +7,7 @@
 #include "sandbox/src/natives.hpp"
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/sha256.hpp"
+#include "sandbox/tool/staged_state.hpp"
 #include "sandbox/tool/text.hpp"
 #include "sandbox/tool/trace.hpp"
 
@@ -87,18 +88,36 @@ std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& m
                                          std::string& error, DeployFailure* failure) {
   DeployFailure ignored;
   DeployFailure& why = failure != nullptr ? *failure : ignored;
-  why = DeployFailure::Refused;
-  if (path != ":memory:" && std::filesystem::exists(path)) {
-    error = "state file " + path + " already exists (pass --reset to start over)";
+  why = DeployFailure::Broken;
+  if (path == ":memory:") {
+    std::unique_ptr<Session> session = create_in(path, module, options, error, why);
+    if (session) why = DeployFailure::None;
+    return session;
+  }
+  std::error_code unknown;
+  if (std::string problem = Store::unusable(path);
+      !problem.empty() ||
+      (!options.replace && std::filesystem::exists(std::filesystem::symlink_status(path, unknown)))) {
+    error = problem.empty() ? "state file " + path + " already exists (pass --reset to start over)" : problem;
+    why = DeployFailure::Refused;
     return nullptr;
   }
-  why = DeployFailure::Broken;
-  std::unique_ptr<Session> session = create_in(path, module, options, error, why);
-  if (session) why = DeployFailure::None;
-  if (!session && path != ":memory:") {
-    // Leave no half-made state behind: the next deploy would refuse to overwrite it.
-    Store::remove_files(path);
+  auto staged = StagedState::begin(path, error);
+  if (!staged) return nullptr;
+  {
+    std::unique_ptr<Session> built = create_in(staged->path(), module, options, error, why);
+    if (!built) return nullptr;
+    if (!built->store_->to_single_file()) {
+      error = built->store_->error();
+      return nullptr;
+    }
   }
+  if (!staged->put_in_place(options.replace, error)) {
+    why = error.find("already exists") != std::string::npos ? DeployFailure::Refused : DeployFailure::Broken;
+    return nullptr;
+  }
+  std::unique_ptr<Session> session = open(path, true, error);
+  if (session) why = DeployFailure::None;
   return session;
 }
 
@@ -108,6 +127,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->writable_ = true;
   session->path_ = path;
   session->wasm_ = {substrate_id()};
+  session->gas_advice_ = options.gas_advice;
   session->store_ = Store::open(path, Store::Mode::Create, error);
   if (!session->store_) return nullptr;
   session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
@@ -161,12 +181,14 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
       return nullptr;
     }
     CallRecord record;
+    init.gas_limit = options.init_gas_limit;
     if (!session->execute(*caller, init, record, error)) {
       store.rollback();
       return nullptr;
     }
     if (!record.ok()) {
-      error = "init aborted: " + record.message;
+      error = "init aborted: " + record.message +
+              (record.outcome == sandbox::Outcome::DoesNotExist ? " (deploy it with --no-init)" : "");
       store.rollback();
       failure = DeployFailure::Aborted;
       return nullptr;
@@ -445,7 +467,10 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   } else if (result.outcome == sandbox::Outcome::OutOfGas) {
     const std::uint64_t limit = request.gas_limit == 0 ? kDefaultGasLimit : request.gas_limit;
     record.message = "the gas limit of " + group_digits(limit) + (request.gas_limit == 0 ? " (the default)" : "") +
-                     " ran out; raise it with --gas-limit (or \"gas_limit\" in a scenario step)";
+                     " ran out" + (gas_advice_.empty() ? "" : "; " + gas_advice_);
+  } else if (result.outcome == sandbox::Outcome::DoesNotExist && result.data.empty()) {
+    record.message = (record.contract == kRegistryName ? "the module" : "contract " + record.contract) +
+                     " has no export \"" + record.export_name + "\"";
   } else {
     record.message.assign(result.data.begin(), result.data.end());
   }

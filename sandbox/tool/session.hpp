@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kDefaultGasLimit = sandbox::kDefaultGasLimit;  //
 
 inline constexpr int kDefaultWaitMs = 5000;
 
+// What a call that ran out of gas advises, after naming the limit: the command line's way to
+// raise it; a scenario and a batch request say theirs (`Session::advise_on_gas`).
+inline constexpr char kGasLimitAdvice[] = "raise it with --gas-limit";
 // Bytes that have no known JSON form, as an argument or result holds them: {"hex": "<digits>"}.
 Json hex_form(std::span<const std::uint8_t> bytes);
 // The digits of a value in that form, or null.
@@ -67,16 +70,19 @@ struct ContractInfo {
 };
 
 struct DeployOptions {
-  std::optional<ContractId> init;       // the hub id handed to `init`; nullopt skips it
-  std::string init_caller = "pool";     // also the caller of the set-up exports
-  std::vector<ContractSpec> contracts;  // deployed after the registry's init
-  std::vector<SetupCall> setups;        // run in order after every contract is deployed
+  std::optional<ContractId> init;            // the hub id handed to `init`; nullopt skips it
+  std::string init_caller = "pool";          // also the caller of the set-up exports
+  std::vector<ContractSpec> contracts;       // deployed after the registry's init
+  std::vector<SetupCall> setups;             // run in order after every contract is deployed
+  std::uint64_t init_gas_limit = 0;          // of the registry's init; 0: the default
+  bool replace = false;                      // a state already at the path is replaced (once the new one is whole)
+  std::string gas_advice = kGasLimitAdvice;  // for an init running out of gas
 };
 
 // Why a deployment did not happen.
 enum class DeployFailure {
   None,
-  Refused,  // the input: a module that does not deploy, a name or id taken, an unknown contract
+  Refused,  // the input: a module that does not deploy, a name or id taken, an unknown contract, the path
   Aborted,  // a set-up export (or the registry's init) did not end ok
   Broken,   // the state could not be written
 };
@@ -84,9 +90,11 @@ enum class DeployFailure {
 class Session {
  public:
   // A new state at `path` (":memory:" for a throw-away one): the hub with "pool" registered,
-  // the module, and its `init`, all in one transaction. The file must not exist yet.
-  // The user's contracts and their set-up exports are part of the same transaction: if any of
-  // them fails, there is no state.
+  // the module, and its `init`, all in one transaction. It is built beside `path` and renamed
+  // into place only once it is whole, so a failed or interrupted creation leaves what was at
+  // `path` as it was; unless `options.replace`, nothing may be there yet. The user's contracts
+  // and their set-up exports are part of the same transaction: if any of them fails, there is
+  // no state.
   static std::unique_ptr<Session> create(const std::string& path, const Bytes& module, const DeployOptions& options,
                                          std::string& error, DeployFailure* failure = nullptr);
   // A saved state. A read-only session never writes: its calls change only this process.
@@ -125,6 +133,9 @@ class Session {
   // Registers (or with nullopt removes) a name at the hub.
   bool set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error);
   const std::map<std::string, ContractId>& hub_names() const { return hub_names_; }
+
+  // How the message of a call that runs out of gas says to raise the limit ("" says nothing).
+  void advise_on_gas(std::string advice) { gas_advice_ = std::move(advice); }
 
   // Reports the calls that follow to `tracer` (null: to nobody). A writing session on a file
   // also keeps the trace of every call it saves, with the call (`Store::trace`).
@@ -179,6 +190,7 @@ class Session {
   std::vector<ContractInfo> contracts_;
   std::vector<ContractId> wasm_;  // the wasm contracts, in the order of the image
   std::string image_key_;         // the key of the memory as this session holds it
+  std::string gas_advice_ = kGasLimitAdvice;
 };
 
 }  // namespace tarvik::tool

@@ -38,9 +38,11 @@ bool Snapshots::make_tables() {
           store_.failed("registering the page hash"));
 }
 
+// A snapshot works on the database as it is once this writer has the write lock (it waits for
+// another writer like a call does): what another writer committed in the meantime is no clash.
 bool Snapshots::in_transaction(const std::function<bool()>& body) {
   if (!store_.begin()) return false;
-  if (!body()) {
+  if (!store_.mark_read() || !make_tables() || !body()) {
     store_.rollback();
     return false;
   }
@@ -59,7 +61,6 @@ std::optional<bool> Snapshots::exists(const std::string& name) {
 }
 
 bool Snapshots::save(const std::string& name) {
-  if (!make_tables()) return false;
   return in_transaction([&] {
     Statement head(db_,
                    "INSERT INTO snapshots VALUES(?, datetime('now'), (SELECT IFNULL(MAX(seq), 0) FROM calls), "
@@ -77,7 +78,6 @@ bool Snapshots::save(const std::string& name) {
 }
 
 bool Snapshots::restore(const std::string& name) {
-  if (!make_tables()) return false;
   return in_transaction([&] {
     Statement pages(db_,
                     "INSERT INTO pages SELECT p.contract, p.chunk, b.bytes, p.size, p.checksum FROM snapshot_pages p "
@@ -101,7 +101,6 @@ bool Snapshots::restore(const std::string& name) {
 }
 
 bool Snapshots::remove(const std::string& name) {
-  if (!make_tables()) return false;
   return in_transaction([&] {
     bool removed = true;
     for (const char* table : {"snapshots WHERE name", "snapshot_contracts WHERE snapshot",

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -120,6 +121,17 @@ std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
   return out;
 }
 
+// The files a state is kept in: the database, SQLite's journal and shared memory, the image.
+constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image"};
+
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
 }  // namespace
 
 std::int64_t checksum(const std::uint8_t* data, std::size_t size) {
@@ -134,8 +146,27 @@ std::int64_t checksum(const std::uint8_t* data, std::size_t size) {
   return static_cast<std::int64_t>(hash ^ size);
 }
 
+std::string Store::unusable(const std::string& path) {
+  if (path == ":memory:") return "";
+  for (const char* suffix : kStateFiles) {
+    const std::string file = path + suffix;
+    struct stat info;
+    if (lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) continue;  // absent, or a file
+    if (*suffix == '\0')
+      return "state file " + path + " is " + file_kind(info.st_mode) +
+             ", not a regular file (a state is one regular file: give its own path)";
+    return file + ", beside the state file " + path + ", is " + file_kind(info.st_mode) +
+           ", not a regular file (the tool reads and writes only regular files there: remove it)";
+  }
+  return "";
+}
+
 std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::string& error, int wait_ms) {
   const bool in_memory = path == ":memory:";
+  if (std::string problem = unusable(path); !problem.empty()) {
+    error = problem;
+    return nullptr;
+  }
   if (!in_memory && mode != Mode::Create && !std::filesystem::exists(path)) {
     error = "state file " + path + " does not exist (create one with `tarvik deploy`)";
     return nullptr;
@@ -168,6 +199,8 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     return nullptr;
   }
   sqlite3_busy_timeout(store->db_, wait_ms);
+  store->path_ = path;
+  store->wait_ms_ = wait_ms;
   // WAL: a killed writer leaves the last committed transaction readable; NORMAL loses
   // nothing on a process crash (only on power loss, which a sandbox does not need).
   if (mode != Mode::ReadOnly && !in_memory && !store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
@@ -205,7 +238,7 @@ Store::~Store() { sqlite3_close(db_); }
 
 bool Store::is_state_file(const std::string& path) {
   std::error_code ignored;
-  if (!std::filesystem::is_regular_file(path, ignored)) return false;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) return false;
   sqlite3* db = nullptr;
   bool found = false;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -220,20 +253,32 @@ std::string Store::image_path(const std::string& path) { return path + "-image";
 
 void Store::remove_files(const std::string& path) {
   std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal", "-image"}) std::filesystem::remove(path + suffix, ignored);
+  for (const char* suffix : kStateFiles) std::filesystem::remove(path + suffix, ignored);
 }
 
 bool Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error_ = message != nullptr ? message : sqlite3_errmsg(db_);
+  error_ = busy() ? busy_message() : message != nullptr ? message : sqlite3_errmsg(db_);
   sqlite3_free(message);
   return false;
 }
 
 bool Store::failed(const char* what) {
-  error_ = std::string(what) + ": " + sqlite3_errmsg(db_);
+  error_ = busy() ? busy_message() : std::string(what) + ": " + sqlite3_errmsg(db_);
   return false;
+}
+
+bool Store::busy() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY; }
+
+std::string Store::busy_message() const {
+  std::string seconds = std::to_string(wait_ms_ / 1000);
+  if (wait_ms_ % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + wait_ms_ % 1000).substr(1);
+    seconds += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return "another writer held state " + path_ + " longer than --wait allows (" + seconds +
+         " s): nothing was changed; try again, or wait longer with --wait SECONDS";
 }
 
 std::optional<std::int64_t> Store::generation() {
@@ -561,6 +606,12 @@ std::optional<Bytes> Store::trace(std::int64_t call) {
   if (rc == SQLITE_ROW) return select.blob(0);
   if (rc != SQLITE_DONE) failed("reading a trace");
   return std::nullopt;
+}
+
+bool Store::to_single_file() {
+  Statement mode(db_, "PRAGMA journal_mode=DELETE");
+  if (mode.step() != SQLITE_ROW || mode.text(0) != "delete") return failed("ending the write-ahead log");
+  return true;
 }
 
 bool Store::copy_to(const std::string& path) {

@@ -91,6 +91,10 @@ class Store {
   static std::string image_path(const std::string& path);
   // Whether `path` is a regular file holding a state database (of any schema version).
   static bool is_state_file(const std::string& path);
+  // Why the files of the state at `path` cannot be used, or "": the state and each file kept
+  // beside it must be a regular file or absent. A FIFO would hang whoever opens it, a link
+  // would have a writer overwrite what it points to. `open` refuses such a state.
+  static std::string unusable(const std::string& path);
 
   const std::string& error() const { return error_; }
 
@@ -139,6 +143,10 @@ class Store {
 
   // A compact copy of the whole database (snapshots included) in a new file.
   bool copy_to(const std::string& path);
+  // Moves what the write-ahead log holds into the database file and ends the log, so that the
+  // file alone is the state (one that is renamed into place once built). The next writer that
+  // opens it starts a log again.
+  bool to_single_file();
 
  private:
   friend class Snapshots;  // works in the same database and transactions
@@ -146,9 +154,14 @@ class Store {
   bool exec(const char* sql);
   bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
   bool failed(const char* what);
+  // Whether the last statement gave up waiting for another writer, and what to say then.
+  bool busy() const;
+  std::string busy_message() const;
   std::optional<std::int64_t> generation();
 
   sqlite3* db_ = nullptr;
+  std::string path_;
+  int wait_ms_ = 0;
   std::string error_;
   std::int64_t generation_ = 0;
   std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract

@@ -294,7 +294,7 @@ TEST(Callers, BadContractsAreRefusedAndNothingChanges) {
       {{"--contract", "pool=" + kTestPool, "--init", "pool:forward:abc"}, 2, "an even number of hex digits"},
       {{"--contract", "pool=" + kTestPool, "--init", "pool:nothing"},
        1,
-       "pool:nothing did not succeed (does_not_exist)"},
+       "pool:nothing did not succeed (does_not_exist: contract pool has no export \"nothing\")"},
       {{"--contract", "pool=" + kTestPool, "--init", "pool:forward:0500000000000000", "--init",
         "pool:forward_then_abort:0600000000000000"},
        1,
@@ -318,7 +318,9 @@ TEST(Callers, BadContractsAreRefusedAndNothingChanges) {
       {{"pool=" + kExamplePool}, 2, "pool: a contract of that name is deployed already"},
       {{"relay=" + garbage}, 2, "not a usable wasm module"},
       {{"relay=" + kTestPool, "--init", "relay:forward_then_abort:0800000000000000"}, 1, "nothing was deployed"},
-      {{"relay=" + kTestPool, "--init", "relay:nothing"}, 1, "relay:nothing did not succeed (does_not_exist)"},
+      {{"relay=" + kTestPool, "--init", "relay:nothing"},
+       1,
+       "relay:nothing did not succeed (does_not_exist: contract relay has no export \"nothing\")"},
       {{"relay=" + kTestPool, "--init", "hub"}, 2, "expected NAME:EXPORT"},
   };
   for (const Case& c : adds) {

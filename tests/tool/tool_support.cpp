@@ -1,6 +1,7 @@
 #include "tests/tool/tool_support.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,9 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const std::string& input) {
+std::string test_module(const std::string& name) { return std::string(TARVIK_TEST_WASM_DIR) + "/" + name + ".wasm"; }
+
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const std::string& input, int seconds) {
   TempDir dir;
   const std::string out_path = dir.path("out"), err_path = dir.path("err"), in_path = dir.path("in");
   std::ofstream(in_path, std::ios::binary) << input;
@@ -92,10 +95,20 @@ ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const 
   }
   ToolRun run;
   int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool ended = false;
+  for (int waited_ms = 0; !ended; ++waited_ms) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended && waited_ms >= seconds * 1000) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    if (!ended) usleep(1000);
+  }
+  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = slurp(out_path);
   run.err = slurp(err_path);
+  if (!ended) run.err += "(killed: still running after " + std::to_string(seconds) + " s)";
   return run;
 }
 

@@ -28,13 +28,18 @@ std::unique_ptr<Session> fresh_session(const std::string& path = ":memory:");
 CallRecord call(Session& session, const std::string& name, const Json& argument = nullptr,
                 const std::string& as = "pool");
 
+// The module built from wat/<name>.wat.
+std::string test_module(const std::string& name);
+
 struct ToolRun {
-  int status = -1;
+  int status = -1;  // -1: it did not exit (killed by a signal, or after the time it was given)
   std::string out, err;
 };
 // Runs the built `tarvik` with `args` and `input` on standard input; with `unprivileged`, as the
-// user nobody when the tests run as root (so that file permissions apply).
-ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false, const std::string& input = "");
+// user nobody when the tests run as root (so that file permissions apply). A run that has not
+// ended after `seconds` is killed: a hang fails its test instead of stopping the suite.
+ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false, const std::string& input = "",
+                 int seconds = 300);
 inline ToolRun run_tool_with_input(const std::vector<std::string>& args, const std::string& input) {
   return run_tool(args, false, input);
 }

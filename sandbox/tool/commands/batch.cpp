@@ -39,7 +39,8 @@ class Batch {
   explicit Batch(const GlobalOptions& options) : options_(options) {}
 
   bool open(std::string& error) {
-    session_ = Session::open(options_.state, true, error);
+    session_ = Session::open(options_.state, true, error, options_.wait_ms());
+    if (session_) session_->advise_on_gas("raise it with \"gas_limit\" in the request");
     return session_ != nullptr;
   }
 
@@ -147,7 +148,7 @@ class Batch {
     // The snapshot works on the file; the loaded state is read again after it so that this
     // session's next commit neither clashes with it nor undoes a restore.
     session_.reset();
-    SnapshotAnswer done = snapshot_operation(options_.state, action, name);
+    SnapshotAnswer done = snapshot_operation(options_.state, action, name, options_.wait_ms());
     std::string error;
     if (!open(error)) return failed_state(error);
     if (done.status != kDone) return {done.status, {{"error", done.message}, {"status", done.status}}};

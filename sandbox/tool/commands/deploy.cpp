@@ -1,6 +1,5 @@
 // tarvik deploy: a new state with the hub, the module and its init, and the user's contracts
 // beside them with their set-up exports.
-#include <filesystem>
 #include <iostream>
 
 #include "sandbox/tool/commands/command.hpp"
@@ -18,6 +17,7 @@ struct DeployArgs {
   bool no_init = false;
   bool reset = false;
   std::string as = "pool";
+  std::string gas_limit;  // of the registry's init
 };
 
 // The registry's init and the set-ups among the --init values.
@@ -45,16 +45,21 @@ bool read_inits(const DeployArgs& args, DeployOptions& options, Problem& problem
 
 int deploy(const GlobalOptions& options, const DeployArgs& args) {
   Problem problem;
+  if (std::string unusable = Store::unusable(options.state); !unusable.empty()) return bad_input(unusable);
   Bytes module;
   if (!read_module(options.module, module, problem)) return bad_input(problem);
   DeployOptions deploy_options;
   deploy_options.init_caller = args.as;
+  deploy_options.replace = args.reset;
   if (!parse_caller(args.as))
     return bad_input(std::string("--as: unknown caller \"") + args.as + "\" (expected " + kCallerChoices + ")");
   if (!read_inits(args, deploy_options, problem) ||
       !read_contracts(args.contracts, "--contract", deploy_options.contracts, problem))
     return bad_input(problem);
-  if (args.reset && !remove_state(options.state, "--reset", problem)) return bad_input(problem);
+  if (!args.gas_limit.empty() &&
+      !decode_u64(Json(args.gas_limit), "--gas-limit", UINT64_MAX, deploy_options.init_gas_limit, problem))
+    return bad_input(problem);
+  if (args.reset && !may_replace(options.state, "--reset", problem)) return bad_input(problem);
   std::string error;
   DeployFailure failure = DeployFailure::None;
   auto session = Session::create(options.state, module, deploy_options, error, &failure);
@@ -87,7 +92,10 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
     table.add({spec.name, sandbox::to_hex(spec.id),
                spec.name == "pool" ? "registered at the hub as \"pool\": " + spec.path : spec.path});
   table.print(std::cout, "  ");
-  std::cout << (deploy_options.init ? "  init ran with the hub id\n" : "  init did not run (--no-init)\n");
+  if (deploy_options.init)
+    std::cout << "  init ran as " << args.as << " with the hub id " << Abbreviator().show(out["init"]) << '\n';
+  else
+    std::cout << "  init did not run (--no-init)\n";
   for (const SetupCall& setup : deploy_options.setups) std::cout << "  set-up " << setup.given << " ran\n";
   return kDone;
 }
@@ -107,6 +115,8 @@ Command deploy_command(CLI::App& parent) {
   cmd->add_flag("--no-init", args->no_init, "leave the registry uninitialised");
   cmd->add_flag("--reset", args->reset, "replace an existing state");
   cmd->add_option("--as", args->as, "caller of init and of the set-up exports");
+  cmd->add_option("--gas-limit", args->gas_limit,
+                  "gas limit of the registry's init (default " + group_digits(kDefaultGasLimit) + ")");
   return {cmd, [args](const GlobalOptions& options) { return deploy(options, *args); }};
 }
 

@@ -3,19 +3,26 @@
 #include <filesystem>
 #include <iostream>
 
+#include "sandbox/tool/store.hpp"
+
 namespace tarvik::tool {
 
-int bad_input(const std::string& message) {
+int report_error(int status, const std::string& message) {
   std::cerr << "tarvik: " << message << '\n';
-  return kBadInput;
+  return status;
 }
+int bad_input(const std::string& message) { return report_error(kBadInput, message); }
 int bad_input(const Problem& problem) { return bad_input(problem.text()); }
-int broken(const std::string& message) {
-  std::cerr << "tarvik: " << message << '\n';
-  return kBroken;
+int broken(const std::string& message) { return report_error(kBroken, message); }
+int open_failure_status(const std::string& path) {
+  std::error_code ignored;
+  if (path == ":memory:") return kBroken;
+  return !Store::unusable(path).empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ignored))
+             ? kBadInput
+             : kBroken;
 }
 int cannot_open(const std::string& path, const std::string& message) {
-  return path != ":memory:" && !std::filesystem::exists(path) ? bad_input(message) : broken(message);
+  return open_failure_status(path) == kBadInput ? bad_input(message) : broken(message);
 }
 
 int refused_deployment(DeployFailure failure, const std::string& message) {

@@ -9,10 +9,14 @@
 
 namespace tarvik::tool {
 
+// The message, for a failure with exit status `status`.
+int report_error(int status, const std::string& message);
 int bad_input(const std::string& message);
 int bad_input(const Problem& problem);
 int broken(const std::string& message);
-// Opening a state fails as bad input when the file is missing, as broken otherwise.
+// Opening a state fails as bad input when the file is missing or not a regular file (or one
+// beside it is not), as broken otherwise: the status, and the message reported with it.
+int open_failure_status(const std::string& path);
 int cannot_open(const std::string& path, const std::string& message);
 // A deployment that did not happen: bad input, a set-up that aborted (1) or the state (3).
 int refused_deployment(DeployFailure failure, const std::string& message);

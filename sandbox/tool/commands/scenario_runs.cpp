@@ -12,11 +12,13 @@ namespace tarvik::tool {
 namespace {
 
 std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& module, const Scenario& scenario,
-                                       std::string& error) {
+                                       std::string& error, DeployFailure* failure = nullptr, bool replace = false) {
   DeployOptions deploy;
   if (scenario.init) deploy.init = hub_id();
   deploy.contracts = scenario.contracts;
-  return Session::create(path, module, deploy, error);
+  deploy.replace = replace;
+  deploy.gas_advice = "";  // a scenario's init runs with the default limit
+  return Session::create(path, module, deploy, error, failure);
 }
 
 // A saved state runs a scenario only when it holds the contracts the scenario declares, with
@@ -40,8 +42,9 @@ int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenario
                       const std::function<void(const Json&)>& each) {
   for (const Scenario& scenario : scenarios) {
     std::string error;
-    auto session = fresh_session(":memory:", module, scenario, error);
-    if (!session) return broken(error);
+    DeployFailure failure = DeployFailure::Broken;
+    auto session = fresh_session(":memory:", module, scenario, error, &failure);
+    if (!session) return refused_deployment(failure, error);
     RunOptions quiet;
     quiet.quiet = true;
     quiet.keep_records = true;
@@ -64,12 +67,13 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
             const RunOptions& run_options, bool json, GasReport* gas, std::ostream& out, int wait_ms) {
   std::unique_ptr<Session> shared;
   std::string error;
+  DeployFailure failure = DeployFailure::Broken;
   if (saved_state != nullptr) {
     if (fresh) {
       Problem problem;
-      if (!remove_state(*saved_state, "--fresh", problem)) return bad_input(problem);
-      shared = fresh_session(*saved_state, module, scenarios.front(), error);
-      if (!shared) return broken(error);
+      if (!may_replace(*saved_state, "--fresh", problem)) return bad_input(problem);
+      shared = fresh_session(*saved_state, module, scenarios.front(), error, &failure, true);
+      if (!shared) return refused_deployment(failure, error);
     } else {
       shared = Session::open(*saved_state, !run_options.revert, error, wait_ms);
       if (!shared) return cannot_open(*saved_state, error);
@@ -80,8 +84,8 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
   for (const Scenario& scenario : scenarios) {
     std::unique_ptr<Session> own;
     if (!shared) {
-      own = fresh_session(":memory:", module, scenario, error);
-      if (!own) return broken(error);
+      own = fresh_session(":memory:", module, scenario, error, &failure);
+      if (!own) return refused_deployment(failure, error);
     }
     Session& session = shared ? *shared : *own;
     if (std::string missing = missing_contracts(session, scenario); !missing.empty()) return bad_input(missing);

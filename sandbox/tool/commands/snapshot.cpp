@@ -6,6 +6,8 @@
 #include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/commands/snapshot_operation.hpp"
+#include "sandbox/tool/commands/state_file.hpp"
+#include "sandbox/tool/staged_state.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -19,7 +21,7 @@ struct SnapshotArgs {
 int snapshot(const GlobalOptions& options, const SnapshotArgs& args) {
   if (args.action != "list" && args.name.empty() && args.action != "")
     return bad_input("snapshot " + args.action + ": a name is needed");
-  SnapshotAnswer answer = snapshot_operation(options.state, args.action, args.name);
+  SnapshotAnswer answer = snapshot_operation(options.state, args.action, args.name, options.wait_ms());
   if (answer.status != kDone) {
     std::cerr << "tarvik: " << answer.message << '\n';
     return answer.status;
@@ -47,14 +49,17 @@ struct MoveArgs {
 };
 
 int dump(const GlobalOptions& options, const MoveArgs& args) {
-  if (std::filesystem::exists(args.file)) return bad_input(args.file + ": exists already (remove it first)");
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::symlink_status(args.file, ignored)))
+    return bad_input(args.file + ": exists already (remove it first)");
   std::string error;
   auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
   if (!store) return cannot_open(options.state, error);
-  if (!store->copy_to(args.file)) {
-    Store::remove_files(args.file);
-    return broken(store->error());
-  }
+  // Written beside and renamed into place: a dump that did not finish is never there.
+  auto staged = StagedState::begin(args.file, error);
+  if (!staged) return broken(error);
+  if (!store->copy_to(staged->path())) return broken(store->error());
+  if (!staged->put_in_place(false, error)) return bad_input(error);
   auto bytes = std::filesystem::file_size(args.file);
   if (options.json)
     print_json({{"state", options.state}, {"file", args.file}, {"bytes", bytes}});
@@ -64,25 +69,21 @@ int dump(const GlobalOptions& options, const MoveArgs& args) {
 }
 
 int load(const GlobalOptions& options, const MoveArgs& args) {
+  if (std::string unusable = Store::unusable(options.state); !unusable.empty()) return bad_input(unusable);
   if (!std::filesystem::exists(args.file)) return bad_input(args.file + ": no such file");
-  if (std::filesystem::exists(options.state) && !args.reset)
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::symlink_status(options.state, ignored)) && !args.reset)
     return bad_input("state file " + options.state + " already exists (pass --reset to replace it)");
+  Problem problem;
+  if (args.reset && !may_replace(options.state, "--reset", problem)) return bad_input(problem);
   // The whole file must load as a state before the old one is replaced.
   std::string error;
   auto source = Session::open(args.file, false, error);
   if (!source) return bad_input(args.file + ": " + error);
-  const std::string staged = options.state + ".loading";
-  Store::remove_files(staged);
-  std::error_code failure;
-  auto parent = std::filesystem::path(options.state).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, failure);
-  if (!source->store().copy_to(staged)) {
-    Store::remove_files(staged);
-    return broken(source->store().error());
-  }
-  Store::remove_files(options.state);
-  std::filesystem::rename(staged, options.state, failure);
-  if (failure) return broken("cannot move " + staged + " to " + options.state + ": " + failure.message());
+  auto staged = StagedState::begin(options.state, error);
+  if (!staged) return broken(error);
+  if (!source->store().copy_to(staged->path())) return broken(source->store().error());
+  if (!staged->put_in_place(args.reset, error)) return broken(error);
   if (options.json)
     print_json({{"state", options.state}, {"file", args.file}});
   else

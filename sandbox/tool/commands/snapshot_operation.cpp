@@ -1,7 +1,6 @@
 #include "sandbox/tool/commands/snapshot_operation.hpp"
 
-#include <filesystem>
-
+#include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/snapshots.hpp"
 
 namespace tarvik::tool {
@@ -24,7 +23,8 @@ Json snapshot_json(const SnapshotRow& row) {
 
 }  // namespace
 
-SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name) {
+SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name,
+                                  int wait_ms) {
   auto answer = [](int status, std::string message, Json json = Json()) {
     return SnapshotAnswer{status, std::move(message), std::move(json)};
   };
@@ -34,8 +34,8 @@ SnapshotAnswer snapshot_operation(const std::string& state, const std::string& a
   if (named && !valid_name(name))
     return answer(kBadInput, "snapshot name \"" + name + "\": expected 1 to 64 letters, digits, '-', '_' or '.'");
   std::string error;
-  auto store = Store::open(state, action == "list" ? Store::Mode::ReadOnly : Store::Mode::ReadWrite, error);
-  if (!store) return answer(state != ":memory:" && !std::filesystem::exists(state) ? kBadInput : kBroken, error);
+  auto store = Store::open(state, action == "list" ? Store::Mode::ReadOnly : Store::Mode::ReadWrite, error, wait_ms);
+  if (!store) return answer(open_failure_status(state), error);
   Snapshots snapshots(*store);
   if (action == "list") {
     std::vector<SnapshotRow> rows;

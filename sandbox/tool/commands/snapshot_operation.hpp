@@ -15,6 +15,7 @@ struct SnapshotAnswer {
   std::string message;
   Json json;
 };
-SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name);
+SnapshotAnswer snapshot_operation(const std::string& state, const std::string& action, const std::string& name,
+                                  int wait_ms);
 
 }  // namespace tarvik::tool

@@ -6,12 +6,14 @@
 
 namespace tarvik::tool {
 
-bool remove_state(const std::string& path, const std::string& flag, Problem& problem) {
+bool may_replace(const std::string& path, const std::string& flag, Problem& problem) {
+  if (std::string unusable = Store::unusable(path); !unusable.empty()) return fail(problem, flag, unusable);
   std::error_code ignored;
-  if (!std::filesystem::exists(path, ignored)) return true;
+  const auto status = std::filesystem::symlink_status(path, ignored);
+  if (!std::filesystem::exists(status)) return true;
+  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ignored) == 0) return true;
   if (!Store::is_state_file(path))
     return fail(problem, flag, path + " is not a tarvik state file; it is left as it is");
-  Store::remove_files(path);
   return true;
 }
 

@@ -7,7 +7,9 @@
 
 namespace tarvik::tool {
 
-// Removes a state to start it over; anything that is not a tarvik state is refused, untouched.
-bool remove_state(const std::string& path, const std::string& flag, Problem& problem);
+// Whether the state at `path` may be replaced by a new one (`deploy --reset`, `run --fresh`,
+// `load --reset`): nothing there, an empty file (what an interrupted deploy of an older version
+// left), or a tarvik state. Anything else is refused and left untouched.
+bool may_replace(const std::string& path, const std::string& flag, Problem& problem);
 
 }  // namespace tarvik::tool
