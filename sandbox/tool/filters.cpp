@@ -7,6 +7,7 @@
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/scenario.hpp"
 #include "sandbox/tool/session.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -156,6 +157,26 @@ bool set_outcome(const std::string& text, const std::string& where, LogFilter& f
               "unknown outcome \"" + text + "\" (expected ok, panic, out_of_gas, does_not_exist or aborted)");
 }
 
+bool set_topic(const std::string& text, const std::string& where, bool registry, const std::string& other,
+               LogFilter& filter, Problem& problem) {
+  const std::vector<std::string> topics(std::begin(topic::all), std::end(topic::all));
+  if (registry && std::find(topics.begin(), topics.end(), text) == topics.end())
+    return fail(problem, where,
+                "unknown topic \"" + text + "\"" + did_you_mean(text, topics) + " (the registry's topics are " +
+                    some_of(topics, topics.size()) + "; " + other + " names another contract)");
+  filter.topic = text;
+  return true;
+}
+
+bool set_count(const std::string& text, const std::string& where, std::optional<std::size_t>& out, Problem& problem) {
+  std::uint64_t count = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count > SIZE_MAX)
+    return fail(problem, where, "expected a count (0 or more), got " + text);
+  out = static_cast<std::size_t>(count);
+  return true;
+}
+
 bool filter_from_json(const Json& json, const std::string& where, LogFilter& filter, Problem& problem) {
   if (json.is_null()) return true;
   if (!json.is_object()) return fail(problem, where, "expected an object of filters, got " + describe(json));
@@ -203,6 +224,13 @@ bool filter_from_json(const Json& json, const std::string& where, LogFilter& fil
                 "tail)");
     }
     if (!ok) return false;
+  }
+  // Checked once "to" and "source" are read, whichever came first.
+  if (!filter.topic.empty()) {
+    const bool registry = (filter.contract.empty() || filter.contract == kRegistryName) &&
+                          (filter.source.empty() || filter.source == kRegistryName);
+    const std::string topic = filter.topic;
+    return set_topic(topic, field_path(where, "topic"), registry, "\"to\" or \"source\"", filter, problem);
   }
   return true;
 }

@@ -34,6 +34,12 @@ struct LogFilter {
 bool set_calls_range(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
 bool set_account(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
 bool set_outcome(const std::string& text, const std::string& where, LogFilter& filter, Problem& problem);
+// One event topic. `registry`: the filter is about the registry's events (no other contract
+// named, by `other`: "--to", "--source"), whose four topics are the only ones known.
+bool set_topic(const std::string& text, const std::string& where, bool registry, const std::string& other,
+               LogFilter& filter, Problem& problem);
+// A count for --limit and --tail: 0 or more.
+bool set_count(const std::string& text, const std::string& where, std::optional<std::size_t>& out, Problem& problem);
 // A batch request's filter: {"export", "to", "source", "outcome", "as", "topic", "attribute",
 // "account", "calls", "limit", "tail"}, each optional.
 bool filter_from_json(const Json& json, const std::string& where, LogFilter& filter, Problem& problem);

@@ -77,11 +77,13 @@ std::vector<GasDiffRow> diff_tables(const GasTable& old_table, const GasTable& n
   return out;
 }
 
-bool increased(const GasDiffRow& row, double tolerance_percent) {
-  if (!row.in_old || !row.in_new) return false;
+int figures_up(const GasDiffRow& row, double tolerance_percent) {
+  if (!row.in_old || !row.in_new) return 0;
   const double allowance = 1.0 + tolerance_percent / 100.0;
-  return static_cast<double>(row.new_stats.median) > static_cast<double>(row.old_stats.median) * allowance ||
-         static_cast<double>(row.new_stats.max) > static_cast<double>(row.old_stats.max) * allowance;
+  auto up = [&](std::uint64_t before, std::uint64_t after) {
+    return static_cast<double>(after) > static_cast<double>(before) * allowance ? 1 : 0;
+  };
+  return up(row.old_stats.median, row.new_stats.median) + up(row.old_stats.max, row.new_stats.max);
 }
 
 Json diff_json(const std::vector<GasDiffRow>& rows, double tolerance_percent) {

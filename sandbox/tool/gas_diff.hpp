@@ -38,8 +38,12 @@ struct GasDiffRow {
 
 // Both sides by outcome when both know outcomes, else both as "all".
 std::vector<GasDiffRow> diff_tables(const GasTable& old_table, const GasTable& new_table);
-// Whether the row's median or maximum went up by more than `tolerance_percent`.
-bool increased(const GasDiffRow& row, double tolerance_percent);
+// How many of the row's two figures, median and maximum, went up by more than
+// `tolerance_percent` (what `gas --diff` counts, as `gas --check` counts its figures).
+int figures_up(const GasDiffRow& row, double tolerance_percent);
+inline bool increased(const GasDiffRow& row, double tolerance_percent) {
+  return figures_up(row, tolerance_percent) > 0;
+}
 // The rows as `gas --diff --json` prints them: [{"export", "calls", "old", "new", "change",
 // "percent", "increased"}], "old"/"new" {"min", "median", "max", "calls"} or null.
 Json diff_json(const std::vector<GasDiffRow>& rows, double tolerance_percent);

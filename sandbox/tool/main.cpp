@@ -30,10 +30,14 @@ int unknown_command(const CLI::App& app, int argc, char** argv) {
   return kDone;
 }
 
-// `tarvik --version` needs no subcommand.
-bool version_only(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--version") return true;
+// Whether `option` is on the command line (alone or as `option=value`): `tarvik --version`
+// needs no subcommand, and a --state from TARVIK_STATE is told from one given.
+bool on_command_line(int argc, char** argv, std::string_view option) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == option || (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '='))
+      return true;
+  }
   return false;
 }
 
@@ -57,18 +61,26 @@ int main_with(int argc, char** argv) {
 
   if (int status = unknown_command(app, argc, argv); status != kDone) return status;
   try {
-    app.require_subcommand(version_only(argc, argv) ? 0 : 1);
+    app.require_subcommand(on_command_line(argc, argv, "--version") ? 0 : 1);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    int code = app.exit(error);
-    return code == 0 ? kDone : kBadInput;
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help
+    return bad_input(error.what());
   }
   Session::use_engine(*sandbox::parse_engine(options.engine));
-  options.state_given = app.get_option("--state")->count() > 0 || std::getenv("TARVIK_STATE") != nullptr;
+  const bool state_on_line = on_command_line(argc, argv, "--state");
+  options.state_given = state_on_line || std::getenv("TARVIK_STATE") != nullptr;
+  options.state_from_environment = options.state_given && !state_on_line;
+  options.module_given = app.get_option("--module")->count() > 0;
   if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
   if (version) return print_version(options);
-  for (const Command& command : commands)
-    if (command.app->parsed()) return command.run(options);
+  for (const Command& command : commands) {
+    if (!command.app->parsed()) continue;
+    if (options.module_given && !command.takes_module)
+      return bad_input("--module: `tarvik " + command.app->get_name() +
+                       "` runs no module (it works on the state's records); leave --module out");
+    return command.run(options);
+  }
   return kBadInput;
 }
 

@@ -1,6 +1,7 @@
 #include "sandbox/tool/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "sandbox/tool/contracts.hpp"
 #include "sandbox/tool/session.hpp"
@@ -89,6 +90,22 @@ std::string group_digits(std::uint64_t value) {
   std::string digits = std::to_string(value);
   for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
   return digits;
+}
+
+std::string some_of(const std::vector<std::string>& items, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i == 0 ? "" : ", ") + items[i];
+  if (items.size() > shown) out += " and " + group_digits(items.size() - shown) + " more";
+  return out;
+}
+
+std::string decimal_text(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  return out == "-0" ? "0" : out;
 }
 
 namespace {

@@ -28,6 +28,11 @@ class Abbreviator {
 
 std::string event_line(const Json& event, const Abbreviator& abbreviator);
 std::string group_digits(std::uint64_t value);  // 1234567 -> "1,234,567"
+// The first `shown` items, comma-separated, and how many more there are: "a, b, c and 35 more".
+std::string some_of(const std::vector<std::string>& items, std::size_t shown);
+
+// A number as people write it: at most three decimals, no trailing zeros (20 -> "20", 2.5 -> "2.5").
+std::string decimal_text(double value);
 
 // " (did you mean \"x\"?)" naming the known word closest to `given`, or "" when none is close.
 std::string did_you_mean(std::string_view given, const std::vector<std::string>& known);

@@ -30,6 +30,7 @@ class BadInput : public ::testing::Test {
     std::ofstream(dir_.path("truncated.wasm"), std::ios::binary)
         .write(reinterpret_cast<const char*>(module_bytes().data()), 100);
     std::ofstream(dir_.path("text.wasm")) << "not a module";
+    std::filesystem::copy_file(TARVIK_EXAMPLES_DIR "/gas-snapshot.json", dir_.path("copied-snapshot.json"));
   }
   TempDir dir_;
   const std::string state_ = dir_.path("state.db");
@@ -96,7 +97,7 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"snapshot", "keep", "x"}, "action: keep not in {save,restore,list,delete}"},
       {{"dump", "SNAPSHOT"}, "snapshot.json: exists already"},
       {{"load", "/no/such/dump"}, "/no/such/dump: no such file"},
-      {{"load", "NOT_JSON", "--reset"}, "not-json.json: "},
+      {{"load", "NOT_JSON", "--reset"}, "not-json.json is not a tarvik state file"},
       {{"run", "--revert", "--fresh", "BROKEN"}, "--revert: cannot be combined with --fresh"},
       {{"log", "--outcome", "maybe"}, "--outcome: unknown outcome \"maybe\""},
       {{"log", "--export", "set_everything"}, "--export: unknown export \"set_everything\""},
@@ -104,6 +105,27 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"events", "--calls", "5..2"}, "--calls: expected a call number or a range"},
       {{"events", "--account", R"({"contract": "12"})"}, "--account.contract: expected 64 hex digits, got 2"},
       {{"events", "--account", "abc"}, "--account: expected 386 hex digits, got 3"},
+      {{"events", "--call", "0"}, "--call: expected a call number from 1, got 0"},
+      {{"log", "--topic", "nope"}, "--topic: unknown topic \"nope\""},
+      {{"log", "--limit", "-1"}, "--limit: expected a count (0 or more), got -1"},
+      {{"events", "--tail", "x"}, "--tail: expected a count (0 or more), got x"},
+      {{"--wait", "-1", "state"}, "tarvik: --wait: expected seconds from 0 to 3600, got -1"},
+      {{"gas", "--tolerance", "-1"}, "tarvik: --tolerance: expected a percentage of 0 or more, got -1"},
+      {{"profile", "active_stake", "--top", "-1"}, "tarvik: --top: expected a count of 0 or more, got -1"},
+      {{"call"}, "tarvik: export is required"},
+      {{"--module", "NO_INIT", "call", "set_active_stake", "5"},
+       "--module: `tarvik call` runs the module deployed in STATE, not NO_INIT (deploy that one with"},
+      {{"--module", "NO_INIT", "query", "active_stake"}, "--module: `tarvik query` runs the module deployed in"},
+      {{"--module", "NO_INIT", "state"}, "--module: `tarvik state` runs the module deployed in"},
+      {{"--module", "NO_INIT", "batch"}, "--module: `tarvik batch` runs the module deployed in"},
+      {{"--module", "NO_INIT", "profile", "active_stake"},
+       "--module: `tarvik profile active_stake` runs the module deployed in"},
+      {{"--module", "NO_INIT", "log"}, "--module: `tarvik log` runs no module (it works on the state's records)"},
+      {{"--module", "NO_INIT", "snapshot", "save", "x"}, "--module: `tarvik snapshot` runs no module"},
+      {{"--module", "NO_INIT", "gas"}, "--module: gas over the state's call log runs no module"},
+      {{"gas", "--check", "COPIED_SNAPSHOT"},
+       "copied-snapshot.json: lists the scenario scenarios/operators.json, which is taken relative to the "
+       "snapshot's own folder: DIR/scenarios/operators.json does not exist"},
   };
   const std::string before = fingerprint(state_);
   ASSERT_NE(before.find("set_active_stake"), std::string::npos);
@@ -116,7 +138,14 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       if (arg == "TRUNCATED") arg = dir_.path("truncated.wasm");
       if (arg == "TEXT") arg = dir_.path("text.wasm");
       if (arg == "DIR") arg = dir_.path("");
+      if (arg == "NO_INIT") arg = test_module("no_init");
+      if (arg == "COPIED_SNAPSHOT") arg = dir_.path("copied-snapshot.json");
     }
+    for (const auto& [placeholder, path] : {std::pair<std::string, std::string>{"STATE", state_},
+                                            {"NO_INIT", test_module("no_init")},
+                                            {"DIR/", dir_.path("")}})
+      if (auto at = c.message.find(placeholder); at != std::string::npos)
+        c.message.replace(at, placeholder.size(), path);
     std::vector<std::string> args = {"--state", state_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ToolRun run = run_tool(args);

@@ -88,6 +88,7 @@ TEST_F(Batch, ABadRequestIsAnsweredAndTheBatchGoesOn) {
       {R"({"log": {"colour": "red"}})", "log.colour: unknown filter"},
       {R"({"snapshot": "restore", "name": "nothing"})", "no snapshot \"nothing\""},
       {R"({"snapshot": "save", "name": "a b"})", "snapshot name \"a b\""},
+      {R"({"log": {"topic": "nope"}})", "log.topic: unknown topic \"nope\""},
   };
   std::vector<std::string> requests;
   for (const Bad& c : cases) requests.push_back(c.request);
@@ -126,6 +127,15 @@ TEST_F(Batch, SnapshotsInsideABatchAreSeenByItsLaterCalls) {
   EXPECT_EQ(answers[5]["call"], 3);
   ASSERT_EQ(answers[6]["snapshots"].size(), 1u);
   EXPECT_EQ(answers[6]["snapshots"][0]["name"], "five");
+}
+
+TEST_F(Batch, ACallOutOfGasSaysHowARequestRaisesTheLimit) {
+  ToolRun run = batch({R"({"call": "increase_active_stake", "argument": 1, "gas_limit": 100})"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<Json> answers = answers_of(run);
+  ASSERT_EQ(answers.size(), 1u) << run.out;
+  EXPECT_EQ(answers[0]["outcome"], "out_of_gas");
+  EXPECT_EQ(answers[0]["message"], "the gas limit of 100 ran out; raise it with \"gas_limit\" in the request");
 }
 
 TEST_F(Batch, AMissingStateIsBadInput) {

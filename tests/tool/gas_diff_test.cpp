@@ -100,6 +100,43 @@ TEST(GasDiff, TwoStatesCallLogs) {
   EXPECT_EQ((*aborted)["new"]["calls"], 1);
 }
 
+// The summary counts every figure that went up, medians and maximums alike, as `gas --check`
+// counts its figures, and names the tolerance as it was given.
+TEST(GasDiff, TheSummaryCountsEachFigureThatWentUp) {
+  TempDir dir;
+  Json edited;
+  std::ifstream(kExamples + "/gas-snapshot.json") >> edited;
+  Json scenarios = Json::array();
+  for (const Json& s : edited["scenarios"]) scenarios.push_back(kExamples + "/" + s.get<std::string>());
+  edited["scenarios"] = scenarios;
+  Json& figures = edited["exports"]["set_active_stake"]["ok"];  // median and maximum a third lower
+  for (const char* figure : {"median", "max"}) figures[figure] = figures[figure].get<std::uint64_t>() * 2 / 3;
+  const std::string old_path = dir.path("old.json");
+  std::ofstream(old_path) << edited.dump();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // part of the output
+  };
+  const Case cases[] = {
+      {{"gas", "--diff", old_path, TARVIK_MODULE_PATH, "--tolerance", "20"},
+       0,
+       "old " + old_path + ", new " TARVIK_MODULE_PATH ": 2 figure(s) went up by more than 20%\n"},
+      {{"gas", "--diff", old_path, TARVIK_MODULE_PATH, "--tolerance", "2.5", "--fail-on-increase"},
+       1,
+       ": 2 figure(s) went up by more than 2.5%\n"},
+      {{"gas", "--check", old_path, "--tolerance", "20"},
+       1,
+       "gas check against " + old_path + " failed: 2 figure(s) went up by more than 20%\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << "expected \"" << c.text << "\" in:\n"
+                                                                   << run.out << run.err;
+  }
+}
+
 TEST(GasDiff, BadSidesAreRefused) {
   TempDir dir;
   const std::string broken = dir.path("broken.json");

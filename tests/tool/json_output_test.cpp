@@ -97,5 +97,55 @@ TEST_F(Output, SaysWhatHappened) {
   EXPECT_NE(run({"query", "active_stake"}).out.find("18446744073709551615"), std::string::npos);
 }
 
+// What a deployment did, what another module has and lacks, and which state a run writes.
+TEST(Answers, SayWhatWasDoneAndWithWhat) {
+  TempDir dir;
+  const std::string state = dir.path("state.db"), lacking = dir.path("lacking.db"), no_init = test_module("no_init");
+  ASSERT_EQ(run_tool({"--state", lacking, "--module", no_init, "deploy", "--no-init"}).status, 0);
+  const std::string other_hub = std::string(64, '1');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // part of standard output
+  };
+  const Case cases[] = {
+      {{"--state", state, "deploy", "--init", other_hub}, 0, "init ran as pool with the hub id 11111111\u20261111"},
+      {{"--state", state, "deploy", "--reset"}, 0, "init ran as pool with the hub id $hub"},
+      {{"--state", state, "profile", "set_active_stake", "5", "--gas-limit", "100", "--out", dir.path("p")},
+       0,
+       "set_active_stake as pool: out_of_gas"},
+      {{"--state", lacking, "call", "set_active_stake", "5"},
+       1,
+       "message   the module has no export \"set_active_stake\""},
+      {{"--module", no_init, "exports"},
+       0,
+       no_init + " does not export init, set_active_stake, increase_active_stake, decrease_active_stake, "
+                 "sync_block_height and 33 more of the registry's exports (--json lists them all)"},
+      {{"--module", no_init, "exports"}, 0, "active_stake  query  ()        u64"},
+      {{"--module", no_init, "exports", "init"}, 0, no_init + " does not export init"},
+  };
+  for (const Case& c : cases) {
+    ToolRun result = run_tool(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[2] << ": " << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << "expected \"" << c.out << "\" in:\n" << result.out;
+  }
+  ToolRun listed = run_tool({"--module", no_init, "exports", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::size_t in_module = 0;
+  for (const Json& entry : Json::parse(listed.out)) in_module += entry["in_module"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(in_module, 1u);
+
+  // TARVIK_STATE names the state of the other commands; a run stays on its throw-away state.
+  const std::string before = fingerprint(state);
+  setenv("TARVIK_STATE", state.c_str(), 1);
+  ToolRun run = run_tool({"run", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"});
+  ToolRun fresh = run_tool({"run", "--fresh", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"});
+  unsetenv("TARVIK_STATE");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fingerprint(state) == before) << "run wrote into the state TARVIK_STATE names";
+  EXPECT_EQ(fresh.status, 2);
+  EXPECT_NE(fresh.err.find("TARVIK_STATE does not count for run"), std::string::npos) << fresh.err;
+}
+
 }  // namespace
 }  // namespace tarvik::tool::testing

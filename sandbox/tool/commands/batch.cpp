@@ -44,6 +44,8 @@ class Batch {
     return session_ != nullptr;
   }
 
+  bool check_module(Problem& problem) const { return check_deployed_module(options_, *session_, "batch", problem); }
+
   Answer answer(const Json& request) {
     if (!request.is_object()) return refused("request", "expected a JSON object, got " + describe(request));
     static const char* const kKinds[] = {"call", "query", "events", "log", "state", "hub", "snapshot"};
@@ -163,6 +165,7 @@ int batch(const GlobalOptions& options) {
   Batch batch(options);
   std::string error;
   if (!batch.open(error)) return cannot_open(options.state, error);
+  if (Problem problem; !batch.check_module(problem)) return bad_input(problem);
   std::ios::sync_with_stdio(false);
   std::string line;
   std::size_t number = 0;

@@ -32,6 +32,7 @@ int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
   std::string error;
   auto session = Session::open(options.state, persist, error, options.wait_ms());
   if (!session) return cannot_open(options.state, error);
+  if (!check_deployed_module(options, *session, persist ? "call" : "query", problem)) return bad_input(problem);
   // `$name`s: the built-in ones, the state's contracts and the names registered at its hub.
   const std::map<std::string, Json> names = session_names(*session);
   Caller caller;

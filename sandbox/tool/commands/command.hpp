@@ -19,9 +19,11 @@ enum Status { kDone = 0, kFailed = 1, kBadInput = 2, kBroken = 3 };
 // The options every subcommand takes (declared in global_options.cpp).
 struct GlobalOptions {
   std::string state = ".tarvik/sandbox.db";
-  bool state_given = false;  // by --state or TARVIK_STATE
+  bool state_given = false;             // by --state or TARVIK_STATE
+  bool state_from_environment = false;  // by TARVIK_STATE alone
   bool json = false;
   std::string module;
+  bool module_given = false;  // by --module
   std::string engine = "interp";
   double wait_seconds = 5;  // how long a writer waits for another one
   int wait_ms() const { return static_cast<int>(wait_seconds * 1000); }
@@ -30,6 +32,9 @@ struct GlobalOptions {
 struct Command {
   CLI::App* app = nullptr;
   std::function<int(const GlobalOptions&)> run;
+  // False for a command that runs no module (it reads the state's records, or moves the
+  // state): --module is refused there rather than ignored.
+  bool takes_module = true;
 };
 
 // Each adds its subcommand to `parent`; the returned `run` reads the parsed arguments.

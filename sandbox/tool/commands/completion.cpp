@@ -116,10 +116,12 @@ Command completion_command(CLI::App& parent) {
   auto shell = std::make_shared<std::string>();
   auto* cmd = parent.add_subcommand("completion", "print a shell completion script (bash)");
   cmd->add_option("shell", *shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
-  return {cmd, [cmd, shell](const GlobalOptions&) {
+  return {cmd,
+          [cmd, shell](const GlobalOptions&) {
             std::cout << bash_script(*cmd->get_parent());
             return kDone;
-          }};
+          },
+          false};
 }
 
 int print_version(const GlobalOptions& options) {

@@ -1,5 +1,4 @@
 // tarvik events: the event log, filtered.
-#include <algorithm>
 #include <iostream>
 
 #include "sandbox/tool/commands/command.hpp"
@@ -17,22 +16,13 @@ struct EventArgs {
   std::string source;
   std::string operator_account;
   std::string provisioner;
-  std::int64_t call = 0;
+  std::string call;
 };
 
 int show_events(const GlobalOptions& options, const EventArgs& args) {
   LogFilter filter;
   Problem problem;
-  const std::vector<std::string> topics(std::begin(topic::all), std::end(topic::all));
-  std::string listed;
-  for (const std::string& name : topics) listed += (listed.empty() ? "" : ", ") + name;
-  // Other contracts emit topics of their own.
-  const bool registry_topics = args.source.empty() || args.source == kRegistryName;
-  if (registry_topics && !args.common.topic.empty() &&
-      std::find(topics.begin(), topics.end(), args.common.topic) == topics.end())
-    return bad_input("--topic: unknown topic \"" + args.common.topic + "\"" + did_you_mean(args.common.topic, topics) +
-                     " (the registry's topics are " + listed + "; --source names another contract)");
-  if (!args.common.apply(filter, problem)) return bad_input(problem);
+  if (!args.common.apply(filter, problem, args.source)) return bad_input(problem);
   if (!args.operator_account.empty()) {
     Account account;
     Json given;
@@ -46,7 +36,12 @@ int show_events(const GlobalOptions& options, const EventArgs& args) {
     if (!decode(Json(args.provisioner), "--provisioner", provisioner, problem)) return bad_input(problem);
     filter.provisioner = encode(provisioner);
   }
-  if (args.call != 0) filter.from = filter.to = args.call;
+  if (!args.call.empty()) {
+    std::uint64_t call = 0;
+    if (!decode_u64(Json(args.call), "--call", INT64_MAX, call, problem) || call == 0)
+      return bad_input("--call: expected a call number from 1, got " + args.call);
+    filter.from = filter.to = static_cast<std::int64_t>(call);
+  }
   filter.source = args.source;
   std::string error;
   auto store = Store::open(options.state, Store::Mode::ReadOnly, error);
@@ -77,7 +72,7 @@ Command events_command(CLI::App& parent) {
   cmd->add_option("--operator", args->operator_account, "only events of this operator (account JSON)");
   cmd->add_option("--provisioner", args->provisioner, "only events of this provisioner (386 hex)");
   cmd->add_option("--call", args->call, "only events of this call");
-  return {cmd, [args](const GlobalOptions& options) { return show_events(options, *args); }};
+  return {cmd, [args](const GlobalOptions& options) { return show_events(options, *args); }, false};
 }
 
 }  // namespace tarvik::tool

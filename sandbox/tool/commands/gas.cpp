@@ -23,16 +23,11 @@ struct GasArgs {
   bool fail_on_increase = false;
 };
 
-// The scenarios a snapshot lists, relative to the snapshot file.
-bool listed_scenarios(const std::string& snapshot_path, std::map<std::string, GasStats>& stats,
-                      std::vector<std::string>& files, bool& split, Problem& problem) {
+// A snapshot's figures and the scenarios it lists (as written in it).
+bool read_snapshot_file(const std::string& snapshot_path, std::map<std::string, GasStats>& stats,
+                        std::vector<std::string>& listed, bool& split, Problem& problem) {
   Json json;
-  std::vector<std::string> listed;
-  if (!read_json_file(snapshot_path, json, problem) || !read_snapshot(json, stats, listed, split, problem))
-    return false;
-  for (const std::string& file : listed)
-    files.push_back((std::filesystem::path(snapshot_path).parent_path() / file).string());
-  return true;
+  return read_json_file(snapshot_path, json, problem) && read_snapshot(json, stats, listed, split, problem);
 }
 
 // --diff OLD NEW.
@@ -55,16 +50,19 @@ bool choose_scenarios(const GasArgs& args, std::vector<std::string>& files, Base
   files = args.files;
   if (!args.check.empty()) {
     std::vector<std::string> listed;
-    if (!listed_scenarios(args.check, baseline.stats, listed, baseline.split, problem)) {
+    if (!read_snapshot_file(args.check, baseline.stats, listed, baseline.split, problem)) {
       if (problem.where.rfind(args.check, 0) != 0) problem.where = args.check + ": " + problem.where;
       return false;
     }
-    if (files.empty()) files = listed;
+    if (files.empty() && !snapshot_scenarios(args.check, listed, files, problem)) return false;
   }
   if (files.empty() && !args.snapshot.empty() && std::filesystem::exists(args.snapshot)) {
     std::map<std::string, GasStats> ignored;
+    std::vector<std::string> listed;
     bool ignored_split = true;
-    if (!listed_scenarios(args.snapshot, ignored, files, ignored_split, problem)) return false;
+    if (!read_snapshot_file(args.snapshot, ignored, listed, ignored_split, problem) ||
+        !snapshot_scenarios(args.snapshot, listed, files, problem))
+      return false;
   }
   return true;
 }
@@ -117,7 +115,7 @@ int check(const GasArgs& args, const Baseline& baseline, const GasReport& report
   for (const std::string& regression : check.regressions) std::cerr << "more expensive: " << regression << '\n';
   if (!check.regressions.empty()) {
     std::cerr << "gas check against " << args.check << " failed: " << check.regressions.size() << " figure(s) went up"
-              << (args.tolerance > 0 ? " by more than " + std::to_string(args.tolerance) + "%" : "") << '\n';
+              << (args.tolerance > 0 ? " by more than " + decimal_text(args.tolerance) + "%" : "") << '\n';
     return kFailed;
   }
   std::cerr << "gas check against " << args.check << " passed\n";
@@ -125,11 +123,15 @@ int check(const GasArgs& args, const Baseline& baseline, const GasReport& report
 }
 
 int gas(const GlobalOptions& options, const GasArgs& args) {
+  if (!args.diff.empty() && options.module_given)
+    return bad_input("--module: with --diff the modules are its two sides; leave --module out");
   if (!args.diff.empty()) return diff(options, args);
   Problem problem;
   std::vector<std::string> files;
   Baseline baseline;
   if (!choose_scenarios(args, files, baseline, problem)) return bad_input(problem);
+  if (files.empty() && options.module_given)
+    return bad_input("--module: gas over the state's call log runs no module; give scenario files for it to run");
   GasReport report;
   const int measured = files.empty() ? measure_call_log(options, report) : measure_scenarios(options, files, report);
   if (measured != kDone) return measured;
@@ -154,7 +156,8 @@ Command gas_command(CLI::App& parent) {
   cmd->add_option("--diff", args->diff, "compare OLD NEW: modules (on the scenarios), gas snapshots or states")
       ->expected(2, CLI::detail::expected_max_vector_size);
   cmd->add_flag("--fail-on-increase", args->fail_on_increase, "with --diff: exit 1 when any figure went up");
-  cmd->add_option("--tolerance", args->tolerance, "allowed increase in percent")->check(CLI::NonNegativeNumber);
+  cmd->add_option("--tolerance", args->tolerance, "allowed increase in percent")
+      ->check(number_check("a percentage", 0, std::nullopt));
   return {cmd, [args](const GlobalOptions& options) { return gas(options, *args); }};
 }
 

@@ -59,7 +59,8 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
   std::vector<std::size_t> modules;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string& path = sides[i];
-    if (!std::filesystem::is_regular_file(path)) return bad_input("--diff: " + path + ": no such file");
+    if (!std::filesystem::is_regular_file(path))
+      return bad_input("--diff: " + path + (std::filesystem::exists(path) ? ": not a regular file" : ": no such file"));
     switch (kind_of(path)) {
       case Side::Module:
         modules.push_back(i);
@@ -74,9 +75,11 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
           return bad_input(problem);
         }
         tables[i] = table_from_snapshot(stats, split);
-        if (files.empty() && scenario_files.empty())
-          for (const std::string& file : listed)
-            scenario_files.push_back((std::filesystem::path(path).parent_path() / file).string());
+        // A module on the other side runs on the snapshot's scenarios, unless files are given.
+        const bool for_module = std::filesystem::is_regular_file(sides[1 - i]) && kind_of(sides[1 - i]) == Side::Module;
+        if (for_module && files.empty() && scenario_files.empty() &&
+            !snapshot_scenarios(path, listed, scenario_files, problem))
+          return bad_input(problem);
         break;
       }
       case Side::State: {
@@ -108,7 +111,7 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
 
   std::vector<GasDiffRow> rows = diff_tables(tables[0], tables[1]);
   std::size_t increases = 0;
-  for (const GasDiffRow& row : rows) increases += increased(row, tolerance) ? 1 : 0;
+  for (const GasDiffRow& row : rows) increases += static_cast<std::size_t>(figures_up(row, tolerance));
   if (options.json) {
     Json out = diff_json(rows, tolerance);
     print_json(out);
@@ -122,7 +125,7 @@ int gas_diff(const GlobalOptions& options, const std::vector<std::string>& sides
                  row.in_new ? group_digits(row.new_stats.max) : "-"});
     table.print(std::cout);
     std::cout << "old " << sides[0] << ", new " << sides[1] << ": " << increases << " figure(s) went up"
-              << (tolerance > 0 ? " by more than " + std::to_string(tolerance) + "%" : "") << '\n';
+              << (tolerance > 0 ? " by more than " + decimal_text(tolerance) + "%" : "") << '\n';
   }
   return fail_on_increase && increases > 0 ? kFailed : kDone;
 }

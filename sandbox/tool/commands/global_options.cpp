@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sandbox/tool/commands/inputs.hpp"
+
 namespace tarvik::tool {
 namespace {
 
@@ -29,7 +31,7 @@ const GlobalOption kGlobalOptions[] = {
     {"--wait", "SECONDS", "seconds a writer waits for another writer (default 5)",
      "how long a writer waits for another writer (default 5)",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
-       return app.add_option(option.name, options.wait_seconds, option.help)->check(CLI::Range(0.0, 3600.0));
+       return app.add_option(option.name, options.wait_seconds, option.help)->check(number_check("seconds", 0, 3600));
      }},
 };
 

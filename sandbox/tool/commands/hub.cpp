@@ -54,7 +54,7 @@ Command hub_command(CLI::App& parent) {
   cmd->add_option("name", args->name, "the name to change");
   cmd->add_option("id", args->id, "the contract id to register (64 hex, or $pool, $hub, ...)");
   cmd->add_flag("--remove", args->remove, "remove the name");
-  return {cmd, [args](const GlobalOptions& options) { return hub(options, *args); }};
+  return {cmd, [args](const GlobalOptions& options) { return hub(options, *args); }, false};
 }
 
 }  // namespace tarvik::tool

@@ -1,5 +1,6 @@
 #include "sandbox/tool/commands/inputs.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -7,8 +8,25 @@
 
 #include "sandbox/src/sandbox.hpp"
 #include "sandbox/tool/contracts.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
+
+CLI::Validator number_check(const std::string& what, double min, std::optional<double> max, bool whole) {
+  const std::string range = max ? "from " + decimal_text(min) + " to " + decimal_text(*max)
+                                : (min == 0 ? "of 0 or more" : "of " + decimal_text(min) + " or more");
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0;
+        const char* end = text.data() + text.size();
+        auto [stop, error] = std::from_chars(text.data(), end, value);
+        const bool fits = !text.empty() && error == std::errc() && stop == end && value >= min &&
+                          (!max || value <= *max) &&
+                          (!whole || text.find_first_not_of("0123456789") == std::string::npos);
+        return fits ? std::string() : "expected " + what + " " + range + ", got " + text;
+      },
+      what + " " + range);
+}
 
 std::string default_module() {
   std::error_code ignored;
@@ -37,6 +55,18 @@ bool read_contracts(const std::vector<std::string>& given, const std::string& wh
     out.push_back(std::move(spec));
   }
   return true;
+}
+
+bool check_deployed_module(const GlobalOptions& options, const Session& session, const std::string& command,
+                           Problem& problem) {
+  if (!options.module_given) return true;
+  std::ifstream file(options.module, std::ios::binary);
+  const Bytes given((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file && given == session.module()) return true;
+  return fail(problem, "--module",
+              "`tarvik " + command + "` runs the module deployed in " + options.state + ", not " + options.module +
+                  " (deploy that one with `tarvik --module " + options.module +
+                  " deploy --reset`, or leave --module out)");
 }
 
 bool read_setups(const std::vector<std::string>& given, const std::string& where, std::vector<SetupCall>& out,
@@ -123,6 +153,21 @@ bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scen
     Scenario scenario;
     if (!load_scenario(file, scenario, problem)) return false;
     scenarios.push_back(std::move(scenario));
+  }
+  return true;
+}
+
+bool snapshot_scenarios(const std::string& snapshot_path, const std::vector<std::string>& listed,
+                        std::vector<std::string>& files, Problem& problem) {
+  const auto folder = std::filesystem::path(snapshot_path).parent_path();
+  for (const std::string& file : listed) {
+    const std::string path = (folder / file).string();
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored))
+      return fail(problem, snapshot_path,
+                  "lists the scenario " + file + ", which is taken relative to the snapshot's own folder: " + path +
+                      " does not exist (copy the scenarios with the snapshot, or name scenario files after it)");
+    files.push_back(path);
   }
   return true;
 }

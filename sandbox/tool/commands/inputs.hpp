@@ -2,15 +2,24 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/json_codec.hpp"
 #include "sandbox/tool/scenario.hpp"
 #include "sandbox/tool/session.hpp"
 
 namespace tarvik::tool {
+
+// A check of a number given to an option, before CLI11 converts it: at least `min`, at most
+// `max` when there is one, a whole number when `whole`. The message names the range as people
+// write it: "--wait: expected seconds from 0 to 3600, got -1".
+CLI::Validator number_check(const std::string& what, double min, std::optional<double> max, bool whole = false);
 
 std::string default_module();
 bool read_module(const std::string& path, Bytes& out, Problem& problem);
@@ -20,6 +29,11 @@ bool read_contracts(const std::vector<std::string>& given, const std::string& wh
 // `--init NAME:EXPORT[:HEX]` values.
 bool read_setups(const std::vector<std::string>& given, const std::string& where, std::vector<SetupCall>& out,
                  Problem& problem);
+
+// For a command that runs the module deployed in the state (call, query, batch, state,
+// profile of a call): a --module with other bytes is refused, since it would not run.
+bool check_deployed_module(const GlobalOptions& options, const Session& session, const std::string& command,
+                           Problem& problem);
 
 // The call that `EXPORT [ARGUMENT] [--hex HEX] [--to NAME]` names: an export of the registry
 // (`contract` empty) with its JSON argument or its argument's bytes, or any export of another
@@ -35,5 +49,10 @@ bool build_request(const Session& session, const std::string& contract, const st
                    CallRequest& request, Problem& problem);
 
 bool load_all(const std::vector<std::string>& files, std::vector<Scenario>& scenarios, Problem& problem);
+
+// The scenario files a gas snapshot lists, each taken relative to the snapshot's folder; one
+// that is not there is named with where it was looked for (a copied snapshot finds none).
+bool snapshot_scenarios(const std::string& snapshot_path, const std::vector<std::string>& listed,
+                        std::vector<std::string>& files, Problem& problem);
 
 }  // namespace tarvik::tool

@@ -52,7 +52,7 @@ Command log_command(CLI::App& parent) {
   auto args = std::make_shared<LogArgs>();
   auto* cmd = parent.add_subcommand("log", "the call log");
   args->add_to(cmd);
-  return {cmd, [args](const GlobalOptions& options) { return show_log(options, *args); }};
+  return {cmd, [args](const GlobalOptions& options) { return show_log(options, *args); }, false};
 }
 
 }  // namespace tarvik::tool

@@ -17,7 +17,7 @@ void LogArgs::add_to(CLI::App* command) {
   command->add_option("--tail", tail, "at most this many, the last ones");
 }
 
-bool LogArgs::apply(LogFilter& filter, Problem& problem) const {
+bool LogArgs::apply(LogFilter& filter, Problem& problem, const std::string& source) const {
   filter.exports = exports;
   // The registry's exports are known; another contract's are whatever its module exports.
   for (const std::string& name : exports)
@@ -28,11 +28,14 @@ bool LogArgs::apply(LogFilter& filter, Problem& problem) const {
                       "contract)");
   filter.caller = caller;
   filter.contract = contract;
-  filter.topic = topic;
   filter.attribute = attribute;
-  filter.limit = limit;
-  filter.tail = tail;
-  return (outcome.empty() || set_outcome(outcome, "--outcome", filter, problem)) &&
+  // The registry's topics are known; another contract emits topics of its own.
+  const bool registry = (contract.empty() || contract == kRegistryName) && (source.empty() || source == kRegistryName);
+  return (topic.empty() ||
+          set_topic(topic, "--topic", registry, source.empty() ? "--to" : "--source", filter, problem)) &&
+         (limit.empty() || set_count(limit, "--limit", filter.limit, problem)) &&
+         (tail.empty() || set_count(tail, "--tail", filter.tail, problem)) &&
+         (outcome.empty() || set_outcome(outcome, "--outcome", filter, problem)) &&
          (account.empty() || set_account(account, "--account", filter, problem)) &&
          (calls.empty() || set_calls_range(calls, "--calls", filter, problem));
 }

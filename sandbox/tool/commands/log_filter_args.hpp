@@ -1,8 +1,6 @@
 // The filter options that `log` and `events` share.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +12,10 @@ namespace tarvik::tool {
 
 struct LogArgs {
   std::vector<std::string> exports;
-  std::string outcome, caller, contract, topic, attribute, account, calls;
-  std::optional<std::size_t> limit, tail;
+  std::string outcome, caller, contract, topic, attribute, account, calls, limit, tail;
   void add_to(CLI::App* command);
-  bool apply(LogFilter& filter, Problem& problem) const;
+  // `source`: the contract whose events `events --source` selects ("" for any).
+  bool apply(LogFilter& filter, Problem& problem, const std::string& source = "") const;
 };
 
 }  // namespace tarvik::tool

@@ -25,6 +25,7 @@ struct ProfileArgs {
   std::string names;  // a module to take function names from
   std::string out = "profile";
   std::size_t top = 15;
+  std::string gas_limit;
 };
 
 // Where the function names come from: --names, else the build's named twin beside the module
@@ -125,11 +126,15 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
     return report(options, args, profile, names, "scenarios");
   }
   if (args.export_name.empty()) return bad_input("profile: give an export to call, or --scenario files");
+  std::uint64_t gas_limit = 0;
+  if (!args.gas_limit.empty() && !decode_u64(Json(args.gas_limit), "--gas-limit", UINT64_MAX, gas_limit, problem))
+    return bad_input(problem);
   if (args.to.empty() && find_export(args.export_name) == nullptr)
     return bad_input("unknown export \"" + args.export_name + "\" (`tarvik exports` lists them)");
   std::string error;
   auto session = Session::open(options.state, false, error);
   if (!session) return cannot_open(options.state, error);
+  if (!check_deployed_module(options, *session, "profile " + args.export_name, problem)) return bad_input(problem);
   const std::map<std::string, Json> values = session_names(*session);
   Caller caller;
   CallRequest request;
@@ -153,6 +158,7 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
   GasProfile profiled(target.id);
   CallRecord record;
   session->profile(&profiled);
+  request.gas_limit = gas_limit;
   bool called = session->query(caller, request, record, error);
   session->profile(nullptr);
   if (!called) return broken(error);
@@ -178,7 +184,10 @@ Command profile_command(CLI::App& parent) {
                   "take function names from this module, a named twin with the same code (default: the build's "
                   "twin X.named.wasm beside the module X.wasm, when its code matches)");
   cmd->add_option("--out", args->out, "write OUT.folded and OUT.svg (default profile)");
-  cmd->add_option("--top", args->top, "rows of the table (default 15)");
+  cmd->add_option("--gas-limit", args->gas_limit,
+                  "gas limit of the call (default " + group_digits(kDefaultGasLimit) + "; traced, so slow)");
+  cmd->add_option("--top", args->top, "rows of the table (default 15)")
+      ->check(number_check("a count", 0, std::nullopt, true));
   return {cmd, [args](const GlobalOptions& options) { return profile(options, *args); }};
 }
 

@@ -22,9 +22,14 @@ struct RunArgs {
 };
 
 int run(const GlobalOptions& options, const RunArgs& args) {
-  if (args.fresh && !options.state_given)
-    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh)");
-  if (args.revert && !options.state_given) return bad_input("--revert: needs --state (without it every run is fresh)");
+  // A saved state only by --state on the command line: TARVIK_STATE names the state of the
+  // other commands, and a run that committed its scenarios there unasked would spoil it.
+  const bool saved = options.state_given && !options.state_from_environment;
+  const std::string why = options.state_from_environment ? "; TARVIK_STATE does not count for run" : "";
+  if (args.fresh && !saved)
+    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh" + why +
+                     ")");
+  if (args.revert && !saved) return bad_input("--revert: needs --state (without it every run is fresh" + why + ")");
   if (args.revert && args.fresh) return bad_input("--revert: cannot be combined with --fresh");
   Problem problem;
   std::vector<Scenario> scenarios;
@@ -39,8 +44,8 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   run_options.revert = args.revert;
   run_options.trace = args.trace;
   GasReport gas;
-  int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
-                       options.json, args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
+  int status = run_all(scenarios, module, saved ? &options.state : nullptr, args.fresh, run_options, options.json,
+                       args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
   if (status == kDone && args.gas_report && !options.json) gas.print(std::cout);
   return status;
 }
@@ -49,7 +54,8 @@ int run(const GlobalOptions& options, const RunArgs& args) {
 
 Command run_command(CLI::App& parent) {
   auto args = std::make_shared<RunArgs>();
-  auto* cmd = parent.add_subcommand("run", "run scenario files (on a fresh throw-away state unless --state is given)");
+  auto* cmd = parent.add_subcommand(
+      "run", "run scenario files (on a fresh throw-away state unless --state is given; TARVIK_STATE does not count)");
   cmd->add_option("files", args->files, "scenario files")->required()->check(CLI::ExistingFile);
   cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
   auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");

@@ -4,6 +4,7 @@
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
+#include "sandbox/tool/commands/inputs.hpp"
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/state_summary.hpp"
 
@@ -109,6 +110,8 @@ int show_state(const GlobalOptions& options, bool all) {
   std::string error;
   auto session = Session::open(options.state, false, error);
   if (!session) return cannot_open(options.state, error);
+  Problem problem;
+  if (!check_deployed_module(options, *session, "state", problem)) return bad_input(problem);
   StateSummary summary = summarise(*session);
   if (options.json)
     print_json(summary.json);
