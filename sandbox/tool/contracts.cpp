@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sandbox/tool/text.hpp"
+
 namespace tarvik::tool {
 
 ContractId named_id(std::string_view name) {
@@ -37,6 +39,15 @@ std::optional<Caller> parse_caller(std::string_view given) {
     return std::nullopt;
   }
   return Caller{std::string(given), std::move(origin)};
+}
+
+std::string hub_name_problem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > kMaxHubName)
+    return "the name has " + std::to_string(name.size()) + " bytes; at most " + std::to_string(kMaxHubName) +
+           " are allowed";
+  if (auto bad = first_non_utf8(name)) return "the name is not UTF-8 (byte " + std::to_string(*bad + 1) + ")";
+  return "";
 }
 
 std::string contract_label(const ContractId& id) {

@@ -40,6 +40,11 @@ struct Caller {
 std::optional<Caller> parse_caller(std::string_view given);
 inline constexpr char kCallerChoices[] = "pool, entry, external, none, hub, substrate or 64 hex digits";
 
+// A name registered at the hub: 1 to 64 bytes of UTF-8 (it is shown in tables, and kept in the
+// call log as JSON, which holds nothing else exactly). Why `name` is not one, or "".
+inline constexpr std::size_t kMaxHubName = 64;
+std::string hub_name_problem(std::string_view name);
+
 // "pool", "hub", ... for the ids above, else the hex id.
 std::string contract_label(const ContractId& id);
 

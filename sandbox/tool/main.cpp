@@ -7,6 +7,7 @@
 #include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/commands/global_options.hpp"
 #include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -42,6 +43,7 @@ bool on_command_line(int argc, char** argv, std::string_view option) {
 }
 
 int main_with(int argc, char** argv) {
+  guard_terminal_output();
   GlobalOptions options;
   options.module = default_module();
   CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};

@@ -128,6 +128,8 @@ bool load_step(const Json& json, const std::map<std::string, Json>& names, const
     if (!check_keys(json["hub"], at, {"name", "id"}, problem) ||
         !read_string(json["hub"]["name"], field_path(at, "name"), step.hub_name, problem))
       return false;
+    if (std::string wrong = hub_name_problem(step.hub_name); !wrong.empty())
+      return fail(problem, field_path(at, "name"), wrong);
     const Json& id = json["hub"]["id"];
     if (!id.is_null()) {
       tarvik::ContractId decoded;
@@ -185,9 +187,12 @@ std::string call_name(const Step& step) {
   return step.contract == kRegistryName ? step.export_name : step.contract + "." + step.export_name;
 }
 
+// The failure text is composed for people, wherever it is shown (standard error, the "failure"
+// of run --json): what comes from the scenario or the module in it is escaped.
 std::string step_label(const Step& step) {
-  std::string label = !step.export_name.empty() ? call_name(step) + " as " + step.caller.given : "hub " + step.hub_name;
-  return step.title.empty() ? label : label + " (" + step.title + ")";
+  std::string label = !step.export_name.empty() ? escaped(call_name(step)) + " as " + escaped(step.caller.given)
+                                                : "hub " + escaped(step.hub_name);
+  return step.title.empty() ? label : label + " (" + escaped(step.title) + ")";
 }
 
 // What went wrong with one call, or empty.
@@ -198,12 +203,13 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
   const std::string wanted = expect.outcome ? *expect.outcome : expect.abort ? "panic" : "ok";
   if (outcome != wanted) {
     std::string got = record.ok() ? "it succeeded" : "it ended " + outcome;
-    if (record.outcome == sandbox::Outcome::Panic) got += " with \"" + record.message + "\"";
+    if (record.outcome == sandbox::Outcome::Panic) got += " with \"" + escaped(record.message) + "\"";
     differences.push_back("outcome: expected " + wanted + ", but " + got);
     return differences;
   }
   if (expect.abort && !glob_match(*expect.abort, record.message))
-    differences.push_back("abort: expected \"" + *expect.abort + "\", got \"" + record.message + "\"");
+    differences.push_back("abort: expected \"" + escaped(*expect.abort) + "\", got \"" + escaped(record.message) +
+                          "\"");
   if (expect.result) compare(*expect.result, record.result, "result", names, differences);
   if (expect.result_hex) {
     const std::string got = to_hex(record.result_bytes.data(), record.result_bytes.size());
@@ -226,7 +232,7 @@ void print_details(std::ostream& out, const CallRecord& record, const Abbreviato
   if (record.ok()) {
     out << pad << "result    " << names.show_value(record.result) << '\n';
   } else {
-    out << pad << outcome_label(record.outcome) << "     " << record.message << '\n';
+    out << pad << outcome_label(record.outcome) << "     " << printable(out, record.message) << '\n';
   }
   for (const Json& event : record.events) out << pad << "event     " << event_line(event, names) << '\n';
 }
@@ -419,7 +425,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     if (step.export_name.empty()) {
       if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
       if (!options.quiet)
-        out << counter << "  hub " << step.hub_name << " -> "
+        out << counter << "  hub " << printable(out, step.hub_name) << " -> "
             << (step.hub_id ? contract_label(*step.hub_id) : "(removed)") << '\n';
       continue;
     }
@@ -477,9 +483,9 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
     char line[256];
     std::snprintf(line, sizeof line, "%s  %-36s %-9s %-6s gas %9s", counter.c_str(), name.c_str(),
-                  step.caller.given.c_str(), outcome.c_str(), gas_text.c_str());
+                  printable(out, step.caller.given).c_str(), outcome.c_str(), gas_text.c_str());
     out << line;
-    if (!step.title.empty()) out << "  " << step.title;
+    if (!step.title.empty()) out << "  " << printable(out, step.title);
     out << '\n';
     if (options.verbose) print_details(out, record, names);
   }

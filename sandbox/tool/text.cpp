@@ -1,7 +1,10 @@
 #include "sandbox/tool/text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 
 #include "sandbox/tool/contracts.hpp"
 #include "sandbox/tool/session.hpp"
@@ -63,6 +66,128 @@ std::string Abbreviator::show(const Json& value) const {
 std::string Abbreviator::show_value(const Json& value) const {
   if (const std::string* hex = hex_of(value)) return hex->empty() ? "0x (no bytes)" : "0x" + *hex;
   return show(value);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` (1 to 4), or 0 when the bytes there are not one.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead < 0x80                   ? 1
+                             : lead >= 0xC2 && lead < 0xE0 ? 2
+                             : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                           : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+  if ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) >= 0xA0) ||
+      (lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) >= 0x90))
+    return 0;
+  return length;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    }
+  }
+}
+
+// The filter of `guard_terminal_output`: passes bytes on to the terminal's own buffer, each
+// control character other than newline and tab as its escape.
+class EscapingBuffer : public std::streambuf {
+ public:
+  explicit EscapingBuffer(std::streambuf* terminal) : terminal_(terminal) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (std::streamsize i = 0; i < size; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F)
+        append_escape(out, byte);
+      else
+        out += static_cast<char>(byte);
+    }
+    const auto length = static_cast<std::streamsize>(out.size());
+    return terminal_->sputn(out.data(), length) == length ? size : 0;
+  }
+  int sync() override { return terminal_->pubsync(); }
+
+ private:
+  std::streambuf* terminal_;
+};
+
+bool stdout_terminal = false, stderr_terminal = false;
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8_length(text, at);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7F))) {
+      append_escape(out, byte);
+      ++at;
+    } else if (c1) {
+      append_escape(out, static_cast<unsigned char>(text[at + 1]));  // U+0080 to U+009F as \x80 to \x9f
+      at += 2;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::optional<std::size_t> first_non_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8_length(text, at);
+    if (length == 0) return at;
+    at += length;
+  }
+  return std::nullopt;
+}
+
+bool is_terminal(const std::ostream& out) {
+  return (&out == &std::cout && stdout_terminal) || (&out == &std::cerr && stderr_terminal);
+}
+
+std::string printable(const std::ostream& out, std::string_view text) {
+  return is_terminal(out) ? escaped(text) : std::string(text);
+}
+
+void guard_terminal_output() {
+  stdout_terminal = isatty(STDOUT_FILENO) != 0;
+  stderr_terminal = isatty(STDERR_FILENO) != 0;
+  // Never freed: the streams are flushed at exit, after every static object is gone.
+  if (stdout_terminal) std::cout.rdbuf(new EscapingBuffer(std::cout.rdbuf()));
+  if (stderr_terminal) std::cerr.rdbuf(new EscapingBuffer(std::cerr.rdbuf()));
 }
 
 std::string event_line(const Json& event, const Abbreviator& abbreviator) {
@@ -155,10 +280,13 @@ void Table::add(std::vector<std::string> row) {
 }
 
 void Table::print(std::ostream& out, const std::string& indent) const {
+  std::vector<std::vector<std::string>> rows = rows_;
+  for (auto& row : rows)
+    for (std::string& cell : row) cell = printable(out, cell);
   std::vector<std::size_t> widths(header_.size());
   for (std::size_t c = 0; c < header_.size(); ++c) {
     widths[c] = width(header_[c]);
-    for (const auto& row : rows_) widths[c] = std::max(widths[c], width(row[c]));
+    for (const auto& row : rows) widths[c] = std::max(widths[c], width(row[c]));
   }
   auto line = [&](const std::vector<std::string>& cells) {
     std::string text = indent;
@@ -177,7 +305,7 @@ void Table::print(std::ostream& out, const std::string& indent) const {
   if (!right_[last])
     rule[last].resize(std::min<std::size_t>(widths[last], std::max<std::size_t>(width(header_[last]), 40)));
   line(rule);
-  for (const auto& row : rows_) line(row);
+  for (const auto& row : rows) line(row);
 }
 
 }  // namespace tarvik::tool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,22 @@ class Abbreviator {
  private:
   std::map<std::string, std::string> names_;  // compact JSON -> "$name"
 };
+
+// What people read on a terminal cannot be steered by what it shows: a module's message, a name
+// from a state or a scenario's title may hold ESC, NUL or a newline. On a terminal such text is
+// shown with its control characters (C0, DEL and C1) and the bytes that are not UTF-8 escaped
+// (\n, \t, \x1b ...); a pipe or a file, the state and every JSON output keep the bytes exact.
+std::string escaped(std::string_view text);
+// Where the first byte of `text` lies that is not part of a UTF-8 sequence, if one does.
+std::optional<std::size_t> first_non_utf8(std::string_view text);
+// Whether `out` is standard output or standard error and that is a terminal.
+bool is_terminal(const std::ostream& out);
+// `text` as it may be written to `out`: escaped on a terminal, as it is anywhere else.
+std::string printable(const std::ostream& out, std::string_view text);
+// On a terminal, everything written to standard output and standard error passes a filter that
+// escapes the control characters other than newline and tab: whatever text a command did not
+// pass through `printable` still cannot steer the terminal. Called once, first thing in main.
+void guard_terminal_output();
 
 std::string event_line(const Json& event, const Abbreviator& abbreviator);
 std::string group_digits(std::uint64_t value);  // 1234567 -> "1,234,567"

@@ -5,6 +5,7 @@
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/session.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -149,7 +150,7 @@ void print_trace(const Json& frame, const Abbreviator& names, std::ostream& out,
       << value("argument") << ")  gas " << group_digits(frame["gas"].get<std::uint64_t>()) << " (own "
       << group_digits(frame["own_gas"].get<std::uint64_t>()) << ")  " << frame["outcome"].get<std::string>();
   if (frame.contains("result") || frame.contains("result_hex")) out << " -> " << value("result");
-  if (frame.contains("message")) out << ": " << frame["message"].get<std::string>();
+  if (frame.contains("message")) out << ": " << printable(out, frame["message"].get<std::string>());
   out << '\n';
   for (const Json& step : frame["steps"]) {
     const std::string service = step["service"];

@@ -1,10 +1,13 @@
 #include "tests/tool/tool_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,47 @@ ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const 
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   if (!ended) run.err += "(killed: still running after " + std::to_string(seconds) + " s)";
+  return run;
+}
+
+ToolRun run_tool_on_terminal(const std::vector<std::string>& args, int seconds) {
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(TARVIK_TOOL_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TARVIK_TOOL_PATH, argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  if (child < 0) return run;
+  // Read until the terminal closes (the tool ended) or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  bool ended = false;
+  for (int waited_ms = 0; !ended && waited_ms < 5000; ++waited_ms) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) usleep(1000);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    run.err = "(killed: still running after " + std::to_string(seconds) + " s)";
+  } else {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  close(terminal);
+  // The terminal ends lines with "\r\n".
+  for (std::size_t at; (at = run.out.find("\r\n")) != std::string::npos;) run.out.replace(at, 2, "\n");
   return run;
 }
 

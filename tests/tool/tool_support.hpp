@@ -40,6 +40,9 @@ struct ToolRun {
 // ended after `seconds` is killed: a hang fails its test instead of stopping the suite.
 ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged = false, const std::string& input = "",
                  int seconds = 300);
+// Runs the built `tarvik` with a terminal (a pseudo-terminal) as its standard input, output and
+// error: `out` is what the terminal showed, both streams together, each line ending in '\n'.
+ToolRun run_tool_on_terminal(const std::vector<std::string>& args, int seconds = 300);
 inline ToolRun run_tool_with_input(const std::vector<std::string>& args, const std::string& input) {
   return run_tool(args, false, input);
 }

@@ -127,6 +127,8 @@ class Batch {
   Answer hub(const Json& given) {
     if (!given.is_object() || !given.contains("name") || !given["name"].is_string())
       return refused("hub", "expected {\"name\": .., \"id\": <64 hex> or null}");
+    if (std::string problem = hub_name_problem(given["name"].get<std::string>()); !problem.empty())
+      return refused("hub.name", problem);
     Json id = given.value("id", Json());
     std::optional<ContractId> target;
     Problem problem;

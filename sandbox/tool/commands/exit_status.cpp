@@ -4,11 +4,12 @@
 #include <iostream>
 
 #include "sandbox/tool/store.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 
 int report_error(int status, const std::string& message) {
-  std::cerr << "tarvik: " << message << '\n';
+  std::cerr << "tarvik: " << printable(std::cerr, message) << '\n';
   return status;
 }
 int bad_input(const std::string& message) { return report_error(kBadInput, message); }

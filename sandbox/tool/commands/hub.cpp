@@ -11,12 +11,15 @@ namespace {
 
 struct HubArgs {
   std::string name;
+  bool name_given = false;  // also an empty one
   std::string id;
   bool remove = false;
 };
 
 int hub(const GlobalOptions& options, const HubArgs& args) {
   std::optional<ContractId> id;
+  if (args.name_given)
+    if (std::string problem = hub_name_problem(args.name); !problem.empty()) return bad_input("hub: " + problem);
   if (args.remove && args.name.empty()) return bad_input("hub --remove: name the hub name to remove");
   if (args.remove && !args.id.empty()) return bad_input("hub --remove: takes the name only, not an id");
   if (!args.name.empty() && !args.remove) {
@@ -40,7 +43,7 @@ int hub(const GlobalOptions& options, const HubArgs& args) {
     print_json(names);
   } else {
     for (const auto& [name, registered] : names.items())
-      std::cout << name << "  " << registered.get<std::string>() << '\n';
+      std::cout << printable(std::cout, name) << "  " << registered.get<std::string>() << '\n';
     if (names.empty()) std::cout << "(no names registered at the hub)\n";
   }
   return kDone;
@@ -54,7 +57,12 @@ Command hub_command(CLI::App& parent) {
   cmd->add_option("name", args->name, "the name to change");
   cmd->add_option("id", args->id, "the contract id to register (64 hex, or $pool, $hub, ...)");
   cmd->add_flag("--remove", args->remove, "remove the name");
-  return {cmd, [args](const GlobalOptions& options) { return hub(options, *args); }, false};
+  return {cmd,
+          [args, cmd](const GlobalOptions& options) {
+            args->name_given = cmd->get_option("name")->count() > 0;
+            return hub(options, *args);
+          },
+          false};
 }
 
 }  // namespace tarvik::tool

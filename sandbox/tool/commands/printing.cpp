@@ -44,17 +44,17 @@ void print_contracts(const Json& contracts, std::ostream& out, const std::string
 
 void print_call(const CallRecord& record, const Abbreviator& names, const Session& session, const std::string& path) {
   const bool registry = record.contract == kRegistryName;
-  std::cout << (registry ? "" : record.contract + ".") << record.export_name << " as " << record.caller << ": "
-            << outcome_label(record.outcome) << '\n';
+  std::cout << (registry ? "" : record.contract + ".") << record.export_name << " as "
+            << printable(std::cout, record.caller) << ": " << outcome_label(record.outcome) << '\n';
   if (!record.argument.is_null()) std::cout << "  argument  " << names.show_value(record.argument) << '\n';
   if (record.ok())
     std::cout << "  result    " << names.show_value(record.result) << '\n';
   else
-    std::cout << "  message   " << record.message << '\n';
+    std::cout << "  message   " << printable(std::cout, record.message) << '\n';
   // A call of another contract may cause events of several: each names its source.
   for (const Json& event : record.events)
-    std::cout << "  event     " << (registry ? "" : event.value("source", "?") + "  ") << event_line(event, names)
-              << '\n';
+    std::cout << "  event     " << (registry ? "" : printable(std::cout, event.value("source", "?")) + "  ")
+              << event_line(event, names) << '\n';
   std::cout << "  gas       " << group_digits(record.gas) << '\n';
   if (session.writable()) std::cout << "  saved     call #" << record.seq << " in " << path << '\n';
 }

@@ -55,7 +55,7 @@ int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenario
     session->profile(nullptr);
     if (!ran) return broken(error);
     if (!summary.passed) {
-      std::cerr << scenario.path << ": " << summary.failure;
+      std::cerr << printable(std::cerr, scenario.path) << ": " << summary.failure;
       return kFailed;
     }
     for (const Json& record : summary.records) each(record);
@@ -90,7 +90,8 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
     Session& session = shared ? *shared : *own;
     if (std::string missing = missing_contracts(session, scenario); !missing.empty()) return bad_input(missing);
     if (!run_options.quiet || !json)
-      progress << "scenario " << scenario.path << (scenario.description.empty() ? "" : ": " + scenario.description)
+      progress << "scenario "
+               << printable(progress, scenario.path + (scenario.description.empty() ? "" : ": " + scenario.description))
                << '\n';
     RunSummary summary;
     if (!run_scenario(session, scenario, run_options, progress, gas, summary, error)) return broken(error);
@@ -104,7 +105,7 @@ int run_all(const std::vector<Scenario>& scenarios, const Bytes& module, const s
                        {"records", summary.records}});
     if (!summary.passed) {
       std::cerr << summary.failure;
-      if (!json) out << "FAILED: " << scenario.path << "\n\n";
+      if (!json) out << "FAILED: " << printable(out, scenario.path) << "\n\n";
       continue;
     }
     if (!json)

@@ -97,12 +97,12 @@ void print_tables(const Json& state, bool all, std::ostream& out) {
     out << "  ... and " << group_digits(liquidations.size() - rows) << " more (--all shows them, --json too)\n";
   out << "\nhub names\n";
   for (const auto& [name, id] : state["hub_names"].items())
-    out << "  " << name << "  " << id.get<std::string>() << '\n';
+    out << "  " << printable(out, name) << "  " << id.get<std::string>() << '\n';
   out << "\ncontracts\n";
   print_contracts(state["contracts"], out, "  ");
   if (!state["notes"].empty()) {
     out << "\nnotes\n";
-    for (const Json& note : state["notes"]) out << "  " << note.get<std::string>() << '\n';
+    for (const Json& note : state["notes"]) out << "  " << printable(out, note.get<std::string>()) << '\n';
   }
 }
 
