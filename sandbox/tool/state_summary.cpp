@@ -1,5 +1,7 @@
 #include "sandbox/tool/state_summary.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "sandbox/tool/events.hpp"
@@ -9,10 +11,43 @@
 namespace tarvik::tool {
 namespace {
 
-// Accounts and provisioners the event log ever mentioned, in order of first mention.
+// Accounts and provisioners the event log ever mentioned, in order of first mention, and each
+// operator's provisioner list as the module keeps it: the list it was inserted with, each
+// assignment appended, each removal filled by the last entry (swap-removal).
 struct Mentioned {
   std::vector<Json> accounts, provisioners;
+  std::map<std::string, std::vector<Json>> lists;  // by the operator's compact JSON
 };
+
+void replay_list(const Json& event, Mentioned& out) {
+  const std::string topic = event.value("topic", "");
+  if (!event.contains("operator")) return;
+  const std::string owner = compact(event["operator"]);
+  if (topic == topic::operator_lifecycle) {
+    if (event.value("kind", "") == "inserted" && event.contains("info") && event["info"].contains("provisioners"))
+      out.lists[owner] = event["info"]["provisioners"].get<std::vector<Json>>();
+    else
+      out.lists.erase(owner);
+    return;
+  }
+  if (topic != topic::operator_update || event.value("attribute", "") != "provisioners") return;
+  const Json& change = event["change"];
+  std::vector<Json>& list = out.lists[owner];
+  if (change.value("kind", "") == "inserted") {
+    list.push_back(change["value"]);
+  } else if (auto at = std::find(list.begin(), list.end(), change["value"]); at != list.end()) {
+    *at = list.back();
+    list.pop_back();
+  }
+}
+
+// The order of the module's maps: contracts before external accounts, then by their bytes
+// (lower-case hex sorts as the bytes do).
+bool account_order(const Json& a, const Json& b) {
+  const bool a_external = a.contains("external"), b_external = b.contains("external");
+  if (a_external != b_external) return b_external;
+  return a.begin().value().get_ref<const std::string&>() < b.begin().value().get_ref<const std::string&>();
+}
 
 void collect(const Json& value, Mentioned& out, std::set<std::string>& seen) {
   if (value.is_object() && value.size() == 1 && (value.contains("contract") || value.contains("external"))) {
@@ -38,6 +73,7 @@ bool mentioned_in_log(Session& session, Mentioned& out, std::string& error) {
     Json event = decode_event(row.topic, row.payload);
     for (const char* field : {"operator", "provisioner", "info", "change"})
       if (event.contains(field)) collect(event[field], out, seen);
+    replay_list(event, out);
   }
   return true;
 }
@@ -103,11 +139,12 @@ StateSummary summarise(Session& session) {
   Json& state = summary.json;
   state = Json::object();
   Json notes = Json::array();
-  // A list query, or when its answer does not fit: the candidates that `confirm` accepts.
+  // A list query, or when its answer does not fit: the candidates that `confirm` accepts, put
+  // in the module's order (`order`: "by account", "by provisioner" or "as assigned").
   std::optional<Mentioned> mentioned;
   std::string log_error;
   auto list = [&](std::string_view name, const Json& argument, bool provisioners, const std::string& what,
-                  auto confirm) {
+                  const std::string& order, auto confirm) {
     std::string message;
     if (auto answer = ask(session, name, argument, &message)) return *answer;
     if (!mentioned) {
@@ -118,13 +155,27 @@ StateSummary summarise(Session& session) {
         return Json();
       }
     }
-    Json found = Json::array();
+    std::vector<Json> found;
     for (const Json& candidate : provisioners ? mentioned->provisioners : mentioned->accounts)
       if (confirm(candidate)) found.push_back(candidate);
+    std::string how = "in the module's order (" + order + ")";
+    if (order == "by account") {
+      std::sort(found.begin(), found.end(), account_order);
+    } else if (order == "by provisioner") {
+      std::sort(found.begin(), found.end());
+    } else if (auto replayed = mentioned->lists.find(compact(argument));
+               replayed != mentioned->lists.end() &&
+               std::is_permutation(found.begin(), found.end(), replayed->second.begin(), replayed->second.end())) {
+      found = replayed->second;
+    } else {
+      how =
+          "in the order the log first names them, which is NOT the module's order (the log does not account for "
+          "the list as it is)";
+    }
     notes.push_back(what + ": the module's answer does not fit its result buffer (" + message + "); the " +
-                    std::to_string(found.size()) +
-                    " shown are those the event log names, each confirmed by a query, in the order of the log");
-    return found;
+                    std::to_string(found.size()) + " shown are those the event log names, each confirmed by a query, " +
+                    how);
+    return Json(found);
   };
 
   // Whatever adds a note through `value_or_note` could not be read at all.
@@ -136,16 +187,16 @@ StateSummary summarise(Session& session) {
   };
   state = read([&] { return pool_values(session, notes); });
   Json operators = Json::array();
-  const Json accounts = list("operators", nullptr, false, "operators", [&](const Json& account) {
+  const Json accounts = list("operators", nullptr, false, "operators", "by account", [&](const Json& account) {
     auto capacity = ask(session, "capacity_of", account);
     return capacity && !capacity->is_null();
   });
   for (const Json& account : accounts) {
-    const Json provisioners =
-        list("provisioners_of", account, true, "provisioners of " + compact(account), [&](const Json& p) {
-          auto owner = ask(session, "operator_of", p);
-          return owner && *owner == account;
-        });
+    const Json provisioners = list("provisioners_of", account, true, "provisioners of " + compact(account),
+                                   "as assigned: a removal moves the last one into its place", [&](const Json& p) {
+                                     auto owner = ask(session, "operator_of", p);
+                                     return owner && *owner == account;
+                                   });
     Json record = read([&] { return operator_record(session, account, notes); });
     record["provisioners"] = provisioners;
     operators.push_back(std::move(record));
@@ -160,10 +211,11 @@ StateSummary summarise(Session& session) {
                     ")");
   }
   Json liquidations = Json::array();
-  const Json liquidated = list("liquidated_provisioners", nullptr, true, "liquidations", [&](const Json& p) {
-    auto height = ask(session, "liquidated_provisioner_block_height", p);
-    return height && !height->is_null();
-  });
+  const Json liquidated =
+      list("liquidated_provisioners", nullptr, true, "liquidations", "by provisioner", [&](const Json& p) {
+        auto height = ask(session, "liquidated_provisioner_block_height", p);
+        return height && !height->is_null();
+      });
   for (const Json& provisioner : liquidated)
     liquidations.push_back(
         {{"provisioner", provisioner},

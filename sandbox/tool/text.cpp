@@ -51,8 +51,17 @@ Json Abbreviator::shorten(const Json& value) const {
     return out;
   }
   if (value.is_array()) {
+    // A long list (an operator's hundreds of provisioners) would make a line of thousands of
+    // characters: its first items and how many more. --json gives it whole.
+    constexpr std::size_t kLongList = 5, kShown = 3;
     Json out = Json::array();
-    for (const Json& item : value) out.push_back(shorten(item));
+    for (const Json& item : value) {
+      if (value.size() > kLongList && out.size() == kShown) {
+        out.push_back("\u2026 and " + group_digits(value.size() - kShown) + " more");
+        break;
+      }
+      out.push_back(shorten(item));
+    }
     return out;
   }
   return value;

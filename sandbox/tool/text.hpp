@@ -13,7 +13,8 @@
 namespace tarvik::tool {
 
 // Shows JSON values compactly: values that have a name (a scenario's "$alice", the session's
-// "$pool") by that name, other hex strings of more than 16 digits as "0a1b2c3d…7e8f".
+// "$pool") by that name, other hex strings of more than 16 digits as "0a1b2c3d…7e8f", lists of
+// more than five items as their first three and "… and 335 more".
 class Abbreviator {
  public:
   Abbreviator();  // knows $pool, $hub, $substrate and $entry
