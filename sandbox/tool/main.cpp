@@ -74,6 +74,7 @@ int main_with(int argc, char** argv) {
   options.state_given = state_on_line || std::getenv("TARVIK_STATE") != nullptr;
   options.state_from_environment = options.state_given && !state_on_line;
   options.module_given = app.get_option("--module")->count() > 0;
+  options.invoked_as = argv[0];
   if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
   if (version) return print_version(options);
   for (const Command& command : commands) {

@@ -56,6 +56,14 @@ TEST(Completion, OffersCommandsExportsCallersOptionsAndSnapshotNames) {
       {"tarvik --state " + state + " call forward --to su", "substrate"},  // the state's contracts
       {"tarvik --state " + state + " events --source h", "hub"},
       {"tarvik call forward --to pool --hex 00 --as e", "entry external"},  // --to and --hex skipped with their values
+      {"tarvik --engine ", "aot interp"},
+      {"tarvik call --engine i", "interp"},
+      {"tarvik --wait ", ""},  // a number: nothing to offer
+      {"tarvik run --",
+       "--fresh --verbose --quiet --trace --revert --gas-report --state --json --module --engine "
+       "--wait --help"},
+      {"tarvik deploy --gas-limit 5 --re", "--reset"},  // options of its own skipped with their values too
+      {"tarvik profile --gas-limit 9 set_act", "set_active_stake"},
   };
   std::string test_script =
       script.out + "PATH=" + std::string(TARVIK_TOOL_DIR) + ":$PATH\n" +
@@ -69,6 +77,17 @@ TEST(Completion, OffersCommandsExportsCallersOptionsAndSnapshotNames) {
     std::getline(lines, line);
     EXPECT_EQ(line, c.offered) << c.words << "\n" << out;
   }
+}
+
+// The script completes the command by the path it was made with, as well as by its name.
+TEST(Completion, IsRegisteredForThePathItWasMadeWith) {
+  const std::string dir = TARVIK_TOOL_DIR;
+  const std::string parent = dir.substr(0, dir.rfind('/')), folder = dir.substr(dir.rfind('/') + 1);
+  std::string out =
+      run_bash("cd '" + parent + "' && source <(" + folder + "/tarvik completion bash) && for name in tarvik " +
+               folder + "/tarvik ./" + folder + "/tarvik " + TARVIK_TOOL_PATH +
+               "; do complete -p \"$name\" >/dev/null && echo \"$name yes\" || echo \"$name no\"; done");
+  EXPECT_EQ(out, "tarvik yes\n" + folder + "/tarvik yes\n./" + folder + "/tarvik yes\n" + TARVIK_TOOL_PATH + " yes\n");
 }
 
 TEST(Version, NamesTheModulesHash) {

@@ -24,6 +24,7 @@ struct GlobalOptions {
   bool json = false;
   std::string module;
   bool module_given = false;  // by --module
+  std::string invoked_as;     // argv[0]
   std::string engine = "interp";
   double wait_seconds = 5;  // how long a writer waits for another one
   int wait_ms() const { return static_cast<int>(wait_seconds * 1000); }

@@ -1,7 +1,9 @@
 // tarvik completion bash: a completion script generated from the parser itself, so that it
 // knows every subcommand and option; exports and callers are built in, snapshot and contract
 // names are asked from the state being completed for. And `tarvik --version`.
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
@@ -17,31 +19,62 @@
 namespace tarvik::tool {
 namespace {
 
-std::string options_of(const CLI::App& app) {
+// The long names of a command's options, --help apart (the script offers it once); `valued`
+// gathers those followed by a value, which the script skips with it.
+std::string options_of(const CLI::App& app, std::set<std::string>& valued) {
   std::string out;
   for (const CLI::Option* option : app.get_options()) {
-    if (option->nonpositional())
-      for (const std::string& name : option->get_lnames()) out += " --" + name;
+    if (!option->nonpositional()) continue;
+    for (const std::string& name : option->get_lnames()) {
+      if (name == "help") continue;
+      out += " --" + name;
+      if (option->get_items_expected_max() > 0) valued.insert("--" + name);
+    }
   }
   return out;
 }
 
-std::string bash_script(const CLI::App& root) {
+std::string joined(const std::set<std::string>& words, const char* separator) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : separator) + word;
+  return out;
+}
+
+// The script's own words for the command it completes: the name, and the path it was asked for
+// with (`build/tarvik completion bash` completes `build/tarvik` and `./build/tarvik` too).
+std::string command_names(const std::string& invoked) {
+  std::set<std::string> names = {"tarvik"};
+  if (invoked.find('/') != std::string::npos) {
+    names.insert(invoked);
+    if (!invoked.starts_with("/") && !invoked.starts_with("./")) names.insert("./" + invoked);
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(invoked, ignored);
+    if (!ignored) names.insert(absolute.lexically_normal().string());
+  }
+  return joined(names, " ");
+}
+
+std::string bash_script(const CLI::App& root, const std::string& invoked) {
   std::string commands, cases;
+  std::set<std::string> valued;
   for (const CLI::App* sub : root.get_subcommands({})) {
     commands += " " + sub->get_name();
-    cases += "    " + sub->get_name() + ") opts=\"" + options_of(*sub) + "\" ;;\n";
+    cases += "    " + sub->get_name() + ") opts=\"" + options_of(*sub, valued) + "\" ;;\n";
   }
-  // Global options: all of them after a command; those followed by a value are skipped with
-  // it (--state, kept for asking the state for snapshot names, apart); paths complete as files.
-  std::string globals, valued_globals, path_globals;
+  // Global options: all of them after a command, those followed by a value skipped with it
+  // (--state kept, to ask that state for snapshot names); their values: paths as files, and
+  // the choices of those that have them.
+  std::string globals, path_globals, choices;
   for (const GlobalOption& option : global_options()) {
     globals += (globals.empty() ? "" : " ") + std::string(option.name);
-    if (option.value != nullptr && std::string_view(option.name) != "--state")
-      valued_globals += std::string(option.name) + "|";
+    if (option.value != nullptr) valued.insert(option.name);
     if (option.value != nullptr && std::string_view(option.value) == "PATH")
       path_globals += std::string(option.name) + "|";
+    if (option.choices != nullptr)
+      choices += "    " + std::string(option.name) + ") COMPREPLY=($(compgen -W \"" + option.choices +
+                 "\" -- \"$cur\")); return ;;\n";
   }
+  valued.erase("--state");
   std::string exports_list;
   for (const ExportEntry& entry : exports()) exports_list += " " + std::string(entry.name);
   std::string topics;
@@ -61,10 +94,8 @@ _tarvik() {
     case ${COMP_WORDS[i]} in
       --state) state=(--state "${COMP_WORDS[i+1]}"); ((i++)) ;;
       )sh" +
-         valued_globals +
-         R"sh(--as|--export|--outcome|--topic|--attribute|--account|--calls|--limit|--tail|--gas-limit|\
---snapshot|--check|--tolerance|--init|--operator|--provisioner|--call|--diff|--out|--top|--to|--hex|--source|\
---contract) ((i++)) ;;
+         joined(valued, "|") +
+         R"sh() ((i++)) ;;
       -*) ;;
       *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; else ((positional++)); fi ;;
     esac
@@ -76,12 +107,16 @@ _tarvik() {
     --topic) COMPREPLY=($(compgen -W ")sh" +
          topics.substr(1) + R"sh(" -- "$cur")); return ;;
     --to|--source) COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" "${state[@]}" contract list --names 2>/dev/null)" -- "$cur")); return ;;
+)sh" + choices +
+         "    " + path_globals +
+         R"sh(--snapshot|--check|--out|--names|--scenario|--diff) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     )sh" +
-         path_globals + R"sh(--snapshot|--check|--out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+         joined(valued, "|") +
+         R"sh() return ;;  # a value of its own: nothing to offer
   esac
   if [[ -z $cmd ]]; then
     COMPREPLY=($(compgen -W "$commands )sh" +
-         options_of(root).substr(1) + R"sh( --help" -- "$cur"))
+         globals + R"sh( --version --help" -- "$cur"))
     return
   fi
   local opts=""
@@ -106,8 +141,8 @@ _tarvik() {
     *) COMPREPLY=($(compgen -f -- "$cur")) ;;
   esac
 }
-complete -o filenames -F _tarvik tarvik
-)sh";
+complete -o filenames -F _tarvik )sh" +
+         command_names(invoked) + "\n";
 }
 
 }  // namespace
@@ -117,8 +152,8 @@ Command completion_command(CLI::App& parent) {
   auto* cmd = parent.add_subcommand("completion", "print a shell completion script (bash)");
   cmd->add_option("shell", *shell, "the shell")->required()->check(CLI::IsMember({"bash"}));
   return {cmd,
-          [cmd, shell](const GlobalOptions&) {
-            std::cout << bash_script(*cmd->get_parent());
+          [cmd, shell](const GlobalOptions& options) {
+            std::cout << bash_script(*cmd->get_parent(), options.invoked_as);
             return kDone;
           },
           false};

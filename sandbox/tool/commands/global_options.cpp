@@ -8,27 +8,28 @@ namespace tarvik::tool {
 namespace {
 
 const GlobalOption kGlobalOptions[] = {
-    {"--state", "PATH", "state database (default .tarvik/sandbox.db)",
+    {"--state", "PATH", nullptr, "state database (default .tarvik/sandbox.db)",
      "state database (default .tarvik/sandbox.db, or TARVIK_STATE)",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_option(option.name, options.state, option.help)->envname("TARVIK_STATE");
      }},
-    {"--json", nullptr, "machine-readable output", "machine-readable output",
+    {"--json", nullptr, nullptr, "machine-readable output", "machine-readable output",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_flag(option.name, options.json, option.help);
      }},
-    {"--module", "PATH", "the module to deploy or run scenarios with", "the module to deploy or run scenarios with",
+    {"--module", "PATH", nullptr, "the module to deploy or run scenarios with",
+     "the module to deploy or run scenarios with",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_option(option.name, options.module, option.help);
      }},
-    {"--engine", "E", "aot (compiled once, fast) or interp (the default)",
+    {"--engine", "E", "aot interp", "aot (compiled once, fast) or interp (the default)",
      "aot or interp (default interp, or TARVIK_ENGINE)",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_option(option.name, options.engine, option.help)
            ->check(CLI::IsMember({"aot", "interp"}))
            ->envname("TARVIK_ENGINE");
      }},
-    {"--wait", "SECONDS", "seconds a writer waits for another writer (default 5)",
+    {"--wait", "SECONDS", nullptr, "seconds a writer waits for another writer (default 5)",
      "how long a writer waits for another writer (default 5)",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_option(option.name, options.wait_seconds, option.help)->check(number_check("seconds", 0, 3600));

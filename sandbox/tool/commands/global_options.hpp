@@ -16,6 +16,7 @@ namespace tarvik::tool {
 struct GlobalOption {
   const char* name;     // "--state"
   const char* value;    // what follows it ("PATH"), nullptr for a flag
+  const char* choices;  // the values it takes, for completion ("aot interp"), or nullptr
   const char* help;     // in `tarvik --help`
   const char* summary;  // in the footer of each subcommand's help
   CLI::Option* (*add)(CLI::App& app, const GlobalOption& option, GlobalOptions& options);
