@@ -44,6 +44,7 @@ bool on_command_line(int argc, char** argv, std::string_view option) {
 
 int main_with(int argc, char** argv) {
   guard_terminal_output();
+  report_errors_as_json(on_command_line(argc, argv, "--json"));
   GlobalOptions options;
   options.module = default_module();
   CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};
@@ -94,7 +95,6 @@ int main(int argc, char** argv) {
   try {
     return tarvik::tool::main_with(argc, argv);
   } catch (const std::exception& error) {
-    std::cerr << "tarvik: internal error: " << error.what() << '\n';
-    return tarvik::tool::kBroken;
+    return tarvik::tool::report_error(tarvik::tool::kBroken, std::string("internal error: ") + error.what());
   }
 }

@@ -1,11 +1,10 @@
 #include "sandbox/tool/scenario.hpp"
 
-#include "sandbox/tool/trace.hpp"
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
+
+#include "sandbox/tool/progress.hpp"
+#include "sandbox/tool/trace.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -416,6 +415,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
   const Abbreviator& names = scenario.names;
   const std::size_t total = scenario.steps.size();
   const int digits = static_cast<int>(std::to_string(total).size());
+  Progress progress(scenario.path, options.progress);
   for (std::size_t i = 0; i < total; ++i) {
     const Step& step = scenario.steps[i];
     std::string counter = std::to_string(i + 1);
@@ -424,9 +424,11 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
 
     if (step.export_name.empty()) {
       if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
-      if (!options.quiet)
+      if (!options.quiet) {
+        auto quiet = progress.quiet();
         out << counter << "  hub " << printable(out, step.hub_name) << " -> "
-            << (step.hub_id ? contract_label(*step.hub_id) : "(removed)") << '\n';
+            << (step.hub_id ? contract_label(*step.hub_id) : "(removed)") << std::endl;
+      }
       continue;
     }
 
@@ -442,6 +444,8 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     const CallRequest request{step.contract, step.export_name,    step.entry,
                               step.argument, step.argument_bytes, step.gas_limit};
     for (std::uint64_t round = 0; round < step.repeat; ++round) {
+      progress.set("step " + counter +
+                   (step.repeat > 1 ? ", call " + group_digits(round + 1) + " of " + group_digits(step.repeat) : ""));
       TraceRecorder recorder([&](const ContractId& id) { return session.label(id); });
       if (options.trace) session.trace(&recorder);
       bool called = session.call(step.caller, request, record, error);
@@ -450,7 +454,9 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
       Json trace = options.trace ? recorder.take() : Json();
       if (options.trace && !trace.empty()) {
         if (hex_of(record.argument) == nullptr) trace[0]["argument"] = record.argument;
+        auto quiet = progress.quiet();
         print_trace(trace[0], names, out, 1);
+        out.flush();
       }
       ++summary.calls;
       summary.gas += record.gas;
@@ -473,11 +479,9 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
         summary.failure = text;
         return true;
       }
-      if (options.progress && step.repeat > 1 && (round + 1) % 1000 == 0)
-        std::cerr << "\r" << counter << "  " << round + 1 << "/" << step.repeat << std::flush;
     }
-    if (options.progress && step.repeat > 1) std::cerr << "\r" << std::string(40, ' ') << "\r";
     if (options.quiet) continue;
+    auto quiet = progress.quiet();
     std::string name = call_name(step) + (step.repeat > 1 ? " x" + std::to_string(step.repeat) : "");
     std::string outcome = record.ok() ? "ok" : std::string(outcome_label(record.outcome));
     std::string gas_text = least == most ? group_digits(most) : group_digits(least) + "-" + group_digits(most);
@@ -488,6 +492,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     if (!step.title.empty()) out << "  " << printable(out, step.title);
     out << '\n';
     if (options.verbose) print_details(out, record, names);
+    out.flush();
   }
   return true;
 }

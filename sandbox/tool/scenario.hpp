@@ -94,7 +94,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 struct RunOptions {
   bool verbose = false;       // arguments, results and events of every step
   bool quiet = false;         // only the summary and failures
-  bool progress = false;      // a running count on stderr for repeated steps
+  bool progress = false;      // on a terminal, how far the run is, on stderr (a line that goes again)
   bool keep_records = false;  // collect every call in `RunSummary::records`
   bool revert = false;        // on a saved state: run in memory only and leave the file as it was
   bool trace = false;         // the call tree of every call: printed, and in the records as "trace"

@@ -6,6 +6,7 @@
 
 #include "sandbox/src/natives.hpp"
 #include "sandbox/tool/events.hpp"
+#include "sandbox/tool/progress.hpp"
 #include "sandbox/tool/sha256.hpp"
 #include "sandbox/tool/staged_state.hpp"
 #include "sandbox/tool/text.hpp"
@@ -123,6 +124,7 @@ std::unique_ptr<Session> Session::create(const std::string& path, const Bytes& m
 
 std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error, DeployFailure& failure) {
+  Progress progress("deploying the module" + compile_note());
   std::unique_ptr<Session> session(new Session());
   session->writable_ = true;
   session->path_ = path;
@@ -216,7 +218,12 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   return session;
 }
 
+std::string Session::compile_note() {
+  return engine_ == sandbox::EngineKind::Aot ? " (and compiling the module for --engine aot, once)" : "";
+}
+
 std::unique_ptr<Session> Session::open(const std::string& path, bool writable, std::string& error, int wait_ms) {
+  Progress progress("loading " + path + compile_note());
   std::unique_ptr<Session> session(new Session());
   session->writable_ = writable;
   session->path_ = path;

@@ -170,6 +170,7 @@ class Session {
   // it held the key this session had).
   void update_image();
   std::vector<ImageContract> image_contracts() const;
+  static std::string compile_note();  // what loading involves on the engine in use
   // In a writing session: takes the write lock (waiting for other writers as long as the
   // store allows) and reloads when another process committed since this one loaded.
   bool begin_write(std::string& error);

@@ -3,6 +3,9 @@
 // u64 values whole, hub changes in the log.
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/tool/tool_support.hpp"
@@ -145,6 +148,73 @@ TEST(Answers, SayWhatWasDoneAndWithWhat) {
   EXPECT_TRUE(fingerprint(state) == before) << "run wrote into the state TARVIK_STATE names";
   EXPECT_EQ(fresh.status, 2);
   EXPECT_NE(fresh.err.find("TARVIK_STATE does not count for run"), std::string::npos) << fresh.err;
+}
+
+// Under --json a failure is the command's one JSON document, {"error", "exit"}, as well as its
+// message on standard error.
+TEST(Errors, UnderJsonAreOneDocument) {
+  TempDir dir;
+  const std::string state = dir.path("state.db"), failing = dir.path("failing.json");
+  ASSERT_TRUE(fresh_session(state));
+  std::ofstream(failing) << R"({"steps": [{"call": "active_stake", "expect": {"result": 1}}]})";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // part of "error"
+  };
+  const Case cases[] = {
+      {{"--json", "frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"--json", "--wait", "-1", "state"}, 2, "--wait: expected seconds from 0 to 3600, got -1"},
+      {{"call", "--json"}, 2, "export is required"},
+      {{"--json", "--state", dir.path("none.db"), "log"}, 2, "does not exist"},
+      {{"--json", "--state", state, "call", "set_activ_stake", "1"}, 2, "unknown export \"set_activ_stake\""},
+      {{"--json", "--state", state, "snapshot", "restore", "none"}, 2, "no snapshot \"none\""},
+      {{"--json", "--state", state, "--module", test_module("init_aborts"), "deploy", "--reset"},
+       1,
+       "init aborted: boom"},
+      {{"--json", "--state", state, "gas", failing}, 1, "failing.json did not pass"},
+      {{"--json", "--state", dir.path("dir"), "state"}, 2, "is a directory"},
+  };
+  std::filesystem::create_directory(dir.path("dir"));
+  for (const Case& c : cases) {
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.error << "\n" << run.err;
+    const Json document = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << c.error << ": not one JSON document:\n" << run.out;
+    EXPECT_NE(document.value("error", "").find(c.error), std::string::npos) << document;
+    EXPECT_EQ(document.value("exit", -1), c.status) << document;
+    EXPECT_NE(run.err.find("tarvik: "), std::string::npos) << run.err;
+  }
+}
+
+// Work longer than a second shows how far it is, on standard error when that is a terminal, in
+// one line that goes again; through a pipe nothing of it is seen.
+TEST(Progress, IsShownOnATerminalOnly) {
+  TempDir dir;
+  const std::string state = dir.path("state.db"), long_run = dir.path("long.json");
+  ASSERT_TRUE(fresh_session(state));
+  // Each takes a few seconds on the interpreter.
+  std::ofstream(long_run) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 10000}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // on the terminal, from a second after it began
+    bool piped_too;     // and run through a pipe, where nothing of it shows
+  };
+  const Case cases[] = {
+      {{"run", "-q", long_run}, "long.json: step 1/1, call ", true},
+      {{"--state", dir.path("looping.db"), "--module", test_module("init_loops"), "deploy", "--gas-limit", "30000000"},
+       "\033[Kdeploying the module (",
+       false},
+  };
+  for (const Case& c : cases) {
+    ToolRun terminal = run_tool_on_terminal(c.args, 120);
+    EXPECT_NE(terminal.out.find(c.shown), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find(" s)\r\033[K"), std::string::npos) << terminal.out;
+    if (!c.piped_too) continue;
+    ToolRun piped = run_tool(c.args, false, "", 120);
+    EXPECT_EQ(piped.err.find(c.shown), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  }
 }
 
 }  // namespace

@@ -11,14 +11,18 @@
 // Any request may carry "id", which its answer repeats. A request that cannot be run is
 // answered {"error": "where: what", "status": 2} and the batch goes on; only a state that
 // cannot be read or written ends it (exit 3).
+#include <unistd.h>
+
 #include <iostream>
 #include <set>
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/commands/inputs.hpp"
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/commands/snapshot_operation.hpp"
 #include "sandbox/tool/filters.hpp"
+#include "sandbox/tool/progress.hpp"
 #include "sandbox/tool/scenario.hpp"
 #include "sandbox/tool/state_summary.hpp"
 
@@ -171,8 +175,11 @@ int batch(const GlobalOptions& options) {
   std::ios::sync_with_stdio(false);
   std::string line;
   std::size_t number = 0;
+  // Not while the answers go to the same terminal: the line would be in their way.
+  Progress progress("batch", isatty(STDOUT_FILENO) == 0);
   while (std::getline(std::cin, line)) {
     ++number;
+    progress.set(group_digits(number) + " requests");
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json request;
     Problem problem;
@@ -184,12 +191,10 @@ int batch(const GlobalOptions& options) {
       if (request.is_object() && request.contains("id")) answer.json["id"] = request["id"];
     }
     std::cout << compact(answer.json) << '\n';
+    mark_json_answered();
     // Flush when the driver waits for this answer; a stream of requests is answered in bulk.
     if (std::cin.rdbuf()->in_avail() <= 0) std::cout.flush();
-    if (answer.status == kBroken) {
-      std::cerr << "tarvik: " << answer.json["error"].get<std::string>() << '\n';
-      return kBroken;
-    }
+    if (answer.status == kBroken) return report_error(kBroken, answer.json["error"].get<std::string>());
   }
   std::cout.flush();
   return kDone;

@@ -3,13 +3,25 @@
 #include <filesystem>
 #include <iostream>
 
+#include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/store.hpp"
 #include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 
-int report_error(int status, const std::string& message) {
-  std::cerr << "tarvik: " << printable(std::cerr, message) << '\n';
+namespace {
+bool errors_as_json = false;
+}  // namespace
+
+void report_errors_as_json(bool json) { errors_as_json = json; }
+
+int report_error(int status, const std::string& message, const std::string& details) {
+  std::cerr << "tarvik: " << printable(std::cerr, message) << '\n' << details;
+  if (errors_as_json && !json_answered()) {
+    Json document = {{"error", message}, {"exit", status}};
+    if (!details.empty()) document["details"] = details;
+    print_json(document);
+  }
   return status;
 }
 int bad_input(const std::string& message) { return report_error(kBadInput, message); }

@@ -9,8 +9,13 @@
 
 namespace tarvik::tool {
 
-// The message, for a failure with exit status `status`.
-int report_error(int status, const std::string& message);
+// The message, for a failure with exit status `status`: on standard error, and under --json
+// also as the command's one JSON document, {"error": message, "exit": status}, unless it has
+// answered already. `details`, lines composed for people (a scenario's mismatch), follow the
+// message, and are the document's "details".
+int report_error(int status, const std::string& message, const std::string& details = "");
+// Set once by main when --json is on the command line (before parsing: a parse error is one).
+void report_errors_as_json(bool json);
 int bad_input(const std::string& message);
 int bad_input(const Problem& problem);
 int broken(const std::string& message);

@@ -67,16 +67,15 @@ bool choose_scenarios(const GasArgs& args, std::vector<std::string>& files, Base
   return true;
 }
 
-// Each scenario on a fresh state of the module.
+// Each scenario on a fresh state of the module; one that does not pass fails the command.
 int measure_scenarios(const GlobalOptions& options, const std::vector<std::string>& files, GasReport& report) {
   Problem problem;
   std::vector<Scenario> scenarios;
   Bytes module;
   if (!load_all(files, scenarios, problem) || !read_module(options.module, module, problem)) return bad_input(problem);
-  RunOptions quiet;
-  quiet.quiet = true;
-  std::ostream discard(nullptr);  // the scenarios' own progress is not part of the report
-  return run_all(scenarios, module, nullptr, false, quiet, false, &report, discard);
+  return run_fresh_quietly(module, scenarios, nullptr, [&](const Json& record) {
+    report.add(record["export"], record["gas"].get<std::uint64_t>(), record["outcome"] != "ok");
+  });
 }
 
 int measure_call_log(const GlobalOptions& options, GasReport& report) {

@@ -6,7 +6,16 @@
 
 namespace tarvik::tool {
 
-void print_json(const Json& value) { std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n'; }
+namespace {
+bool answered = false;
+}  // namespace
+
+void print_json(const Json& value) {
+  std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  answered = true;
+}
+bool json_answered() { return answered; }
+void mark_json_answered() { answered = true; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/commands/scenario_runs.hpp"
 #include "sandbox/tool/profile.hpp"
+#include "sandbox/tool/progress.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -159,7 +160,11 @@ int profile(const GlobalOptions& options, const ProfileArgs& args) {
   CallRecord record;
   session->profile(&profiled);
   request.gas_limit = gas_limit;
-  bool called = session->query(caller, request, record, error);
+  bool called = false;
+  {
+    Progress progress("profiling " + request.export_name + " (every instruction is traced, so it is slow)");
+    called = session->query(caller, request, record, error);
+  }
   session->profile(nullptr);
   if (!called) return broken(error);
   std::string title = (registry ? "" : target.name + ".") + request.export_name + " as " + args.as + ": " +

@@ -1,6 +1,4 @@
 // tarvik run: scenario files, each on a fresh throw-away state unless --state is given.
-#include <unistd.h>
-
 #include <iostream>
 
 #include "sandbox/tool/commands/command.hpp"
@@ -39,7 +37,7 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   RunOptions run_options;
   run_options.verbose = args.verbose;
   run_options.quiet = args.quiet;
-  run_options.progress = isatty(STDERR_FILENO) != 0;
+  run_options.progress = true;  // shown only on a terminal
   run_options.keep_records = options.json;
   run_options.revert = args.revert;
   run_options.trace = args.trace;

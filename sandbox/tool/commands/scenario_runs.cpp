@@ -48,16 +48,14 @@ int run_fresh_quietly(const Bytes& module, const std::vector<Scenario>& scenario
     RunOptions quiet;
     quiet.quiet = true;
     quiet.keep_records = true;
+    quiet.progress = true;
     std::ostream discard(nullptr);
     RunSummary summary;
     if (profiler != nullptr) session->profile(profiler);
     bool ran = run_scenario(*session, scenario, quiet, discard, nullptr, summary, error);
     session->profile(nullptr);
     if (!ran) return broken(error);
-    if (!summary.passed) {
-      std::cerr << printable(std::cerr, scenario.path) << ": " << summary.failure;
-      return kFailed;
-    }
+    if (!summary.passed) return report_error(kFailed, scenario.path + " did not pass", summary.failure);
     for (const Json& record : summary.records) each(record);
   }
   return kDone;

@@ -11,6 +11,7 @@
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/commands/snapshot_operation.hpp"
 #include "sandbox/tool/commands/state_file.hpp"
+#include "sandbox/tool/progress.hpp"
 #include "sandbox/tool/staged_state.hpp"
 
 namespace tarvik::tool {
@@ -26,10 +27,7 @@ int snapshot(const GlobalOptions& options, const SnapshotArgs& args) {
   if (args.action != "list" && args.name.empty() && args.action != "")
     return bad_input("snapshot " + args.action + ": a name is needed");
   SnapshotAnswer answer = snapshot_operation(options.state, args.action, args.name, options.wait_ms());
-  if (answer.status != kDone) {
-    std::cerr << "tarvik: " << answer.message << '\n';
-    return answer.status;
-  }
+  if (answer.status != kDone) return report_error(answer.status, answer.message);
   if (args.names && args.action == "list") {
     for (const Json& row : answer.json) std::cout << row["name"].get<std::string>() << '\n';
   } else if (options.json) {
@@ -140,7 +138,10 @@ int load(const GlobalOptions& options, const MoveArgs& args) {
   }
   auto staged = StagedState::begin(options.state, error);
   if (!staged) return broken(error);
-  if (!source->store().copy_to(staged->path())) return broken(source->store().error());
+  {
+    Progress progress("loading " + shown + " into " + options.state);
+    if (!source->store().copy_to(staged->path())) return broken(source->store().error());
+  }
   if (!staged->put_in_place(args.reset, error)) return broken(error);
   if (options.json)
     print_json({{"state", options.state}, {"file", args.file}});
