@@ -259,14 +259,29 @@ void Store::remove_files(const std::string& path) {
 bool Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error_ = busy() ? busy_message() : message != nullptr ? message : sqlite3_errmsg(db_);
+  error_ = busy()               ? busy_message()
+           : unwritable()       ? unwritable_message()
+           : message != nullptr ? message
+                                : sqlite3_errmsg(db_);
   sqlite3_free(message);
   return false;
 }
 
 bool Store::failed(const char* what) {
-  error_ = busy() ? busy_message() : std::string(what) + ": " + sqlite3_errmsg(db_);
+  error_ = busy()         ? busy_message()
+           : unwritable() ? unwritable_message()
+                          : std::string(what) + ": " + sqlite3_errmsg(db_);
   return false;
+}
+
+bool Store::unwritable() const {
+  const int code = sqlite3_extended_errcode(db_) & 0xff;
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
+std::string Store::unwritable_message() const {
+  return "state " + path_ + " could not be written (" + sqlite3_errmsg(db_) +
+         "; is its disk full?): what was under way was not saved, what was saved before stays";
 }
 
 bool Store::busy() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY; }

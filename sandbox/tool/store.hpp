@@ -157,6 +157,9 @@ class Store {
   // Whether the last statement gave up waiting for another writer, and what to say then.
   bool busy() const;
   std::string busy_message() const;
+  // Whether it failed writing the files (a full disk, an I/O error), and what to say then.
+  bool unwritable() const;
+  std::string unwritable_message() const;
   std::optional<std::int64_t> generation();
 
   sqlite3* db_ = nullptr;

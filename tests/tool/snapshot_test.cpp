@@ -1,8 +1,11 @@
 // Snapshots, dump / load and run --revert, through the real binary: a restore brings back
 // exactly the saved state (memory, globals, hub names, call and event logs), unchanged
 // pages are stored once, and nothing a failed command touches changes.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,63 @@ TEST_F(Snapshots, DumpAndLoadMoveTheWholeState) {
   EXPECT_EQ(fingerprint(other), before);
   ASSERT_EQ(tool({"load", dump, "--reset"}, other).status, 0);
   EXPECT_EQ(fingerprint(other), fingerprint(state_));
+}
+
+// `dump -` and `load -` move a state through a pipe: standard output and input, no file named -.
+TEST_F(Snapshots, DumpAndLoadThroughAPipe) {
+  ToolRun dumped = tool({"dump", "-"});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_EQ(dumped.out.substr(0, 16), std::string("SQLite format 3\0", 16));
+  const std::string other = dir_.path("piped.db");
+  ToolRun loaded = run_tool({"--state", other, "load", "-"}, false, dumped.out);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find("loaded standard input into " + other), std::string::npos) << loaded.out;
+  EXPECT_TRUE(fingerprint(other) == fingerprint(state_));
+  EXPECT_FALSE(std::filesystem::exists("-"));
+  ToolRun garbage = run_tool({"--state", other, "load", "-", "--reset"}, false, "not a dump");
+  EXPECT_EQ(garbage.status, 2);
+  EXPECT_NE(garbage.err.find("standard input is not a tarvik state file"), std::string::npos) << garbage.err;
+}
+
+// A dump that is cut short or whose memory was altered is refused whole: the state it was to
+// replace stays as it was, and nothing is left beside it.
+TEST_F(Snapshots, ADamagedDumpIsRefusedAndReplacesNothing) {
+  const std::string dump = dir_.path("whole.tarvik");
+  ASSERT_EQ(tool({"dump", dump}).status, 0);
+  const std::string other = dir_.path("other.db");
+  ASSERT_TRUE(fresh_session(other));
+  ASSERT_EQ(tool({"call", "set_active_stake", "77"}, other).status, 0);
+  const std::string before = fingerprint(other);
+  struct Damage {
+    const char* what;
+    std::function<void(const std::string& file)> apply;
+    const char* message;
+  };
+  const Damage damages[] = {
+      {"cut short", [](const std::string& file) { std::filesystem::resize_file(file, 8192); }, ""},
+      {"a page altered",
+       [](const std::string& file) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(
+             sqlite3_exec(db, "UPDATE pages SET checksum = checksum + 1 WHERE chunk = (SELECT MIN(chunk) FROM pages)",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+         sqlite3_close(db);
+       },
+       "the state is damaged"},
+      {"not a dump", [](const std::string& file) { std::ofstream(file) << "hello"; }, "not a tarvik state file"},
+  };
+  for (const Damage& d : damages) {
+    const std::string damaged = dir_.path("damaged.tarvik");
+    std::filesystem::copy_file(dump, damaged, std::filesystem::copy_options::overwrite_existing);
+    d.apply(damaged);
+    ToolRun run = tool({"load", damaged, "--reset"}, other);
+    EXPECT_EQ(run.status, 2) << d.what << ": " << run.err;
+    EXPECT_NE(run.err.find(d.message), std::string::npos) << d.what << ": " << run.err;
+    EXPECT_TRUE(fingerprint(other) == before) << d.what;
+    EXPECT_FALSE(std::filesystem::exists(other + ".new")) << d.what;
+  }
 }
 
 TEST_F(Snapshots, RunWithRevertLeavesTheStateAsItWas) {
