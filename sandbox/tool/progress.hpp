@@ -21,7 +21,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // How far the work is ("1,000 of 20,000 calls"); cheap enough to call for every unit.
+  // Whether the line may be drawn at all: a caller need not even compose `set`'s text otherwise.
+  bool shown() const { return ticker_.joinable(); }
+  // How far the work is ("1,000 of 20,000 calls").
   void set(std::string detail);
   // While the returned lock lives the line is off the terminal and stays off, so that the
   // work can write something of its own there.

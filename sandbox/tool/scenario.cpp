@@ -444,8 +444,9 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     const CallRequest request{step.contract, step.export_name,    step.entry,
                               step.argument, step.argument_bytes, step.gas_limit};
     for (std::uint64_t round = 0; round < step.repeat; ++round) {
-      progress.set("step " + counter +
-                   (step.repeat > 1 ? ", call " + group_digits(round + 1) + " of " + group_digits(step.repeat) : ""));
+      if (progress.shown())
+        progress.set("step " + counter +
+                     (step.repeat > 1 ? ", call " + group_digits(round + 1) + " of " + group_digits(step.repeat) : ""));
       TraceRecorder recorder([&](const ContractId& id) { return session.label(id); });
       if (options.trace) session.trace(&recorder);
       bool called = session.call(step.caller, request, record, error);

@@ -138,16 +138,21 @@ TEST(Answers, SayWhatWasDoneAndWithWhat) {
   for (const Json& entry : Json::parse(listed.out)) in_module += entry["in_module"].get<bool>() ? 1 : 0;
   EXPECT_EQ(in_module, 1u);
 
-  // TARVIK_STATE names the state of the other commands; a run stays on its throw-away state.
+  // TARVIK_STATE names the saved state as --state does: a run that commits into it says so.
   const std::string before = fingerprint(state);
   setenv("TARVIK_STATE", state.c_str(), 1);
+  ToolRun reverted = run_tool({"run", "--revert", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"});
+  const std::string after_revert = fingerprint(state);
   ToolRun run = run_tool({"run", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"});
-  ToolRun fresh = run_tool({"run", "--fresh", TARVIK_EXAMPLES_DIR "/scenarios/operators.json"});
   unsetenv("TARVIK_STATE");
+  EXPECT_TRUE(after_revert == before);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(fingerprint(state) == before) << "run wrote into the state TARVIK_STATE names";
-  EXPECT_EQ(fresh.status, 2);
-  EXPECT_NE(fresh.err.find("TARVIK_STATE does not count for run"), std::string::npos) << fresh.err;
+  EXPECT_NE(run.err.find("note: the scenarios' calls are saved in " + state + ", which TARVIK_STATE names"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fingerprint(state) != before);
+  EXPECT_EQ(reverted.status, 0) << reverted.err;
+  EXPECT_EQ(reverted.err.find("note:"), std::string::npos) << reverted.err;
 }
 
 // Under --json a failure is the command's one JSON document, {"error", "exit"}, as well as its

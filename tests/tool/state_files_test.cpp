@@ -178,7 +178,7 @@ TEST(StateFiles, AnInterruptedDeployLeavesNoState) {
     pid_t deploy = fork();
     if (deploy == 0) {
       std::vector<const char*> argv = {TARVIK_TOOL_PATH, "--state",     state.c_str(),         "--module", "",
-                                       "deploy",         "--gas-limit", "18446744073709551615"};
+                                       "deploy",         "--gas-limit", "9223372036854775807"};
       const std::string module = test_module("init_loops");
       argv[4] = module.c_str();
       if (existing) argv.push_back("--reset");

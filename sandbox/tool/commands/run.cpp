@@ -5,6 +5,7 @@
 #include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/commands/inputs.hpp"
 #include "sandbox/tool/commands/scenario_runs.hpp"
+#include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
 namespace {
@@ -20,14 +21,9 @@ struct RunArgs {
 };
 
 int run(const GlobalOptions& options, const RunArgs& args) {
-  // A saved state only by --state on the command line: TARVIK_STATE names the state of the
-  // other commands, and a run that committed its scenarios there unasked would spoil it.
-  const bool saved = options.state_given && !options.state_from_environment;
-  const std::string why = options.state_from_environment ? "; TARVIK_STATE does not count for run" : "";
-  if (args.fresh && !saved)
-    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh" + why +
-                     ")");
-  if (args.revert && !saved) return bad_input("--revert: needs --state (without it every run is fresh" + why + ")");
+  if (args.fresh && !options.state_given)
+    return bad_input("--fresh starts a saved state over: give it with --state (without it every run is fresh)");
+  if (args.revert && !options.state_given) return bad_input("--revert: needs --state (without it every run is fresh)");
   if (args.revert && args.fresh) return bad_input("--revert: cannot be combined with --fresh");
   Problem problem;
   std::vector<Scenario> scenarios;
@@ -42,8 +38,13 @@ int run(const GlobalOptions& options, const RunArgs& args) {
   run_options.revert = args.revert;
   run_options.trace = args.trace;
   GasReport gas;
-  int status = run_all(scenarios, module, saved ? &options.state : nullptr, args.fresh, run_options, options.json,
-                       args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
+  // TARVIK_STATE names the saved state as --state does; a run that commits into it says so,
+  // since without either it runs on a throw-away state.
+  if (options.state_from_environment && !args.revert)
+    std::cerr << "note: the scenarios' calls are saved in " << printable(std::cerr, options.state)
+              << ", which TARVIK_STATE names (--revert leaves it as it was)\n";
+  int status = run_all(scenarios, module, options.state_given ? &options.state : nullptr, args.fresh, run_options,
+                       options.json, args.gas_report ? &gas : nullptr, std::cout, options.wait_ms());
   if (status == kDone && args.gas_report && !options.json) gas.print(std::cout);
   return status;
 }
@@ -53,7 +54,7 @@ int run(const GlobalOptions& options, const RunArgs& args) {
 Command run_command(CLI::App& parent) {
   auto args = std::make_shared<RunArgs>();
   auto* cmd = parent.add_subcommand(
-      "run", "run scenario files (on a fresh throw-away state unless --state is given; TARVIK_STATE does not count)");
+      "run", "run scenario files (on a fresh throw-away state unless --state or TARVIK_STATE names one)");
   cmd->add_option("files", args->files, "scenario files")->required()->check(CLI::ExistingFile);
   cmd->add_flag("--fresh", args->fresh, "with --state: start that state over");
   auto* verbose = cmd->add_flag("-v,--verbose", args->verbose, "show arguments, results and events of every step");
