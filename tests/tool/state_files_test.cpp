@@ -177,7 +177,7 @@ TEST(StateFiles, AnInterruptedDeployLeavesNoState) {
     const std::string before = existing ? fingerprint(state) : "";
     pid_t deploy = fork();
     if (deploy == 0) {
-      std::vector<const char*> argv = {TARVIK_TOOL_PATH, "--state",     state.c_str(),         "--module", "",
+      std::vector<const char*> argv = {TARVIK_TOOL_PATH, "--state",     state.c_str(),        "--module", "",
                                        "deploy",         "--gas-limit", "9223372036854775807"};
       const std::string module = test_module("init_loops");
       argv[4] = module.c_str();

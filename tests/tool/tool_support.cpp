@@ -71,8 +71,6 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-std::string test_module(const std::string& name) { return std::string(TARVIK_TEST_WASM_DIR) + "/" + name + ".wasm"; }
-
 ToolRun run_tool(const std::vector<std::string>& args, bool unprivileged, const std::string& input, int seconds) {
   TempDir dir;
   const std::string out_path = dir.path("out"), err_path = dir.path("err"), in_path = dir.path("in");

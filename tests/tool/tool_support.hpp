@@ -28,7 +28,7 @@ std::unique_ptr<Session> fresh_session(const std::string& path = ":memory:");
 CallRecord call(Session& session, const std::string& name, const Json& argument = nullptr,
                 const std::string& as = "pool");
 
-// The module built from wat/<name>.wat.
+// The module built from wat/<name>.wat (in tool_tests only: test_module.cpp).
 std::string test_module(const std::string& name);
 
 struct ToolRun {

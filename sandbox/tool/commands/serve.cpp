@@ -11,6 +11,7 @@
 #include "sandbox/tool/commands/exit_status.hpp"
 #include "sandbox/tool/commands/printing.hpp"
 #include "sandbox/tool/profile.hpp"
+#include "sandbox/tool/progress.hpp"
 #include "sandbox/tool/text.hpp"
 
 namespace tarvik::tool {
@@ -38,12 +39,13 @@ int serve(const GlobalOptions& options, const ServeArgs& args) {
     return bad_input("--gas-snapshot " + error);
   Session::use_engine(sandbox::EngineKind::Interp);  // the flame graphs trace the interpreter
   explorer::ExplorerOptions explorer_options{options.state, args.gas_snapshot, named_twin_path(options.module)};
-  const bool progress = isatty(STDERR_FILENO) != 0;
-  auto explorer = explorer::Explorer::open(explorer_options, error, [&](std::int64_t done, std::int64_t total) {
-    if (progress)
-      std::cerr << "\rindexing the logs: " << group_digits(done) << " of " << group_digits(total) << std::flush;
-  });
-  if (progress) std::cerr << "\r\033[K" << std::flush;
+  std::unique_ptr<explorer::Explorer> explorer;
+  {
+    Progress progress("indexing the logs");
+    explorer = explorer::Explorer::open(explorer_options, error, [&](std::int64_t done, std::int64_t total) {
+      if (progress.shown()) progress.set(group_digits(done) + " of " + group_digits(total));
+    });
+  }
   if (!explorer) return cannot_open(options.state, error);
   explorer::ExplorerServer server(*explorer);
   if (!server.bind(args.host, args.port, error)) return bad_input("--port: " + error);
