@@ -39,8 +39,10 @@ int cannot_open(const std::string& path, const std::string& message) {
 }
 
 int refused_deployment(DeployFailure failure, const std::string& message) {
-  std::cerr << "tarvik: " << message << '\n';
-  return failure == DeployFailure::Refused ? kBadInput : failure == DeployFailure::Aborted ? kFailed : kBroken;
+  return report_error(failure == DeployFailure::Refused   ? kBadInput
+                      : failure == DeployFailure::Aborted ? kFailed
+                                                          : kBroken,
+                      message);
 }
 
 }  // namespace tarvik::tool
