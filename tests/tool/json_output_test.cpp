@@ -177,6 +177,7 @@ TEST(Errors, UnderJsonAreOneDocument) {
       {{"--json", "--state", state, "--module", test_module("init_aborts"), "deploy", "--reset"},
        1,
        "init aborted: boom"},
+      {{"--json", "--state", state, "contract", "add", "relay=" + failing}, 2, "not a usable wasm module"},
       {{"--json", "--state", state, "gas", failing}, 1, "failing.json did not pass"},
       {{"--json", "--state", dir.path("dir"), "state"}, 2, "is a directory"},
   };
