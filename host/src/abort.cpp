@@ -15,30 +15,30 @@ namespace tarvik::host {
 AbortMessage::AbortMessage() : text_(reinterpret_cast<char*>(buffer()), archive::kArchiveLength) {}
 
 void abort(AbortMessage& message) {
-  static constexpr char kTooLong[] = "PANIC INFO TOO LONG";
   archive::Text& text = message.text();
   if (!text.failed()) env::panic(text.size());
   archive::Text replacement(reinterpret_cast<char*>(buffer()), archive::kArchiveLength);
-  replacement.put(kTooLong);
+  constexpr std::uint32_t kTooLong = messages::panic_info_too_long.length();
+  replacement.put(messages::panic_info_too_long.text(), kTooLong);
   env::panic(replacement.size());
 }
 
-void abort_plain(const char* message) {
+void abort_plain(messages::Plain message) {
   AbortMessage m;
-  m.text().put_cstr(message);
+  m.text().put_cstr(message.text());
   abort(m);
 }
 
-void abort_check(const char* component, const char* message) {
+void abort_check(const char* component, messages::Check message) {
   AbortMessage m;
-  extension::write_message(m.text(), component, message);
+  extension::write_message(m.text(), component, message.text());
   abort(m);
 }
 
-void abort_call(const char* component, const char* message, const CallError& error) {
+void abort_call(const char* component, messages::CallCheck message, const CallError& error) {
   AbortMessage m;
-  extension::write_message(m.text(), component, message);
-  m.text().put(": ");
+  extension::write_message(m.text(), component, message.text());
+  m.text().put(messages::form::separator);
   render(m.text(), error);
   abort(m);
 }
@@ -46,16 +46,16 @@ void abort_call(const char* component, const char* message, const CallError& err
 void abort_range(std::uint64_t end, std::uint32_t length) {
   AbortMessage m;
   m.text()
-      .put("range end index ")
+      .put(messages::form::range_start)
       .put_decimal(static_cast<std::int64_t>(end))
-      .put(" out of range for slice of length ")
+      .put(messages::form::range_middle)
       .put_decimal(length);
   abort(m);
 }
 
 void abort_argument(const archive::CheckError& error) {
   AbortMessage m;
-  m.text().put("Argument should correctly deserialize: ");
+  m.text().put(messages::form::argument);
   archive::render(m.text(), error);
   abort(m);
 }
@@ -63,13 +63,13 @@ void abort_argument(const archive::CheckError& error) {
 void refuse_argument(std::uint32_t length, bool (*check)(archive::Validator&)) {
   archive::Validator validator(buffer(), length, buffer_address());
   // The quick check and the whole one agree; a disagreement has no error to show.
-  if (check(validator)) abort_plain("internal error");
+  if (check(validator)) abort_plain(messages::internal_error);
   abort_argument(validator.error());
 }
 
 void abort_write(const char* context, const archive::WriteError& error) {
   AbortMessage m;
-  m.text().put_cstr(context).put(": ");
+  m.text().put_cstr(context).put(messages::form::separator);
   archive::render(m.text(), error);
   abort(m);
 }

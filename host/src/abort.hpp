@@ -6,10 +6,13 @@
 
 #include "archive/src/error.hpp"
 #include "archive/src/text.hpp"
+#include "core/src/messages.hpp"
+
+namespace tarvik {
+struct CallError;
+}
 
 namespace tarvik::host {
-
-struct CallError;
 
 // Composes into the buffer; pass it to `abort` when done.
 class AbortMessage {
@@ -24,11 +27,11 @@ class AbortMessage {
 [[noreturn]] void abort(AbortMessage& message);
 
 // "<message>"
-[[noreturn]] void abort_plain(const char* message);
+[[noreturn]] void abort_plain(messages::Plain message);
 // "[<component>] <message>"
-[[noreturn]] void abort_check(const char* component, const char* message);
+[[noreturn]] void abort_check(const char* component, messages::Check message);
 // "[<component>] <message>: <call error>"
-[[noreturn]] void abort_call(const char* component, const char* message, const CallError& error);
+[[noreturn]] void abort_call(const char* component, messages::CallCheck message, const CallError& error);
 // "range end index <end> out of range for slice of length <length>"
 [[noreturn]] void abort_range(std::uint64_t end, std::uint32_t length);
 // "Argument should correctly deserialize: <validation error>"

@@ -9,6 +9,7 @@
 
 #include "archive/src/root.hpp"
 #include "core/src/catalogue.hpp"
+#include "core/src/messages.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/archived.hpp"
 #include "host/src/buffer.hpp"
@@ -64,7 +65,7 @@ using ResultParameter = std::conditional_t<archive::Layout<std::remove_cvref_t<R
 
 template <class Result>
 std::uint32_t write_result(ResultParameter<Result> result) {
-  return archive_or_abort(result, "infallible");
+  return archive_or_abort(result, messages::form::result);
 }
 
 // Runs between decoding and the operation (the authorisation of a mutation), or nullptr.

@@ -43,7 +43,7 @@ struct FreeBlock {
 constinit FreeBlock* free_lists[kClasses] = {};
 constinit std::uintptr_t heap_top = 0;  // next unused byte; 0 until the first allocation
 
-[[noreturn]] void out_of_memory() { abort_plain("memory allocation failed"); }
+[[noreturn]] void out_of_memory() { abort_plain(messages::allocation_failed); }
 
 struct SizeClass {
   std::uint32_t index;

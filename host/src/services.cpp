@@ -15,39 +15,7 @@ using host_abi::kCallUnknown;
 constexpr std::uint32_t kIdSize = sizeof(ContractId);
 }  // namespace
 
-void render(archive::Text& text, const CallError& error) {
-  switch (error.kind) {
-    case CallError::OutOfGas:
-      text.put("OutOfGas");
-      return;
-    case CallError::DoesNotExist:
-      text.put("DoesNotExist");
-      return;
-    case CallError::Unknown:
-      text.put("Unknown");
-      return;
-    case CallError::Panic:
-      break;
-  }
-  text.put("Panic(\"");
-  // The bytes written with a backslash in front of a letter, each followed by its letter.
-  static constexpr char kEscaped[] = {'"', '"', '\\', '\\', '\n', 'n', '\r', 'r', '\t', 't', '\0', '0'};
-  for (std::uint32_t i = 0; i < error.length; ++i) {
-    std::uint8_t byte = error.message[i];
-    std::uint32_t e = 0;
-    while (e < sizeof kEscaped && static_cast<std::uint8_t>(kEscaped[e]) != byte) e += 2;
-    if (e < sizeof kEscaped) {
-      const char escaped[] = {'\\', kEscaped[e + 1]};
-      text.put(escaped, sizeof escaped);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      const char escaped[] = {'\\', 'u', '{', archive::kHexDigits[byte >> 4], archive::kHexDigits[byte & 0xF], '}'};
-      text.put(escaped, sizeof escaped);
-    } else {
-      text.put_char(static_cast<char>(byte));
-    }
-  }
-  text.put("\")");
-}
+void render(archive::Text& text, const CallError& error) { render_call_error(text, error); }
 
 const std::uint8_t* caller() { return env::caller() == 0 ? nullptr : buffer(); }
 
@@ -80,13 +48,13 @@ CallError failure_of(std::int32_t code) {
     case kCallUnknown:
       return {CallError::Unknown};
     default:
-      abort_plain("internal error: entered unreachable code: The host must guarantee that the code is valid");
+      abort_plain(messages::invalid_call_code);
   }
 }
 
 }  // namespace
 
-void abort_failed_call(const char* component, const char* message, std::int32_t code) {
+void abort_failed_call(const char* component, messages::CallCheck message, std::int32_t code) {
   abort_call(component, message, failure_of(code));
 }
 

@@ -9,6 +9,7 @@
 
 #include "archive/src/image.hpp"
 #include "core/src/account.hpp"
+#include "core/src/call_error.hpp"
 #include "core/src/event.hpp"
 #include "host/src/abort.hpp"
 #include "host/src/archived.hpp"
@@ -17,14 +18,10 @@
 
 namespace tarvik::host {
 
-// A failed inter-contract call. A panic carries the callee's message (any bytes), kept at the
-// end of the buffer: an abort message composed from offset 0 that fits never reaches a byte of
-// it before that byte is read, since every byte renders to at least one.
-struct CallError {
-  enum Kind : std::int8_t { Panic, OutOfGas, DoesNotExist, Unknown } kind;
-  const std::uint8_t* message = nullptr;
-  std::uint32_t length = 0;
-};
+// A failed inter-contract call. A panic's message (any bytes) is kept at the end of the buffer:
+// an abort message composed from offset 0 that fits never reaches a byte of it before that byte
+// is read, since every byte renders to at least one.
+using tarvik::CallError;
 
 // "Panic(\"...\")" with quotes, backslashes and control characters escaped, or the kind name.
 void render(archive::Text& text, const CallError& error);
@@ -35,14 +32,14 @@ const std::uint8_t* caller();
 std::uint32_t callstack();
 inline const std::uint8_t* callstack_entry(std::uint32_t index) { return buffer() + index * sizeof(ContractId); }
 
-[[noreturn]] void abort_failed_call(const char* component, const char* message, std::int32_t code);
+[[noreturn]] void abort_failed_call(const char* component, messages::CallCheck message, std::int32_t code);
 
 // Calls `function` of `contract` with `argument_length` bytes of argument in the buffer and
 // returns the answer's length (its bytes at the start of the buffer). A failed call aborts with
 // "[<component>] <message>: <call error>": the success path carries no error value at all.
 template <std::uint32_t N>
 std::uint32_t call_or_abort(const ContractId& contract, const char (&function)[N], std::uint32_t argument_length,
-                            std::uint64_t gas_limit, const char* component, const char* message) {
+                            std::uint64_t gas_limit, const char* component, messages::CallCheck message) {
   std::int32_t code = env::c(contract.bytes, function, N - 1, argument_length, gas_limit);
   if (code < 0) abort_failed_call(component, message, code);
   if (static_cast<std::uint32_t>(code) > archive::kArchiveLength) abort_range(code, archive::kArchiveLength);
@@ -61,7 +58,7 @@ template <class Payload>
 // ("called `Result::unwrap()` on an `Err` value: ...") if the payload does not fit.
 template <class Payload>
 std::uint32_t archive_event(const Payload& payload) {
-  return archive_or_abort(payload, "called `Result::unwrap()` on an `Err` value");
+  return archive_or_abort(payload, messages::form::event);
 }
 
 // Announces one event whose payload's out-of-line members are always those of the constant

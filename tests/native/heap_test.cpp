@@ -18,7 +18,7 @@
 
 // The abort path and linear memory, as the heap sees them.
 namespace tarvik::host {
-[[noreturn]] void abort_plain(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void abort_plain(messages::Plain message) { throw std::runtime_error(message.text()); }
 namespace {
 constexpr std::uintptr_t kPageBytes = 65536;
 constexpr std::uintptr_t kArenaPages = 1024;  // 64 MiB

@@ -6,7 +6,6 @@
 namespace tarvik::substrate {
 
 namespace {
-constexpr char kQueryFailed[] = "Querying for a contract should succeed";
 using PoolAnswer = archive::Layout<archive::Option<ContractId>>;
 
 // A contract id as four words in locals: copied out of the buffer and compared without a
@@ -25,38 +24,38 @@ struct IdWords {
 
 [[noreturn]] void abort_short_answer(std::uint32_t length) {
   host::AbortMessage m;
-  extension::write_message(m.text(), kComponent, kQueryFailed);
+  extension::write_message(m.text(), kComponent, messages::hub_query_succeeds.text());
   m.text()
-      .put(": ShortAnswer { length: ")
+      .put(messages::form::short_answer_start)
       .put_decimal(length)
-      .put(", expected: ")
+      .put(messages::form::short_answer_middle)
       .put_decimal(PoolAnswer::size)
-      .put(" }");
+      .put(messages::form::short_answer_end);
   host::abort(m);
 }
 }  // namespace
 
 void SubstrateState::authorize_pool_contract() const {
   const std::uint8_t* caller = host::caller();
-  if (caller == nullptr) host::abort_plain("Caller is expected");
+  if (caller == nullptr) host::abort_plain(messages::caller_expected);
   IdWords effective = IdWords::at(caller);
   // The call stack is asked for on every call (the host sees the same services whoever calls);
   // only entry 1 is ever read, straight from the buffer, before the hub query reuses it.
   std::uint32_t entries = host::callstack();
   if (effective.is_entry_contract()) {
-    check(entries >= 2, "Transactions from external callers are not allowed");
+    check(entries >= 2, messages::no_external_transactions);
     effective = IdWords::at(host::callstack_entry(1));
   }
 
   static constexpr archive::InlineStr kPool("pool");
-  std::uint32_t length =
-      host::call_or_abort(hub, "contract", host::archive_or_abort(kPool, "infallible"), 0, kComponent, kQueryFailed);
+  std::uint32_t length = host::call_or_abort(hub, "contract", host::archive_or_abort(kPool, messages::form::result), 0,
+                                             kComponent, messages::hub_query_succeeds);
   // The answer is trusted, but never read outside its own bytes: a short one counts as a failed
   // query. It is read where it lies.
   if (length < PoolAnswer::size) abort_short_answer(length);
   const std::uint8_t* pool = host::buffer() + (length - PoolAnswer::size);
-  check(pool[0] != 0, "The pool contract should be registered at the hub");
-  check(effective == IdWords::at(pool + PoolAnswer::value_at), "The caller should be the pool contract");
+  check(pool[0] != 0, messages::pool_registered_at_hub);
+  check(effective == IdWords::at(pool + PoolAnswer::value_at), messages::caller_is_pool);
 }
 
 void authorize() { state.authorize_pool_contract(); }

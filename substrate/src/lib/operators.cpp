@@ -75,12 +75,12 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
   assigned.reserve(info.provisioners.size());
   for (const Provisioner& provisioner : info.provisioners) {
     ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
-    check(added != nullptr, message::provisioner_not_registered);
+    check(added != nullptr, messages::provisioner_not_registered);
     assigned.push_back(added);
   }
   OperatorEntry* stored = state.operators.insert(
       account, {info.capacity, info.performance_fee_rate, info.sync_data, std::move(assigned), info.constraint});
-  check(stored != nullptr, message::operator_not_registered);
+  check(stored != nullptr, messages::operator_not_registered);
   state.operator_index.insert(account, stored);
   attach_all(*stored);
   host::emit<StoredLifecycle>(archive_lifecycle(stored->value, account, {LifecycleKind::Inserted}));
@@ -88,7 +88,7 @@ void insert_operator(Pair<Account, OperatorInfo>& entry) {
 
 void delete_operator(const Account& account) {
   OperatorEntry* entry = nullptr;
-  check(state.operator_index.erase(account, &entry), message::operator_registered);
+  check(state.operator_index.erase(account, &entry), messages::operator_registered);
   OperatorRecord removed = std::move(entry->value);
   state.operators.erase(entry);
   // The announced record lists the keys of the entries: archived before they go, handed over after.
@@ -135,15 +135,14 @@ OptionRef<FeeRate> operator_fee_rate(const Pair<Account, OperatorFeeRateKind>& q
 void increase_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
   std::uint64_t& current = registered_operator(change.first).value.capacity.current;
   std::uint64_t sum;
-  check(!__builtin_add_overflow(current, change.second, &sum),
-        "The current capacity of an operator should not overflow");
+  check(!__builtin_add_overflow(current, change.second, &sum), messages::current_capacity_no_overflow);
   announce<kCurrentCapacity>(current, sum, change.first);
   current = sum;
 }
 
 void decrease_current_capacity_of(const Pair<Account, std::uint64_t>& change) {
   std::uint64_t& current = registered_operator(change.first).value.capacity.current;
-  check(change.second <= current, "The current capacity of an operator should not underflow");
+  check(change.second <= current, messages::current_capacity_no_underflow);
   std::uint64_t difference = current - change.second;
   announce<kCurrentCapacity>(current, difference, change.first);
   current = difference;

@@ -28,7 +28,7 @@ void announce_liquidation(const Provisioner& provisioner, Option<std::uint64_t> 
 void insert_provisioner(const Pair<Account, Provisioner>& assignment) {
   const auto& [account, provisioner] = assignment;
   ProvisionerEntry* added = state.provisioners.insert(provisioner, {});
-  check(added != nullptr, message::provisioner_not_registered);
+  check(added != nullptr, messages::provisioner_not_registered);
   attach(registered_operator(account), *added);
   announce_assignment(Change<Provisioner>::Inserted, provisioner, account);
 }
@@ -39,7 +39,7 @@ void delete_provisioner(const Pair<Account, Provisioner>& assignment) {
   AssignmentMap::Located located;
   state.provisioners.locate(provisioner, located);
   ProvisionerEntry* found = located.entry();
-  check(found != nullptr && found->value.operator_account == &owner.key, message::provisioner_registered);
+  check(found != nullptr && found->value.operator_account == &owner.key, messages::provisioner_registered);
   detach(owner, *found);
   state.provisioners.erase(located);
   announce_assignment(Change<Provisioner>::Deleted, provisioner, account);
@@ -58,15 +58,15 @@ OptionRef<Account> operator_of(const Provisioner& provisioner) {
 
 void insert_liquidation(const Pair<Provisioner, std::uint64_t>& liquidation) {
   const auto& [provisioner, height] = liquidation;
-  check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
-  check(state.liquidations.insert(provisioner, height) != nullptr, "The liquidation should not be registered");
+  check(state.provisioners.find(provisioner) != nullptr, messages::provisioner_registered);
+  check(state.liquidations.insert(provisioner, height) != nullptr, messages::liquidation_not_registered);
   announce_liquidation(provisioner, {}, {true, height});
 }
 
 void delete_liquidation(const Provisioner& provisioner) {
-  check(state.provisioners.find(provisioner) != nullptr, message::provisioner_registered);
+  check(state.provisioners.find(provisioner) != nullptr, messages::provisioner_registered);
   std::uint64_t height = 0;
-  check(state.liquidations.erase(provisioner, &height), "The liquidation should be registered");
+  check(state.liquidations.erase(provisioner, &height), messages::liquidation_registered);
   announce_liquidation(provisioner, {true, height}, {});
 }
 

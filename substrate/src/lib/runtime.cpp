@@ -49,13 +49,13 @@ void set_active_stake(const std::uint64_t& value) {
 
 void increase_active_stake(const std::uint64_t& amount) {
   std::uint64_t sum;
-  check(!__builtin_add_overflow(state.active_stake, amount, &sum), "The active stake should not overflow");
+  check(!__builtin_add_overflow(state.active_stake, amount, &sum), messages::active_stake_no_overflow);
   announce<attribute::active_stake>(state.active_stake, sum);
   state.active_stake = sum;
 }
 
 void decrease_active_stake(const std::uint64_t& amount) {
-  check(amount <= state.active_stake, "The active stake should not underflow");
+  check(amount <= state.active_stake, messages::active_stake_no_underflow);
   std::uint64_t difference = state.active_stake - amount;
   announce<attribute::active_stake>(state.active_stake, difference);
   state.active_stake = difference;

@@ -6,7 +6,7 @@ namespace tarvik::substrate {
 
 constinit SubstrateState state{};
 
-void check(bool condition, const char* message) {
+void check(bool condition, messages::Check message) {
   if (!condition) host::abort_check(kComponent, message);
 }
 
@@ -17,7 +17,7 @@ OperatorEntry* find_operator(const Account& account) {
 
 OperatorEntry& registered_operator(const Account& account) {
   OperatorEntry* entry = find_operator(account);
-  check(entry != nullptr, message::operator_registered);
+  check(entry != nullptr, messages::operator_registered);
   return *entry;
 }
 

@@ -91,22 +91,15 @@ extern SubstrateState state;
 void authorize();
 
 // The component name in front of every check message.
-inline constexpr char kComponent[] = "substrate";
+inline constexpr const auto& kComponent = messages::kComponent;
 
-// "[substrate] <message>" unless `condition` holds.
-void check(bool condition, const char* message);
+// "[substrate] <message>" unless `condition` holds; the messages are those of the catalogue
+// (core/src/messages.hpp).
+void check(bool condition, messages::Check message);
 
 // The entry of a registered operator, or nullptr.
 OperatorEntry* find_operator(const Account& account);
 // The entry of a registered operator; aborts with "The operator should be registered".
 OperatorEntry& registered_operator(const Account& account);
-
-// Messages shared by the operator and provisioner registries.
-namespace message {
-inline constexpr char operator_registered[] = "The operator should be registered";
-inline constexpr char operator_not_registered[] = "The operator should not be registered";
-inline constexpr char provisioner_registered[] = "The provisioner should be registered";
-inline constexpr char provisioner_not_registered[] = "The provisioner should not be registered";
-}  // namespace message
 
 }  // namespace tarvik::substrate
