@@ -425,12 +425,16 @@ struct Layout<Str> {
   static constexpr std::uint32_t size = 8;
   static constexpr std::uint32_t align = 4;
   static constexpr std::uint32_t max_inline = 7;
+  // Out of line: the text's length at 0, the offset to it at 4.
+  static constexpr std::uint32_t length_at = 0, offset_at = 4;
   static constexpr std::uint32_t pending = 1;  // the text, when out of line
   static constexpr bool is_enum = false;
   static constexpr bool fills_root = false;  // an inline text leaves its unused bytes zero
   static constexpr bool in_place = false;
   // The out-of-line form's header: the length, then the offset.
-  static OutOfLine header(const std::uint8_t* data, std::uint32_t pos) { return OutOfLine::read<4, 0>(data, pos); }
+  static OutOfLine header(const std::uint8_t* data, std::uint32_t pos) {
+    return OutOfLine::read<offset_at, length_at>(data, pos);
+  }
 
   static constexpr bool resolve(Writer& w, const Str& s) {
     if (s.length <= max_inline) return true;
@@ -447,7 +451,7 @@ struct Layout<Str> {
       at[7] = static_cast<std::uint8_t>(s.length);
       return;
     }
-    OutOfLine{static_cast<std::int32_t>(w.recall() - pos), s.length}.store<4, 0>(at);
+    OutOfLine{static_cast<std::int32_t>(w.recall() - pos), s.length}.store<offset_at, length_at>(at);
   }
   // An out-of-line text is checked like a list of bytes whose offset counts from the string.
   static bool check(Validator& c, std::uint32_t pos) {
@@ -498,13 +502,17 @@ struct ListLayout {
   using L = Layout<E>;
   static constexpr std::uint32_t size = 8;
   static constexpr std::uint32_t align = 4;
+  // The offset to the elements at 0, their count at 4.
+  static constexpr std::uint32_t offset_at = 0, count_at = 4;
   // Its elements, written with it; elements that queue positions of their own would need one
   // per element.
   static constexpr std::uint32_t pending = L::pending == 0 ? 1 : kUnbounded;
   static constexpr bool is_enum = false;
   static constexpr bool fills_root = true;  // the offset and the count
   static constexpr bool in_place = false;
-  static OutOfLine header(const std::uint8_t* data, std::uint32_t pos) { return OutOfLine::read<0, 4>(data, pos); }
+  static OutOfLine header(const std::uint8_t* data, std::uint32_t pos) {
+    return OutOfLine::read<offset_at, count_at>(data, pos);
+  }
 
   static bool resolve(Writer& w, const Seq& items) {
     auto count = static_cast<std::uint32_t>(items.size());
@@ -531,7 +539,8 @@ struct ListLayout {
     return true;
   }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const Seq& items, Writer& w) {
-    OutOfLine{static_cast<std::int32_t>(w.recall() - pos), static_cast<std::uint32_t>(items.size())}.store<0, 4>(at);
+    OutOfLine{static_cast<std::int32_t>(w.recall() - pos), static_cast<std::uint32_t>(items.size())}
+        .store<offset_at, count_at>(at);
   }
   static bool check(Validator& c, std::uint32_t pos) {
     OutOfLine elements = header(c.data(), pos);

@@ -102,6 +102,7 @@ template <const auto& Topic, const char*... Attributes>
 struct Announced {
   static constexpr const auto& topic = Topic;
   static constexpr std::array<const char*, sizeof...(Attributes)> attributes = {Attributes...};
+  static constexpr std::array<const char*, 0> subattributes = {};
 };
 
 template <class Payload>
@@ -118,7 +119,10 @@ struct Catalogue<RuntimeUpdate<bool>> : Announced<topic::runtime_update, attribu
 template <>
 struct Catalogue<RuntimeUpdate<Account>> : Announced<topic::runtime_update, attribute::manager, attribute::treasury> {};
 template <>
-struct Catalogue<OperatorUpdate<std::uint64_t>> : Announced<topic::operator_update, attribute::capacity> {};
+struct Catalogue<OperatorUpdate<std::uint64_t>> : Announced<topic::operator_update, attribute::capacity> {
+  // The members of its one attribute that an update names.
+  static constexpr std::array<const char*, 2> subattributes = {subattribute::current, subattribute::maximum};
+};
 template <>
 struct Catalogue<OperatorUpdate<std::uint8_t>> : Announced<topic::operator_update, attribute::constraint> {};
 template <>
@@ -138,7 +142,8 @@ struct Catalogue<OperatorLifecycleOf<Info>> : Announced<topic::operator_lifecycl
 namespace tarvik::archive {
 
 // An enum of three variants that all have the same members (one value, or two for `Updated`):
-// laid out as the record of the tag and both value areas.
+// laid out as the record of the tag and both value areas. Checked as its description reads: the
+// tag, then the values its variant has, each named as the variant names it.
 template <class T>
 struct Layout<Change<T>> {
   using L = Layout<T>;
@@ -158,7 +163,10 @@ struct Layout<Change<T>> {
   }
   template <class Checker>
   static bool check(Checker& c, std::uint32_t pos) {
-    return c.check_tag(pos, 3) && Shape::check(c, pos);
+    if (!c.check_tag(pos, 3)) return false;
+    const bool updated = c.data()[pos] == Change<T>::Updated;
+    if (!L::check(c, pos + first_at)) return c.wrap(CheckFrame{CheckFrame::Field, updated ? "old" : "value"});
+    return !updated || L::check(c, pos + second_at) || c.wrap(CheckFrame{CheckFrame::Field, "new"});
   }
   static void decode(const std::uint8_t* data, std::uint32_t pos, Change<T>& v) { Shape::decode(data, pos, v); }
   template <class Sink>

@@ -21,4 +21,10 @@ inline constexpr std::int32_t kCallUnknown = INT32_MIN;
 // The contract through which external transactions reach contracts: this byte, then 31 zeros.
 inline constexpr std::uint8_t kEntryContractFirstByte = 0x01;
 
+// The hub query of every mutation: the hub's function, asked with the pool's name as an archived
+// string and this gas limit, answers an archived optional contract id.
+inline constexpr char kHubFunction[] = "contract";
+inline constexpr char kPoolName[] = "pool";
+inline constexpr std::uint64_t kHubQueryGasLimit = 0;
+
 }  // namespace tarvik::host_abi

@@ -47,9 +47,10 @@ void SubstrateState::authorize_pool_contract() const {
     effective = IdWords::at(host::callstack_entry(1));
   }
 
-  static constexpr archive::InlineStr kPool("pool");
-  std::uint32_t length = host::call_or_abort(hub, "contract", host::archive_or_abort(kPool, messages::form::result), 0,
-                                             kComponent, messages::hub_query_succeeds);
+  static constexpr archive::InlineStr kPool(host_abi::kPoolName);
+  std::uint32_t length =
+      host::call_or_abort(hub, host_abi::kHubFunction, host::archive_or_abort(kPool, messages::form::result),
+                          host_abi::kHubQueryGasLimit, kComponent, messages::hub_query_succeeds);
   // The answer is trusted, but never read outside its own bytes: a short one counts as a failed
   // query. It is read where it lies.
   if (length < PoolAnswer::size) abort_short_answer(length);
