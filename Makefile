@@ -14,7 +14,7 @@ RUNS ?=
 MODULE_RUNS ?= $(RUNS)
 TARGETS ?= all
 
-.PHONY: all bootstrap build test test-sanitized demo verify hash clean soak agreement fuzz bench coverage
+.PHONY: all bootstrap build test test-sanitized demo verify hash interface clean soak agreement fuzz bench coverage
 all: build
 
 bootstrap:
@@ -75,6 +75,12 @@ verify: bootstrap
 
 hash: bootstrap
 	@./scripts/verify.sh --update
+
+# The interface file for callers (docs/interface.md), as the build writes it, into the tree:
+# after a meant change of a layout, an export, an event, a message or the module's bytes.
+interface: build
+	@cp $(BUILD)/tarvik_substrate.interface.json tarvik_substrate.interface.json
+	@echo "interface: wrote tarvik_substrate.interface.json"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZED)

@@ -53,10 +53,11 @@ int main_with(int argc, char** argv) {
   add_global_options(app, options);
 
   const std::vector<Command> commands = {
-      deploy_command(app),   call_command(app),  query_command(app),    events_command(app),  log_command(app),
-      state_command(app),    run_command(app),   gas_command(app),      hub_command(app),     exports_command(app),
-      snapshot_command(app), dump_command(app),  load_command(app),     batch_command(app),   completion_command(app),
-      profile_command(app),  serve_command(app), coverage_command(app), contract_command(app)};
+      deploy_command(app),   call_command(app),  query_command(app),    events_command(app),   log_command(app),
+      state_command(app),    run_command(app),   gas_command(app),      hub_command(app),      exports_command(app),
+      snapshot_command(app), dump_command(app),  load_command(app),     batch_command(app),    completion_command(app),
+      profile_command(app),  serve_command(app), coverage_command(app), contract_command(app), interface_command(app),
+      encode_command(app),   decode_command(app)};
   bool version = false;
   app.add_flag("--version", version, "the tool's version and the module's SHA-256");
 

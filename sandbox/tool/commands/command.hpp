@@ -58,6 +58,9 @@ Command profile_command(CLI::App& parent);
 Command serve_command(CLI::App& parent);
 Command coverage_command(CLI::App& parent);
 Command contract_command(CLI::App& parent);
+Command interface_command(CLI::App& parent);
+Command encode_command(CLI::App& parent);
+Command decode_command(CLI::App& parent);
 // `tarvik --version`: the tool's version and the SHA-256 of the module it runs.
 int print_version(const GlobalOptions& options);
 
