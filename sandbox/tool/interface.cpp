@@ -9,79 +9,13 @@
 #include "core/src/messages.hpp"
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/sha256.hpp"
+#include "sandbox/tool/type_names.hpp"
 
 namespace tarvik::tool {
 namespace {
 
 using archive::Option;
 using archive::Pair;
-
-// ---- type names ----
-
-// The name of every type the interface describes, as the export listing writes it ("u64",
-// "Pair<Account, u64>", "List<Provisioner>"). A type without one does not compile.
-template <class T>
-struct Named;
-#define TARVIK_NAMED(T, text)                  \
-  template <>                                  \
-  struct Named<T> {                            \
-    static std::string name() { return text; } \
-  };
-TARVIK_NAMED(Unit, "()")
-TARVIK_NAMED(std::uint8_t, "u8")
-TARVIK_NAMED(bool, "bool")
-TARVIK_NAMED(std::uint32_t, "u32")
-TARVIK_NAMED(std::uint64_t, "u64")
-TARVIK_NAMED(archive::Str, "String")
-TARVIK_NAMED(ContractId, "ContractId")
-TARVIK_NAMED(PublicKey, "PublicKey")
-TARVIK_NAMED(Account, "Account")
-TARVIK_NAMED(Provisioner, "Provisioner")
-TARVIK_NAMED(Capacity, "Capacity")
-TARVIK_NAMED(FeeRate, "FeeRate")
-TARVIK_NAMED(SyncData, "SyncData")
-TARVIK_NAMED(OperatorInfo, "OperatorInfo")
-TARVIK_NAMED(OperatorFeeRateKind, "OperatorFeeRateKind")
-TARVIK_NAMED(OperatorFeeRate, "OperatorFeeRate")
-TARVIK_NAMED(StakeFeeRateKind, "StakeFeeRateKind")
-TARVIK_NAMED(StakeFeeRate, "StakeFeeRate")
-TARVIK_NAMED(Feature, "Feature")
-TARVIK_NAMED(LifecycleKind, "LifecycleKind")
-TARVIK_NAMED(OperatorLifecycle, "OperatorLifecycle")
-#undef TARVIK_NAMED
-
-template <class T>
-std::string name_of() {
-  return Named<T>::name();
-}
-template <class T>
-struct Named<Option<T>> {
-  static std::string name() { return "Option<" + name_of<T>() + ">"; }
-};
-template <class T>
-struct Named<std::vector<T>> {
-  static std::string name() { return "List<" + name_of<T>() + ">"; }
-};
-template <class A, class B>
-struct Named<Pair<A, B>> {
-  static std::string name() { return "Pair<" + name_of<A>() + ", " + name_of<B>() + ">"; }
-};
-template <class T>
-struct Named<Change<T>> {
-  static std::string name() { return "Change<" + name_of<T>() + ">"; }
-};
-template <class T>
-struct Named<RuntimeUpdate<T>> {
-  static std::string name() { return "RuntimeUpdate<" + name_of<T>() + ">"; }
-};
-template <class T>
-struct Named<OperatorUpdate<T>> {
-  static std::string name() { return "OperatorUpdate<" + name_of<T>() + ">"; }
-};
-template <class T>
-struct Named<ProvisionerUpdate<T>> {
-  static std::string name() { return "ProvisionerUpdate<" + name_of<T>() + ">"; }
-};
 
 // The type a layout describes (a member's layout is always `Layout<its type>`).
 template <class L>
@@ -148,7 +82,7 @@ struct IsPair<Pair<A, B>> : std::true_type {};
 
 template <class T>
 std::string TypeTable::add() {
-  const std::string name = name_of<T>();
+  const std::string name = type_name<T>();
   if (types_.count(name) != 0) return name;
   Json layout = Json::object();
   if constexpr (std::is_same_v<T, Unit>) {
@@ -489,7 +423,7 @@ bool describe_interface(const Bytes& module, Json& out, Problem& problem) {
   out["hub_query"] = {{"function", host_abi::kHubFunction},
                       {"argument", {{"type", types.add<archive::Str>()}, {"value", host_abi::kPoolName}}},
                       {"argument_bytes", to_hex(pool_argument.data(), pool_argument.size())},
-                      {"result", name_of<Option<ContractId>>()},
+                      {"result", type_name<Option<ContractId>>()},
                       {"gas_limit", host_abi::kHubQueryGasLimit}};
   out["messages"] = message_catalogue();
   out["types"] = types.json();

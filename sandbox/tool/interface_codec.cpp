@@ -33,8 +33,8 @@ std::string snake_case(const std::string& name) {
 }
 
 bool read_number(const Json& object, const char* key, const std::string& where, std::uint32_t& out, Problem& problem) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_number_unsigned() ||
-      object[key].get<std::uint64_t>() > UINT32_MAX)
+  if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer() ||
+      object[key].get<std::int64_t>() < 0 || object[key].get<std::uint64_t>() > UINT32_MAX)
     return fail(problem, field_path(where, key), "expected a number from 0 to 4294967295");
   out = static_cast<std::uint32_t>(object[key].get<std::uint64_t>());
   return true;

@@ -16,6 +16,8 @@
 
 #include "sandbox/tool/events.hpp"
 #include "sandbox/tool/exports.hpp"
+#include "sandbox/tool/interface_codec.hpp"
+#include "sandbox/tool/type_names.hpp"
 #include "tests/archive/archive_test_support.hpp"
 
 namespace tarvik::testing {
@@ -120,6 +122,33 @@ std::string with_values(std::string text) {
 
 // ---- what each fixture is checked against ----
 
+const tool::Interface& interface_file() {
+  static const std::unique_ptr<tool::Interface> loaded = [] {
+    tool::Problem problem;
+    auto interface = tool::Interface::load(TARVIK_INTERFACE_PATH, problem);
+    if (!interface) ADD_FAILURE() << problem.text();
+    return interface;
+  }();
+  return *loaded;
+}
+
+// JSON with its objects' keys in order, whatever order built them.
+std::string canonical(const Json& value) { return nlohmann::json::parse(tool::compact(value)).dump(); }
+
+// The interface file's codec: `json` archives to the fixture, and the fixture reads as `json`.
+void expect_interface_codec(const std::string& type_name, const Bytes& golden, const Json& json) {
+  const tool::InterfaceType* type = interface_file().find_type(type_name);
+  ASSERT_NE(type, nullptr) << type_name;
+  Bytes written;
+  tool::Problem problem;
+  ASSERT_TRUE(tool::encode_value(*type, json, "value", written, problem)) << problem.text();
+  EXPECT_EQ(difference(written, golden), "") << "the interface file's codec, writing " << type_name;
+  Json read;
+  std::string error;
+  ASSERT_TRUE(tool::decode_value(*type, golden, kBase, read, error)) << error;
+  EXPECT_EQ(canonical(read), canonical(json)) << "the interface file's codec, reading " << type_name;
+}
+
 struct Case {
   std::string what;         // "argument", "result", "event" or the value's name
   const char* export_name;  // the export it belongs to, if any
@@ -166,6 +195,8 @@ Case argument(const char* export_name, T value, std::string hex) {
             ASSERT_TRUE(entry->encode_argument(json, "argument", encoded, problem)) << problem.text();
             EXPECT_EQ(difference(encoded, golden), "") << "the tool's argument from JSON";
             EXPECT_EQ(entry->decode_argument(golden), json) << "the tool's reading of an argument";
+            EXPECT_EQ(interface_file().find_export(export_name)->argument->name, tool::type_name<T>());
+            expect_interface_codec(tool::type_name<T>(), golden, json);
           }};
 }
 
@@ -190,6 +221,8 @@ Case result(const char* export_name, R value, std::string hex) {
             const tool::ExportEntry* entry = tool::find_export(export_name);
             ASSERT_NE(entry, nullptr);
             EXPECT_EQ(entry->decode_result(golden), tool::encode(value)) << "the tool's reading of a result";
+            EXPECT_EQ(interface_file().find_export(export_name)->result->name, tool::type_name<R>());
+            expect_interface_codec(tool::type_name<R>(), golden, tool::encode(value));
           }};
 }
 
@@ -204,6 +237,14 @@ void expect_event_decoded(const Payload& value, const Bytes& golden, const std::
   expect_writer_and_validator(value, golden);
   EXPECT_EQ(tool::compact(tool::decode_event(Catalogue<Payload>::topic, golden)), with_values(json))
       << "the tool's reading of an event";
+  // The interface file's codec reads the event by its topic alone, and writes its payload again.
+  Json event;
+  std::string error;
+  ASSERT_TRUE(tool::decode_event_payload(interface_file(), Catalogue<Payload>::topic, golden, kBase, event, error))
+      << error;
+  EXPECT_EQ(canonical(event), canonical(Json::parse(with_values(json)))) << "the interface file's reading of an event";
+  event.erase("topic");
+  expect_interface_codec(tool::type_name<Payload>(), golden, event);
 }
 
 // An announcement: also archived over the compile-time image of `Template` (its attribute
@@ -227,8 +268,11 @@ Case lifecycle(const char* export_name, OperatorLifecycle value, std::string hex
 
 // A value of the encoding that is neither an export's argument nor its result.
 template <class T>
-Case value_of(const char* name, T value, std::string hex) {
-  return {name, nullptr, std::move(hex), [value](const Bytes& golden) { expect_writer_and_validator(value, golden); }};
+Case value_of(const char* name, T value, Json json, std::string hex) {
+  return {name, nullptr, std::move(hex), [value, json](const Bytes& golden) {
+            expect_writer_and_validator(value, golden);
+            expect_interface_codec(tool::type_name<T>(), golden, json);
+          }};
 }
 
 // ---- the fixtures ----
@@ -435,11 +479,11 @@ std::vector<Case> events() {
 std::vector<Case> other_values() {
   return {
       // The hub query's argument, and its answer read where it lies.
-      value_of("the hub query's name", archive::Str("pool"), "'pool' 00*3 04"),
-      value_of("the hub's answer", Option<ContractId>{true, id()}, "01 " + kIdHex),
-      value_of("the hub's answer, none", Option<ContractId>{}, "00*33"),
-      value_of("an out-of-line string", archive::Str("capacity"), "'capacity' 08000000 f8ffffff"),
-      value_of("an empty string", archive::Str(""), "00*8"),
+      value_of("the hub query's name", archive::Str("pool"), "pool", "'pool' 00*3 04"),
+      value_of("the hub's answer", Option<ContractId>{true, id()}, tool::encode(id()), "01 " + kIdHex),
+      value_of("the hub's answer, none", Option<ContractId>{}, nullptr, "00*33"),
+      value_of("an out-of-line string", archive::Str("capacity"), "capacity", "'capacity' 08000000 f8ffffff"),
+      value_of("an empty string", archive::Str(""), "", "00*8"),
   };
 }
 

@@ -14,7 +14,7 @@ namespace tarvik::tool {
 namespace {
 
 struct DecodeArgs {
-  std::vector<std::string> values;  // EXPORT HEX, or HEX with --event/--type
+  std::vector<std::string> values;  // EXPORT HEX, or HEX with --event/--type (the ones given)
   std::string event, type;
   bool argument = false;
   std::string interface;
@@ -61,12 +61,19 @@ int decode_command_run(const DecodeArgs& args) {
 Command decode_command(CLI::App& parent) {
   auto args = std::make_shared<DecodeArgs>();
   auto* cmd = parent.add_subcommand("decode", "archived bytes (hex) as JSON, validated (from the interface file)");
-  cmd->add_option("values", args->values, "EXPORT HEX (HEX may be -), or HEX with --event or --type");
+  auto first = std::make_shared<std::string>(), second = std::make_shared<std::string>();
+  cmd->add_option("export", *first, "the export (or, with --event or --type, the bytes)");
+  cmd->add_option("hex", *second, "the bytes in hex, or - for them on standard input");
   cmd->add_flag("--argument", args->argument, "the export's argument instead of its result");
   cmd->add_option("--event", args->event, "an event payload under this topic");
   cmd->add_option("--type", args->type, "a value of this type of the interface");
   add_interface_option(*cmd, args->interface);
-  return {cmd, [args](const GlobalOptions&) { return decode_command_run(*args); }};
+  return {cmd, [cmd, args, first, second](const GlobalOptions&) {
+            args->values.clear();
+            if (cmd->count("export") != 0) args->values.push_back(*first);
+            if (cmd->count("hex") != 0) args->values.push_back(*second);
+            return decode_command_run(*args);
+          }};
 }
 
 }  // namespace tarvik::tool

@@ -12,7 +12,7 @@ namespace tarvik::tool {
 namespace {
 
 struct EncodeArgs {
-  std::vector<std::string> values;  // EXPORT JSON, or JSON with --type
+  std::vector<std::string> values;  // EXPORT JSON, or JSON with --type (the ones given)
   std::string type;
   bool result = false;
   std::string interface;
@@ -53,11 +53,19 @@ int encode_command_run(const GlobalOptions& options, const EncodeArgs& args) {
 Command encode_command(CLI::App& parent) {
   auto args = std::make_shared<EncodeArgs>();
   auto* cmd = parent.add_subcommand("encode", "a JSON value as archived bytes, in hex (from the interface file)");
-  cmd->add_option("values", args->values, "EXPORT JSON (JSON may be @file or -), or JSON with --type");
+  // Two single positionals (a list option would take a JSON array apart).
+  auto first = std::make_shared<std::string>(), second = std::make_shared<std::string>();
+  cmd->add_option("export", *first, "the export (or, with --type, the JSON value)");
+  cmd->add_option("json", *second, "the JSON value: text, @file or -");
   cmd->add_option("--type", args->type, "a type of the interface instead of an export's argument");
   cmd->add_flag("--result", args->result, "the export's result instead of its argument");
   add_interface_option(*cmd, args->interface);
-  return {cmd, [args](const GlobalOptions& options) { return encode_command_run(options, *args); }};
+  return {cmd, [cmd, args, first, second](const GlobalOptions& options) {
+            args->values.clear();
+            if (cmd->count("export") != 0) args->values.push_back(*first);
+            if (cmd->count("json") != 0) args->values.push_back(*second);
+            return encode_command_run(options, *args);
+          }};
 }
 
 }  // namespace tarvik::tool
