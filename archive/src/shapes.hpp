@@ -381,6 +381,7 @@ struct Layout<const T*> {
   static constexpr std::uint32_t pending = L::pending;
   static constexpr bool is_enum = L::is_enum;
   static constexpr bool fills_root = L::fills_root;
+  static constexpr bool in_place = false;  // written only
   static bool resolve(Writer& w, const T* v) { return L::resolve(w, *v); }
   static void emplace(std::uint8_t* at, std::uint32_t pos, const T* v, Writer& w) { L::emplace(at, pos, *v, w); }
   template <class Sink>
