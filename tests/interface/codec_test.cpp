@@ -5,6 +5,7 @@
 #include <random>
 
 #include "sandbox/tool/events.hpp"
+#include "tests/interface/damage.hpp"
 #include "tests/interface/interface_support.hpp"
 
 namespace tarvik::testing {
@@ -165,37 +166,6 @@ TEST(InterfaceCodec, EveryPayloadShapeWrittenFromItsJson) {
 }
 
 // ---- damaged archives ----
-
-// One to three edits of `bytes`: any byte, a small value where a tag may be, a small i32 where
-// an offset or count may be, bytes cut off the end, bytes put in front (aligned or not).
-Bytes damaged(Bytes bytes, std::mt19937& random) {
-  for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-    switch (random() % 6) {
-      case 0:
-        if (!bytes.empty()) bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
-        break;
-      case 1:
-        if (!bytes.empty()) bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random() % 4);
-        break;
-      case 2:
-        if (bytes.size() >= 4) {
-          auto value = static_cast<std::int32_t>(random() % 1400) - 700;
-          std::memcpy(bytes.data() + 4 * (random() % (bytes.size() / 4)), &value, 4);
-        }
-        break;
-      case 3:
-        bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), random() % 9));
-        break;
-      case 4:
-        bytes.insert(bytes.begin(), random() % 9, static_cast<std::uint8_t>(random()));
-        break;
-      case 5:
-        bytes.insert(bytes.begin(), 8 * (1 + random() % 2), 0);
-        break;
-    }
-  }
-  return bytes;
-}
 
 // How a valid damaged archive is read back: written again by both (its value the same), or, for
 // a payload, by the interface's codec alone (a change's unused value area is part of the
