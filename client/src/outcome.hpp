@@ -16,8 +16,10 @@ namespace tarvik::client {
 // after it, an argument too large for the buffer or an answer that is no archive of the result.
 struct Failure {
   enum Kind : std::uint8_t { Panic, OutOfGas, DoesNotExist, Unknown, ArgumentTooLarge, BadAnswer } kind = Unknown;
-  // A panic's message ("[substrate] The operator should be registered"), where the host left
-  // it: in the caller's buffer, so valid until the buffer is used again (the next call).
+  // A panic's message ("[substrate] The operator should be registered"), in the caller's buffer
+  // until the buffer is used again (the next call). It is kept at the buffer's end, so that a
+  // message composed from the buffer's start (an abort quoting it) that fits never overwrites a
+  // byte of it before reading it: every byte quoted takes at least one.
   const std::uint8_t* message = nullptr;
   std::uint32_t length = 0;
 

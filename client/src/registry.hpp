@@ -115,11 +115,13 @@ class Registry {
   Failure failure_of(std::int32_t code) {
     switch (code) {
       case host_abi::kCallPanic: {
-        const std::uint8_t* buffer = host_.buffer();
+        std::uint8_t* buffer = host_.buffer();
         std::uint32_t length;
         std::memcpy(&length, buffer, 4);
         if (length > host_abi::kBufferLength - 4) return Failure{Failure::BadAnswer};
-        return Failure{Failure::Panic, buffer + 4, length};
+        std::uint8_t* kept = buffer + host_abi::kBufferLength - length;
+        std::memmove(kept, buffer + 4, length);
+        return Failure{Failure::Panic, kept, length};
       }
       case host_abi::kCallOutOfGas:
         return Failure{Failure::OutOfGas};
