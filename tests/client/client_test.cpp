@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "client/src/registry.hpp"
 #include "sandbox/src/natives.hpp"
 #include "sandbox/src/sandbox.hpp"
+#include "tests/client/client_support.hpp"
 
 namespace tarvik::testing {
 namespace {
@@ -73,27 +72,6 @@ class NativePool : public sandbox::NativeContract {
   }
 };
 
-ContractId id_of(std::uint8_t tag) {
-  ContractId id{};
-  id.bytes[0] = tag;
-  return id;
-}
-
-template <class T>
-Bytes archived(const T& value) {
-  Bytes out(archive::kArchiveLength);
-  archive::Writer writer(out.data());
-  out.resize(archive::write_root(writer, value));
-  return out;
-}
-
-Provisioner provisioner(std::uint8_t n) {
-  Provisioner p;
-  std::memset(p.key.bytes, 0x33, sizeof p.key.bytes);
-  p.key.bytes[0] = n;
-  return p;
-}
-
 std::string rendered(const Failure& failure) {
   std::string out(1024, '\0');
   archive::Text text(out.data(), static_cast<std::uint32_t>(out.size()));
@@ -109,8 +87,7 @@ class ClientTest : public ::testing::Test {
   sandbox::Sandbox host;
 
   void SetUp() override {
-    std::ifstream in(TARVIK_MODULE_PATH, std::ios::binary);
-    const Bytes module{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const Bytes module = file_bytes(TARVIK_MODULE_PATH);
     auto hub = std::make_shared<sandbox::HubContract>();
     hub->register_name("pool", pool_id);
     ASSERT_EQ(host.deploy_native(hub_id, hub), "");

@@ -4,13 +4,9 @@
 // the call stays). Then the same through the tool, as `make demo` runs it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "archive/src/root.hpp"
-#include "core/src/catalogue.hpp"
 #include "sandbox/src/natives.hpp"
 #include "sandbox/src/sandbox.hpp"
+#include "tests/client/client_support.hpp"
 #include "tests/tool/tool_support.hpp"
 
 namespace tarvik::testing {
@@ -20,32 +16,6 @@ using archive::Option;
 using archive::Pair;
 using sandbox::Bytes;
 using sandbox::Outcome;
-
-Bytes file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class T>
-Bytes archived(const T& value) {
-  Bytes out(archive::kArchiveLength);
-  archive::Writer writer(out.data());
-  out.resize(archive::write_root(writer, value));
-  return out;
-}
-
-ContractId id_of(std::uint8_t tag) {
-  ContractId id{};
-  id.bytes[0] = tag;
-  return id;
-}
-
-Provisioner provisioner(std::uint8_t n) {
-  Provisioner p;
-  std::memset(p.key.bytes, 0x33, sizeof p.key.bytes);
-  p.key.bytes[0] = n;
-  return p;
-}
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -59,8 +29,8 @@ class PoolTest : public ::testing::Test {
     auto hub = std::make_shared<sandbox::HubContract>();
     hub->register_name("pool", pool);
     ASSERT_EQ(host.deploy_native(hub_id, hub), "");
-    ASSERT_EQ(host.deploy_wasm(registry, file(TARVIK_MODULE_PATH), archived(hub_id)), "");
-    const Bytes code = file(TARVIK_POOL_PATH);
+    ASSERT_EQ(host.deploy_wasm(registry, file_bytes(TARVIK_MODULE_PATH), archived(hub_id)), "");
+    const Bytes code = file_bytes(TARVIK_POOL_PATH);
     ASSERT_FALSE(code.empty()) << TARVIK_POOL_PATH;
     ASSERT_EQ(host.deploy_wasm(pool, code, archived(registry)), "");
   }
@@ -121,7 +91,7 @@ TEST_F(PoolTest, ARefusalOfTheRegistryReachesThePoolAsAValue) {
 
 TEST_F(PoolTest, APoolWithoutItsRegistrySaysSo) {
   const ContractId lone = id_of(0x51);
-  ASSERT_EQ(host.deploy_wasm(lone, file(TARVIK_POOL_PATH)), "");
+  ASSERT_EQ(host.deploy_wasm(lone, file_bytes(TARVIK_POOL_PATH)), "");
   sandbox::CallResult refused =
       host.call(sandbox::Origin{{sandbox::entry_contract()}}, lone, "report_active_stake", archived(std::uint64_t{1}));
   EXPECT_EQ(text(refused.data), "[pool] The registry should take the active stake: DoesNotExist");
