@@ -5,6 +5,7 @@
 // buffer, are refused before anything is read or sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -34,12 +35,13 @@ class SandboxCaller {
                                             Bytes(buffer_.begin(), buffer_.begin() + argument_length), gas_limit);
     switch (result.outcome) {
       case sandbox::Outcome::Ok:
-        std::memcpy(buffer_.data(), result.data.data(), std::min(result.data.size(), buffer_.size()));
+        // copy_n, not memcpy: an empty answer has no data pointer to copy from.
+        std::copy_n(result.data.begin(), std::min(result.data.size(), buffer_.size()), buffer_.begin());
         return static_cast<std::int32_t>(result.data.size());
       case sandbox::Outcome::Panic: {
         auto length = static_cast<std::uint32_t>(result.data.size());
         std::memcpy(buffer_.data(), &length, 4);
-        std::memcpy(buffer_.data() + 4, result.data.data(), std::min<std::size_t>(length, buffer_.size() - 4));
+        std::copy_n(result.data.begin(), std::min<std::size_t>(length, buffer_.size() - 4), buffer_.begin() + 4);
         return host_abi::kCallPanic;
       }
       case sandbox::Outcome::OutOfGas:
