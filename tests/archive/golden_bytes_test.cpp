@@ -19,6 +19,7 @@
 #include "sandbox/tool/interface_codec.hpp"
 #include "sandbox/tool/type_names.hpp"
 #include "tests/archive/archive_test_support.hpp"
+#include "tests/interface/interface_support.hpp"
 
 namespace tarvik::testing {
 namespace {
@@ -122,22 +123,9 @@ std::string with_values(std::string text) {
 
 // ---- what each fixture is checked against ----
 
-const tool::Interface& interface_file() {
-  static const std::unique_ptr<tool::Interface> loaded = [] {
-    tool::Problem problem;
-    auto interface = tool::Interface::load(TARVIK_INTERFACE_PATH, problem);
-    if (!interface) ADD_FAILURE() << problem.text();
-    return interface;
-  }();
-  return *loaded;
-}
-
-// JSON with its objects' keys in order, whatever order built them.
-std::string canonical(const Json& value) { return nlohmann::json::parse(tool::compact(value)).dump(); }
-
 // The interface file's codec: `json` archives to the fixture, and the fixture reads as `json`.
 void expect_interface_codec(const std::string& type_name, const Bytes& golden, const Json& json) {
-  const tool::InterfaceType* type = interface_file().find_type(type_name);
+  const tool::InterfaceType* type = built_interface().find_type(type_name);
   ASSERT_NE(type, nullptr) << type_name;
   Bytes written;
   tool::Problem problem;
@@ -195,7 +183,7 @@ Case argument(const char* export_name, T value, std::string hex) {
             ASSERT_TRUE(entry->encode_argument(json, "argument", encoded, problem)) << problem.text();
             EXPECT_EQ(difference(encoded, golden), "") << "the tool's argument from JSON";
             EXPECT_EQ(entry->decode_argument(golden), json) << "the tool's reading of an argument";
-            EXPECT_EQ(interface_file().find_export(export_name)->argument->name, tool::type_name<T>());
+            EXPECT_EQ(built_interface().find_export(export_name)->argument->name, tool::type_name<T>());
             expect_interface_codec(tool::type_name<T>(), golden, json);
           }};
 }
@@ -221,7 +209,7 @@ Case result(const char* export_name, R value, std::string hex) {
             const tool::ExportEntry* entry = tool::find_export(export_name);
             ASSERT_NE(entry, nullptr);
             EXPECT_EQ(entry->decode_result(golden), tool::encode(value)) << "the tool's reading of a result";
-            EXPECT_EQ(interface_file().find_export(export_name)->result->name, tool::type_name<R>());
+            EXPECT_EQ(built_interface().find_export(export_name)->result->name, tool::type_name<R>());
             expect_interface_codec(tool::type_name<R>(), golden, tool::encode(value));
           }};
 }
@@ -240,7 +228,7 @@ void expect_event_decoded(const Payload& value, const Bytes& golden, const std::
   // The interface file's codec reads the event by its topic alone, and writes its payload again.
   Json event;
   std::string error;
-  ASSERT_TRUE(tool::decode_event_payload(interface_file(), Catalogue<Payload>::topic, golden, kBase, event, error))
+  ASSERT_TRUE(tool::decode_event_payload(built_interface(), Catalogue<Payload>::topic, golden, kBase, event, error))
       << error;
   EXPECT_EQ(canonical(event), canonical(Json::parse(with_values(json)))) << "the interface file's reading of an event";
   event.erase("topic");

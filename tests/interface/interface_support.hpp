@@ -1,5 +1,6 @@
 // Shared by the interface tests: the interface file the build wrote, the types in it by their
-// compiled counterparts, and the compiled layouts' verdicts to hold its codec against.
+// compiled counterparts, and the verdicts of its codec and of the compiled layouts (at the base
+// and with the rendering of tests/archive/archive_test_support.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,15 +12,13 @@
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/interface_codec.hpp"
 #include "sandbox/tool/type_names.hpp"
+#include "tests/archive/archive_test_support.hpp"
 
 namespace tarvik::testing {
 
 using tool::Interface;
 using tool::InterfaceType;
 using tool::Json;
-
-// Where the tests pretend the bytes lie, so addresses in renderings are predictable.
-inline constexpr std::uint32_t kBase = 0x10000;
 
 inline const Interface& built_interface() {
   static const std::unique_ptr<Interface> loaded = [] {
@@ -40,15 +39,8 @@ const InterfaceType& interface_type() {
   return type == nullptr ? none : *type;
 }
 
-inline std::string rendered(const archive::CheckError& error) {
-  std::string out(archive::kArchiveLength, '\0');
-  archive::Text text(out.data(), static_cast<std::uint32_t>(out.size()));
-  archive::render(text, error);
-  out.resize(text.size());
-  return out;
-}
-
-// "ok" or the compiled validator's rendering of why `bytes` are no `T`.
+// "ok" or the compiled validator's rendering of why `bytes` are no `T`, decoded into `value` in
+// place: a bool's byte is not checked, so a copy of one read from damaged bytes could be no bool.
 template <class T>
 std::string compiled_verdict(const Bytes& bytes, T& value) {
   archive::Validator validator(bytes.data(), static_cast<std::uint32_t>(bytes.size()), kBase);
