@@ -104,8 +104,11 @@ struct Number : Plain<T, sizeof(T)> {
 
 template <>
 struct Layout<std::uint8_t> : Number<std::uint8_t, "u8"> {};
+// Read as a byte: any byte but 0 or 1 must not become a bool object's representation.
 template <>
-struct Layout<bool> : Number<bool, "bool"> {};
+struct Layout<bool> : Number<bool, "bool"> {
+  static void decode(const std::uint8_t* data, std::uint32_t pos, bool& value) { value = data[pos] != 0; }
+};
 template <>
 struct Layout<std::uint32_t> : Number<std::uint32_t, "u32"> {};
 template <>

@@ -47,6 +47,19 @@ TEST(RootChecks, FixedArgumentIsReadFromItsLastBytes) {
                                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}}));
 }
 
+// A bool's byte other than 0 or 1 carries no meaning of its own; decoded, it must still give a
+// bool object that holds true or false (UBSan stops at a bool object holding 2).
+TEST(TypeChecks, ABoolIsDecodedFromItsByte) {
+  for (const auto& [byte, expected] :
+       std::vector<std::pair<std::uint8_t, bool>>{{0, false}, {1, true}, {2, true}, {0xEF, true}}) {
+    Bytes bytes(1, byte);
+    bool value = !expected;
+    ASSERT_EQ(validation_of<bool>(bytes, &value), "ok") << int(byte);
+    const bool copied = value;
+    EXPECT_EQ(copied, expected) << int(byte);
+  }
+}
+
 TEST(TypeChecks, InvalidTags) {
   Bytes account(194, 0);
   account[0] = 2;
