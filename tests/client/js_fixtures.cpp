@@ -31,14 +31,21 @@ constexpr std::uint32_t kBase = 0x10000;
 
 std::string hex(const Bytes& bytes) { return tool::to_hex(bytes.data(), bytes.size()); }
 
+// The tool's example value of T, and its archived bytes.
+template <class T>
+T example_of(Bytes& bytes) {
+  T value{};
+  tool::Problem problem;
+  if (!tool::decode(tool::Codec<T>::example(), "example", value, problem)) std::abort();
+  tool::archive_value(value, bytes);
+  return value;
+}
+
 template <class T>
 void add_result(const char* name, Json& results) {
   if constexpr (!std::is_same_v<T, Unit>) {
-    T value{};
-    tool::Problem problem;
-    if (!tool::decode(tool::Codec<T>::example(), "example", value, problem)) std::abort();
     Bytes bytes;
-    tool::archive_value(value, bytes);
+    const T value = example_of<T>(bytes);
     results.push_back(
         {{"export", name}, {"type", tool::type_name<T>()}, {"value", tool::encode(value)}, {"hex", hex(bytes)}});
   }
@@ -60,11 +67,8 @@ void add_damaged(const tool::InterfaceType& type, const Bytes& seed, std::uint32
 template <class T>
 void add_damaged_example(const tool::Interface& interface, std::uint32_t random_seed, Json& out) {
   if constexpr (!std::is_same_v<T, Unit>) {
-    T value{};
-    tool::Problem problem;
-    if (!tool::decode(tool::Codec<T>::example(), "example", value, problem)) std::abort();
     Bytes bytes;
-    tool::archive_value(value, bytes);
+    example_of<T>(bytes);
     add_damaged(*interface.find_type(tool::type_name<T>()), bytes, random_seed, out);
   }
 }
