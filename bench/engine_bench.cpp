@@ -69,24 +69,39 @@ std::unique_ptr<sandbox::Sandbox> registry(EngineKind engine, std::uint32_t mebi
   return host;
 }
 
-void run_calls(benchmark::State& state, const Origin& origin, const char* function, const Bytes& argument) {
+// One call per iteration into one reused result, with a commit observer that takes the
+// changed chunks as the tool's does, so that the commit's comparison is part of every call.
+void run_calls(benchmark::State& state, const Origin& origin, std::string_view function, const Bytes& argument,
+               sandbox::Outcome expected = sandbox::Outcome::Ok) {
   auto engine = static_cast<EngineKind>(state.range(0));
   auto host = registry(engine, static_cast<std::uint32_t>(state.range(1)), state);
   if (!host) return;
+  std::size_t chunks = 0;
+  host->on_commit([&](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
+    for (const sandbox::MemoryDelta& delta : deltas) chunks += delta.changed_chunks.size();
+  });
+  sandbox::CallResult result;
   for (auto _ : state) {
-    sandbox::CallResult result = host->call(origin, kSubstrate, function, argument);
-    if (result.outcome != sandbox::Outcome::Ok) {
-      state.SkipWithError("the call did not succeed");
+    host->call(origin, kSubstrate, function, argument, 0, result);
+    if (result.outcome != expected) {
+      state.SkipWithError("the call did not end as expected");
       return;
     }
     benchmark::DoNotOptimize(result.gas_used);
   }
+  benchmark::DoNotOptimize(chunks);
   state.SetItemsProcessed(state.iterations());
 }
 
 void Query(benchmark::State& state) { run_calls(state, Origin::none(), "active_stake", {}); }
 void Mutation(benchmark::State& state) {
   run_calls(state, Origin::contract(kPool), "set_active_stake", archived<std::uint64_t>(5));
+}
+// A mutation that does the same work up to its check (the authorisation, with the hub's
+// answer) and then aborts: the active stake is 0 after `init`, so it cannot decrease by 1.
+void AbortedMutation(benchmark::State& state) {
+  run_calls(state, Origin::contract(kPool), "decrease_active_stake", archived<std::uint64_t>(1),
+            sandbox::Outcome::Panic);
 }
 
 void engines_and_sizes(benchmark::internal::Benchmark* b) {
@@ -96,6 +111,7 @@ void engines_and_sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(Query)->Apply(engines_and_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Mutation)->Apply(engines_and_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AbortedMutation)->Apply(engines_and_sizes)->Unit(benchmark::kMicrosecond);
 
 // Deployment on the aot engine with an empty cache: wasm2c, gcc, dlopen.
 void CompileModule(benchmark::State& state) {

@@ -37,6 +37,65 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// tarvik_run_on_stack(top, function, argument): calls function(argument) with the stack pointer
+// at `top` (16-byte aligned) and returns on the caller's stack. The frame pointer keeps the
+// caller's stack pointer, so debuggers and unwinders walk through it.
+#if defined(__x86_64__)
+#define TARVIK_STACK_SWITCH 1
+asm(R"(
+  .text
+  .p2align 4
+  .type tarvik_run_on_stack, @function
+tarvik_run_on_stack:
+  .cfi_startproc
+  endbr64
+  pushq %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  movq %rdi, %rsp
+  movq %rdx, %rdi
+  callq *%rsi
+  movq %rbp, %rsp
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  retq
+  .cfi_endproc
+  .size tarvik_run_on_stack, .-tarvik_run_on_stack
+)");
+#elif defined(__aarch64__)
+#define TARVIK_STACK_SWITCH 1
+asm(R"(
+  .text
+  .p2align 2
+  .type tarvik_run_on_stack, %function
+tarvik_run_on_stack:
+  .cfi_startproc
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset x29, -16
+  .cfi_offset x30, -8
+  mov x29, sp
+  .cfi_def_cfa_register x29
+  mov sp, x0
+  mov x0, x2
+  blr x1
+  mov sp, x29
+  .cfi_def_cfa sp, 16
+  ldp x29, x30, [sp], #16
+  .cfi_def_cfa_offset 0
+  .cfi_restore x29
+  .cfi_restore x30
+  ret
+  .cfi_endproc
+  .size tarvik_run_on_stack, .-tarvik_run_on_stack
+)");
+#endif
+#if defined(TARVIK_STACK_SWITCH)
+extern "C" void tarvik_run_on_stack(void* top, void (*function)(void*), void* argument);
+#endif
+
 namespace tarvik::sandbox {
 
 namespace {
@@ -375,21 +434,12 @@ class NativeStack {
     job.index = index;
     job.argument = argument;
     job.result = result;
-    ucontext_t callee{};
-    getcontext(&callee);
-    callee.uc_stack.ss_sp = base_ + kPage;
-    callee.uc_stack.ss_size = size_;
-    callee.uc_link = &job.caller;
-    // makecontext passes ints: the job's address in two halves.
-    auto address = reinterpret_cast<std::uintptr_t>(&job);
-    makecontext(&callee, reinterpret_cast<void (*)()>(&NativeStack::entry), 2, static_cast<unsigned>(address >> 32),
-                static_cast<unsigned>(address & 0xFFFFFFFFu));
     running_ = true;
 #if defined(__SANITIZE_ADDRESS__)
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, base_ + kPage, size_);
 #endif
-    swapcontext(&job.caller, &callee);
+    switch_to(job);
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -410,15 +460,43 @@ class NativeStack {
     std::uint32_t* result = nullptr;
     int kind = 0;
     std::exception_ptr failure;
+#if !defined(TARVIK_STACK_SWITCH)
     ucontext_t caller{};
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     const void* caller_bottom = nullptr;
     std::size_t caller_size = 0;
 #endif
   };
 
+  // Runs the job on this stack and comes back when it is done. The run is strictly nested
+  // (no switching back and forth), so a call on another stack is all it takes: a few
+  // instructions, where ucontext's switches cost two kernel calls each (the signal mask).
+  void switch_to(Job& job) {
+#if defined(TARVIK_STACK_SWITCH)
+    tarvik_run_on_stack(base_ + kPage + size_, &NativeStack::run_job, &job);
+#else
+    ucontext_t callee{};
+    getcontext(&callee);
+    callee.uc_stack.ss_sp = base_ + kPage;
+    callee.uc_stack.ss_size = size_;
+    callee.uc_link = &job.caller;
+    // makecontext passes ints: the job's address in two halves.
+    auto address = reinterpret_cast<std::uintptr_t>(&job);
+    makecontext(&callee, reinterpret_cast<void (*)()>(&NativeStack::entry), 2, static_cast<unsigned>(address >> 32),
+                static_cast<unsigned>(address & 0xFFFFFFFFu));
+    swapcontext(&job.caller, &callee);
+#endif
+  }
+
+#if !defined(TARVIK_STACK_SWITCH)
   static void entry(unsigned high, unsigned low) {
-    auto* job = reinterpret_cast<Job*>((std::uintptr_t{high} << 32) | low);
+    run_job(reinterpret_cast<Job*>((std::uintptr_t{high} << 32) | low));
+  }  // returns to job->caller through uc_link
+#endif
+
+  static void run_job(void* opaque) {
+    auto* job = static_cast<Job*>(opaque);
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(nullptr, &job->caller_bottom, &job->caller_size);
 #endif
@@ -430,7 +508,7 @@ class NativeStack {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_start_switch_fiber(nullptr, job->caller_bottom, job->caller_size);
 #endif
-  }  // returns to job->caller through uc_link
+  }
 
   void release() {
     if (base_ != nullptr) munmap(base_, size_ + kPage);
@@ -479,17 +557,15 @@ class CompiledInstance : public Instance {
   std::uint32_t cached_page(int which) const override { return read_global<std::uint32_t>(pages_[which]); }
   void set_cached_page(int which, std::uint32_t page) override { std::memcpy(pages_[which], &page, sizeof page); }
 
-  std::vector<std::uint64_t> globals() const override {
-    std::vector<std::uint64_t> bits;
-    bits.reserve(state_.size());
+  std::size_t global_count() const override { return state_.size(); }
+  void read_globals(std::uint64_t* bits) const override {
     for (std::size_t i = 0; i < state_.size(); ++i) {
       bool wide = kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64;
-      bits.push_back(wide ? read_global<std::uint64_t>(state_[i]) : read_global<std::uint32_t>(state_[i]));
+      bits[i] = wide ? read_global<std::uint64_t>(state_[i]) : read_global<std::uint32_t>(state_[i]);
     }
-    return bits;
   }
-  void set_globals(const std::vector<std::uint64_t>& bits) override {
-    for (std::size_t i = 0; i < bits.size() && i < state_.size(); ++i) {
+  void write_globals(const std::uint64_t* bits, std::size_t count) override {
+    for (std::size_t i = 0; i < count && i < state_.size(); ++i) {
       if (kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64) {
         std::memcpy(state_[i], &bits[i], sizeof(std::uint64_t));
       } else {

@@ -3,14 +3,56 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 namespace tarvik::sandbox {
 
 namespace {
+
 constexpr std::size_t kSlabPages = 16;  // 64 KiB of saved pages per allocation
 constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
+constexpr std::uint64_t kWhole = ~std::uint64_t{0};
+static_assert(ChangeLog::kPageSize / ChangeLog::kBlockSize == 64, "a page's blocks are the bits of one word");
+
+// A page is saved whole once a call has announced this many writes to it, or saved this many of
+// its blocks: from then on its writes skip the notice (the module's page cache).
+constexpr std::uint32_t kWholeAfterNotices = 4;
+constexpr int kWholeAfterBlocks = 16;
+
+// The blocks of a page that bytes [from, to) of it lie in (from < to <= kPageSize).
+std::uint64_t blocks_of(std::uint64_t from, std::uint64_t to) {
+  std::uint64_t first = from / ChangeLog::kBlockSize, last = (to - 1) / ChangeLog::kBlockSize;
+  std::uint64_t up_to_last = last == 63 ? kWhole : (std::uint64_t{1} << (last + 1)) - 1;
+  return up_to_last & ~((std::uint64_t{1} << first) - 1);
+}
+
+// Calls `each(offset, length)` for every run of consecutive blocks in `blocks`, cut to the
+// first `limit` bytes of the page.
+template <typename Each>
+void for_each_run(std::uint64_t blocks, std::uint64_t limit, Each each) {
+  while (blocks != 0) {
+    int first = std::countr_zero(blocks);
+    int count = std::countr_one(blocks >> first);
+    std::uint64_t offset = std::uint64_t(first) * ChangeLog::kBlockSize;
+    if (offset >= limit) return;
+    std::uint64_t length = std::min<std::uint64_t>(std::uint64_t(count) * ChangeLog::kBlockSize, limit - offset);
+    each(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    blocks = count + first >= 64 ? 0 : blocks & ~((std::uint64_t{1} << (first + count)) - 1);
+  }
+}
+
+// Copies the blocks of a page, cut to its first `limit` bytes; returns how many it copied.
+int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks, std::uint64_t limit) {
+  int copied = 0;
+  for_each_run(blocks, limit, [&](std::size_t offset, std::size_t length) {
+    std::memcpy(to + offset, from + offset, length);
+    copied += static_cast<int>((length + ChangeLog::kBlockSize - 1) / ChangeLog::kBlockSize);
+  });
+  return copied;
+}
+
 }  // namespace
 
 ChangeLog::Slab::Slab() {
@@ -40,22 +82,37 @@ void ChangeLog::leave() {
   writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
 }
 
-void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page) {
-  if (page_owner_.size() <= page) page_owner_.resize(std::max<std::size_t>(page + 1, page_owner_.size() * 2), kNoCall);
-  if (page_owner_[page] == writing_depth_) return;
-  std::size_t index = records_.size();
-  if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<Slab>());
+void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks) {
+  if (pages_.size() <= page) pages_.resize(std::max<std::size_t>(page + 1, pages_.size() * 2));
+  PageState& state = pages_[page];
+  if (state.owner != writing_depth_) {
+    std::size_t index = records_.size();
+    if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<Slab>());
+    records_.push_back(Record{page, writing_depth_, state, 0, 0, 0});
+    state = PageState{writing_depth_, static_cast<std::uint32_t>(index)};
+  }
+  Record& record = records_[state.record];
+  if (record.saved == kWhole) return;
+  if (++record.notices >= kWholeAfterNotices) blocks = kWhole;
+  std::uint64_t missing = blocks & ~record.saved;
+  if (missing == 0) return;
   std::uint64_t offset = std::uint64_t{page} * kPageSize;
-  std::memcpy(slot(index), base + offset, static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size - offset)));
-  records_.push_back(Record{page, writing_depth_, page_owner_[page]});
-  page_owner_[page] = writing_depth_;
+  std::uint8_t* copy = slot(state.record);
+  record.blocks = static_cast<std::uint16_t>(record.blocks + copy_blocks(copy, base + offset, missing, size - offset));
+  record.saved |= missing;
+  if (record.blocks >= kWholeAfterBlocks && record.saved != kWhole) {
+    copy_blocks(copy, base + offset, ~record.saved, size - offset);
+    record.saved = kWhole;
+  }
 }
 
 bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   if (length == 0 || writing_depth_ == kNoCall || offset >= size) return false;
   std::uint64_t end = std::min(size, offset + length);
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
-    save(base, size, static_cast<std::uint32_t>(page));
+    std::uint64_t start = page * kPageSize;
+    std::uint64_t from = std::max(offset, start) - start, to = std::min(end, start + kPageSize) - start;
+    save(base, size, static_cast<std::uint32_t>(page), blocks_of(from, to));
   }
   return end == offset + length;
 }
@@ -65,9 +122,14 @@ std::size_t ChangeLog::unsaved_pages(std::uint64_t size, std::uint64_t offset, s
   std::uint64_t end = std::min(size, offset + length);
   std::size_t unsaved = 0;
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
-    if (page >= page_owner_.size() || page_owner_[page] != writing_depth_) ++unsaved;
+    if (page >= pages_.size() || pages_[page].owner != writing_depth_) ++unsaved;
   }
   return unsaved;
+}
+
+bool ChangeLog::holds_whole(std::uint32_t page) const {
+  return writing_depth_ != kNoCall && page < pages_.size() && pages_[page].owner == writing_depth_ &&
+         records_[pages_[page].record].saved == kWhole;
 }
 
 void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
@@ -76,10 +138,8 @@ void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
   for (std::size_t i = first; i < records_.size(); ++i) {
     const Record& record = records_[i];
     std::uint64_t offset = std::uint64_t{record.page} * kPageSize;
-    if (offset < size) {
-      std::memcpy(base + offset, slot(i), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size - offset)));
-    }
-    page_owner_[record.page] = record.previous_owner;
+    if (offset < size) copy_blocks(base + offset, slot(i), record.saved, size - offset);
+    pages_[record.page] = record.previous;
   }
   records_.resize(first);
   if (depth == 0) release_slabs();
@@ -88,7 +148,7 @@ void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
 void ChangeLog::move_record(std::size_t from, std::size_t to) {
   if (from == to) return;
   records_[to] = records_[from];
-  std::memcpy(slot(to), slot(from), kPageSize);
+  copy_blocks(slot(to), slot(from), records_[from].saved, kPageSize);
 }
 
 void ChangeLog::merge_into_parent(int depth) {
@@ -97,28 +157,44 @@ void ChangeLog::merge_into_parent(int depth) {
   std::size_t kept = first;
   for (std::size_t i = first; i < records_.size(); ++i) {
     Record& record = records_[i];
-    page_owner_[record.page] = depth - 1;
-    if (record.previous_owner == depth - 1) continue;  // the parent's original is the older one
+    if (record.previous.owner == depth - 1) {
+      // The parent holds the page: what it had not saved yet, it had not written either, so
+      // this call's copy of those blocks is the parent's original.
+      Record& parent = records_[record.previous.record];
+      std::uint64_t missing = record.saved & ~parent.saved;
+      parent.blocks = static_cast<std::uint16_t>(
+          parent.blocks + copy_blocks(slot(record.previous.record), slot(i), missing, kPageSize));
+      parent.saved |= missing;
+      pages_[record.page] = record.previous;
+      continue;
+    }
     record.owner = depth - 1;
+    pages_[record.page] = PageState{depth - 1, static_cast<std::uint32_t>(kept)};
     move_record(i, kept++);
   }
   records_.resize(kept);
 }
 
-void ChangeLog::add_changed_chunks(std::size_t index, const std::uint8_t* base, std::size_t bytes_before,
-                                   std::vector<std::uint32_t>& chunks) const {
-  std::size_t offset = std::size_t{records_[index].page} * kPageSize;
-  if (offset >= bytes_before) return;  // grown by this call: the zero scan below covers it
-  std::size_t length = std::min(kPageSize, bytes_before - offset);
-  if (std::memcmp(base + offset, slot(index), length) != 0) chunks.push_back(records_[index].page);
+bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const {
+  std::size_t offset = std::size_t{record.page} * kPageSize;
+  const std::uint8_t* original = slot(static_cast<std::size_t>(&record - records_.data()));
+  bool differs = false;
+  for_each_run(record.saved, bytes_before - offset, [&](std::size_t at, std::size_t length) {
+    differs = differs || std::memcmp(base + offset + at, original + at, length) != 0;
+  });
+  return differs;
 }
 
-std::vector<std::uint32_t> ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before,
-                                             std::size_t bytes_after) {
-  std::vector<std::uint32_t> chunks;
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (std::size_t{records_[i].page} * kPageSize < bytes_after) add_changed_chunks(i, base, bytes_before, chunks);
-    page_owner_[records_[i].page] = kNoCall;
+void ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
+                       std::vector<std::uint32_t>& chunks) {
+  chunks.clear();
+  for (const Record& record : records_) {
+    std::size_t offset = std::size_t{record.page} * kPageSize;
+    // Grown by this call: the zero scan below covers it.
+    if (offset < bytes_after && offset < bytes_before && changed(record, base, bytes_before)) {
+      chunks.push_back(record.page);
+    }
+    pages_[record.page] = PageState{};
   }
   records_.clear();
 
@@ -129,9 +205,7 @@ std::vector<std::uint32_t> ChangeLog::commit(const std::uint8_t* base, std::size
       chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
   }
   std::sort(chunks.begin(), chunks.end());
-  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   release_slabs();
-  return chunks;
 }
 
 }  // namespace tarvik::sandbox

@@ -1,11 +1,18 @@
 // Page-level undo log for one linear memory, fed by the module itself.
 //
 // The rewritten module tells the host about every write before it happens (see metering.cpp);
-// the first write to a page in a call saves the page's bytes in a slot owned by that call's
-// depth. When the call aborts, its slots are copied back; when it succeeds they pass to the
-// calling one, or, at depth 0, are compared with the current bytes to report the changed
-// chunks. The cost of a call is thus proportional to the pages it writes, not to the size of the
-// memory, and no kernel call is involved.
+// the first write to a page in a call claims the page for that call (what the call pays for),
+// and the blocks of the page that the call writes are saved in a slot owned by that call's
+// depth before they change. When the call aborts, its saved blocks are copied back; when it
+// succeeds they pass to the calling one, or, at depth 0, are compared with the current bytes to
+// report the changed chunks. The cost of a call is thus proportional to what it writes, not to
+// the size of the memory, and no kernel call is involved.
+//
+// Why blocks: most calls write a few bytes into a few pages (a query's answer in the buffer, a
+// counter in the state); saving and comparing whole 4 KiB pages for them was most of the cost
+// of a light call. A page is saved block by block (64 bytes) while it sees few writes, and as a
+// whole once it sees more; only a whole page may skip the notices of later writes (the module's
+// cache of the pages it saved last), since a partly saved page must hear of every write.
 //
 // Calls are numbered by their depth in the sandbox's call stack (0 = top-level call), and they
 // are strictly nested, so the records of one memory form a stack ordered by owner depth.
@@ -22,7 +29,8 @@ namespace tarvik::sandbox {
 
 class ChangeLog {
  public:
-  static constexpr std::size_t kPageSize = 4096;  // also the size of a reported chunk
+  static constexpr std::size_t kPageSize = 4096;  // what a call claims and pays for; a reported chunk
+  static constexpr std::size_t kBlockSize = 64;   // what is copied: a page holds 64 blocks
   static constexpr int kNoCall = -1;
 
   // A call at `depth` starts running code of this memory's contract.
@@ -30,33 +38,46 @@ class ChangeLog {
   // That call's code stopped running (the call itself may still be rolled back or merged).
   void leave();
   // [offset, offset + length) of the `size` bytes at `base` is about to be written by the running
-  // call: saves each page of it that the call has not saved yet. Pages beyond `size` are left
-  // alone (the write traps). True when the call now holds every page of the range.
+  // call: saves each block of it that the call has not saved yet. Pages beyond `size` are left
+  // alone (the write traps). True when the call now holds every byte of the range.
   bool before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length);
-  // How many pages before_write would save for the same range (what the call pays for first).
+  // How many pages before_write would claim for the same range (what the call pays for first).
   std::size_t unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const;
+  // Whether a write to `page` would claim it for the running call (what the call pays for).
+  bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner != writing_depth_; }
+  // Whether the running call has saved all of `page`, so that its later writes there need no notice.
+  bool holds_whole(std::uint32_t page) const;
 
-  // The call at `depth` aborted: every page it saved gets its bytes back (as far as they lie
+  // The call at `depth` aborted: every block it saved gets its bytes back (as far as they lie
   // within `size`).
   void roll_back(int depth, std::uint8_t* base, std::uint64_t size);
-  // The call at `depth` (> 0) succeeded: its records become its caller's, except for pages
+  // The call at `depth` (> 0) succeeded: its records become its caller's, except for blocks
   // the caller had saved already.
   void merge_into_parent(int depth);
-  // The top-level call succeeded: returns the 4 KiB chunks (by index) whose bytes differ from
-  // the start of the call. Memory beyond `bytes_before` counts as zero before the call. Clears
-  // the records. After a top-level call (committed or rolled back) the saved pages' memory is
-  // given back, but for one slab kept for the next call.
-  std::vector<std::uint32_t> commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after);
+  // The top-level call succeeded: sets `chunks` to the 4 KiB chunks (by index, ascending) whose
+  // bytes differ from the start of the call. Memory beyond `bytes_before` counts as zero before
+  // the call. Clears the records. After a top-level call (committed or rolled back) the saved
+  // pages' memory is given back, but for one slab kept for the next call.
+  void commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
+              std::vector<std::uint32_t>& chunks);
 
-  // For tests: records currently held, and slabs of saved pages allocated.
+  // For tests: records currently held (one per page and call), and slabs of saved pages allocated.
   std::size_t record_count() const { return records_.size(); }
   std::size_t slab_count() const { return slabs_.size(); }
 
  private:
+  // Which call holds a page's original, and where its record is.
+  struct PageState {
+    int owner = kNoCall;
+    std::uint32_t record = 0;
+  };
   struct Record {
     std::uint32_t page;
-    int owner;           // depth of the call this original belongs to
-    int previous_owner;  // the page's owner before this record was made (kNoCall: none)
+    int owner;               // depth of the call this original belongs to
+    PageState previous;      // the page's state before its owner claimed it
+    std::uint64_t saved;     // bit i: block i of the page is in the slot
+    std::uint16_t blocks;    // how many
+    std::uint16_t notices;   // writes announced while the page was partly saved
   };
 
   // Saved pages live in slabs mapped from the kernel, so that giving them back returns the
@@ -71,14 +92,13 @@ class ChangeLog {
 
   std::uint8_t* slot(std::size_t index) const;
   void release_slabs();
-  void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page);
+  void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks);
   void move_record(std::size_t from, std::size_t to);
-  void add_changed_chunks(std::size_t index, const std::uint8_t* base, std::size_t bytes_before,
-                          std::vector<std::uint32_t>& chunks) const;
+  bool changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const;
 
-  std::vector<int> page_owner_;  // innermost depth holding the page's original; grows on demand
+  std::vector<PageState> pages_;  // by page; grows on demand
   std::vector<Record> records_;
-  std::vector<std::unique_ptr<Slab>> slabs_;  // saved pages, kSlabPages per slab
+  std::vector<std::unique_ptr<Slab>> slabs_;  // one slot of kPageSize per record, kSlabPages per slab
   std::vector<int> running_depths_;           // calls of this memory whose code runs, innermost last
   int writing_depth_ = kNoCall;
 };

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::uint64_t kWasmPage = 65536;
 
-Invocation failure(Outcome outcome, std::string message = {}) {
-  Invocation result;
-  result.outcome = outcome;
-  result.data.assign(message.begin(), message.end());
-  return result;
-}
-
 Outcome outcome_of_code(std::int32_t code) {
   return code >= 0                   ? Outcome::Ok
          : code == kCodeOutOfGas     ? Outcome::OutOfGas
@@ -29,19 +22,33 @@ Outcome outcome_of_code(std::int32_t code) {
                                      : Outcome::Panic;
 }
 
-// The call's end as a caller that is not wasm sees it.
-CallResult seen_result(Invocation&& invocation) {
+// The call's end as a native caller sees it.
+CallResult seen_result(const std::vector<Event>& events, std::size_t event_count, const Invocation& invocation) {
   CallResult result;
   result.outcome = invocation.seen_outcome();
-  result.data = std::move(invocation.data);
+  result.data = invocation.bytes();
   result.gas_used = invocation.gas_used;
-  result.events = std::move(invocation.events);
+  if (invocation.succeeded()) {
+    result.events.assign(events.begin() + static_cast<std::ptrdiff_t>(invocation.first_event),
+                         events.begin() + static_cast<std::ptrdiff_t>(event_count));
+  }
   return result;
 }
 
 }  // namespace
 
 Outcome Invocation::seen_outcome() const { return raw_code ? outcome_of_code(*raw_code) : outcome; }
+
+void CallInProgress::reset(const ContractId& target, std::uint32_t frames, std::size_t events) {
+  self = target;
+  wasm_depth = frames;
+  touched.clear();
+  globals_before.clear();
+  first_event = events;
+  data.clear();
+  panicked = false;
+  service_trap = nullptr;
+}
 
 void WasmContract::write(std::size_t offset, const void* data, std::size_t length) {
   if (length == 0) return;
@@ -115,13 +122,13 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
     return {};
   }
   deploying_ = deployed;
-  Invocation init = invoke(init_origin, 0, id, "init", *init_argument, init_gas_limit);
+  Invocation init = invoke(nullptr, init_origin, 0, id, "init", *init_argument, init_gas_limit);
   deploying_ = nullptr;
   if (init.succeeded()) return {};
+  std::string reason(outcome_name(init.outcome));
+  if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data, init.data + init.size);
   contracts_.erase(id);
   runtime_->collect();
-  std::string reason(outcome_name(init.outcome));
-  if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data.begin(), init.data.end());
   if (init.outcome == Outcome::DoesNotExist) reason += " (the module has no callable `init` export)";
   return "init failed: " + reason;
 }
@@ -136,58 +143,93 @@ std::string Engine::deploy_native(const ContractId& id, std::shared_ptr<NativeCo
 
 // ---- calls ----
 
-CallResult Engine::call(const Origin& origin, const ContractId& target, std::string_view function,
-                        const Bytes& argument, std::uint64_t gas_limit) {
+void Engine::call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                  std::uint64_t gas_limit, CallResult& result) {
+  Invocation invocation;
   if (in_call()) {
-    return seen_result(
-        failure(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost"));
+    invocation = refuse(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost");
+  } else if (gas_limit > kMaxGasLimit) {
+    invocation = refuse(Outcome::Panic, "the gas limit " + std::to_string(gas_limit) +
+                                            " is above the largest the host honours, " + std::to_string(kMaxGasLimit));
+  } else {
+    invocation = invoke(nullptr, origin, 0, target, function, argument, gas_limit);
   }
-  if (gas_limit > kMaxGasLimit) {
-    return seen_result(failure(Outcome::Panic, "the gas limit " + std::to_string(gas_limit) +
-                                                   " is above the largest the host honours, " +
-                                                   std::to_string(kMaxGasLimit)));
+  // The call as a caller that is not wasm sees it.
+  result.outcome = invocation.seen_outcome();
+  result.data.assign(invocation.data, invocation.data + invocation.size);
+  result.gas_used = invocation.gas_used;
+  if (!invocation.succeeded()) {
+    result.events.clear();
+    return;
   }
-  return seen_result(invoke(origin, 0, target, function, argument, gas_limit));
+  // The events change hands: the result's old list becomes the engine's, so both keep their
+  // buffers for the next call.
+  spare_events_.shrink(events_, event_count_);
+  std::swap(result.events, events_);
+  event_count_ = 0;
 }
 
 Invocation Engine::call_from(const CallInProgress& caller, std::uint32_t wasm_depth, const ContractId& target,
                              std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
-  Origin callee_origin;
-  callee_origin.chain.reserve(caller.origin.chain.size() + 1);
-  callee_origin.chain.push_back(caller.self);
-  callee_origin.chain.insert(callee_origin.chain.end(), caller.origin.chain.begin(), caller.origin.chain.end());
-  return invoke(std::move(callee_origin), wasm_depth, target, function, argument, gas_limit);
+  return invoke(&caller.self, caller.origin, wasm_depth, target, function, argument, gas_limit);
 }
 
-Invocation Engine::invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
-                          const Bytes& argument, std::uint64_t gas_limit) {
-  if (tracer_ == nullptr) return invoke_untraced(std::move(origin), wasm_depth, target, function, argument, gas_limit);
-  tracer_->enter(target, function, argument, gas_limit);
-  Invocation result = invoke_untraced(std::move(origin), wasm_depth, target, function, argument, gas_limit);
-  tracer_->leave(result.seen_outcome(), result.data, result.gas_used);
+void Engine::add_event(const ContractId& source, std::string_view topic, const std::uint8_t* payload,
+                       std::size_t size) {
+  Event& event = event_count_ == events_.size() ? spare_events_.grow(events_) : events_[event_count_];
+  ++event_count_;
+  event.source = source;
+  event.topic.assign(topic.begin(), topic.end());
+  event.payload.assign(payload, payload + size);
+}
+
+Invocation Engine::refuse(Outcome outcome, std::string_view message) {
+  refusal_.assign(message.begin(), message.end());
+  Invocation result;
+  result.outcome = outcome;
+  result.data = refusal_.data();
+  result.size = refusal_.size();
+  result.first_event = event_count_;
   return result;
 }
 
-Invocation Engine::invoke_untraced(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
-                                   std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
+CallInProgress& Engine::push_call() {
+  if (calls_.size() == depth_) calls_.push_back(std::make_unique<CallInProgress>());
+  return *calls_[depth_++];
+}
+
+Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                          const ContractId& target, std::string_view function, const Bytes& argument,
+                          std::uint64_t gas_limit) {
+  if (tracer_ == nullptr) return invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit);
+  tracer_->enter(target, function, argument, gas_limit);
+  Invocation result = invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit);
+  tracer_->leave(result.seen_outcome(), result.bytes(), result.gas_used);
+  return result;
+}
+
+Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                                   const ContractId& target, std::string_view function, const Bytes& argument,
+                                   std::uint64_t gas_limit) {
   auto found = contracts_.find(target);
-  if (found == contracts_.end()) return failure(Outcome::DoesNotExist);
-  if (calls_.size() > limits_.max_call_depth) {
-    return failure(Outcome::Panic,
-                   "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
+  if (found == contracts_.end()) return refuse(Outcome::DoesNotExist);
+  if (depth_ > limits_.max_call_depth) {
+    return refuse(Outcome::Panic,
+                  "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
   }
   Contract& contract = found->second;
   std::size_t export_index = 0;
   if (contract.wasm) {
     auto exported = contract.wasm->exports.find(function);
-    if (exported == contract.wasm->exports.end()) return failure(Outcome::DoesNotExist);
+    if (exported == contract.wasm->exports.end()) return refuse(Outcome::DoesNotExist);
     export_index = exported->second;
   }
 
-  CallInProgress& call = calls_.emplace_back();
-  call.origin = std::move(origin);
-  call.self = target;
-  call.wasm_depth = wasm_depth;
+  CallInProgress& call = push_call();
+  call.reset(target, wasm_depth, event_count_);
+  call.origin.chain.clear();
+  if (front != nullptr) call.origin.chain.push_back(*front);
+  call.origin.chain.insert(call.origin.chain.end(), origin.chain.begin(), origin.chain.end());
   Invocation result = contract.wasm ? run_wasm(call, *contract.wasm, export_index, argument, gas_limit)
                                     : run_native(call, *contract.native, function, argument, gas_limit);
   end_call(call, result);
@@ -198,7 +240,10 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   for (const TouchedMemory& touched : call.touched) {
     if (touched.contract == &contract) return;
   }
-  call.touched.push_back(TouchedMemory{&contract, contract.size(), contract.instance->globals()});
+  std::size_t first = call.globals_before.size(), count = contract.instance->global_count();
+  call.globals_before.resize(first + count);
+  contract.instance->read_globals(call.globals_before.data() + first);
+  call.touched.push_back(TouchedMemory{&contract, contract.size(), first, count});
 }
 
 Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
@@ -235,30 +280,34 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
   contract.changes.leave();
 
   Invocation result;
+  result.first_event = call.first_event;
   if (!returned) {
-    if (call.panic_message) {
-      result.outcome = Outcome::Panic;
-      result.data = std::move(*call.panic_message);
+    if (call.panicked) {
+      result.outcome = Outcome::Panic;  // the message is in call.data already
     } else if (remaining < 0) {
       result.outcome = Outcome::OutOfGas;
-    } else if (call.service_trap) {
-      result = failure(Outcome::Panic, "trap: " + *call.service_trap);
-    } else if (depth_reached > kMaxWasmFrames) {
-      result = failure(Outcome::Panic, std::string("trap: ") + kTrapStackExhausted);
+      call.data.clear();
     } else {
-      result = failure(Outcome::Panic, "trap: " + trap);
+      result.outcome = Outcome::Panic;
+      call.set_data("trap: ");
+      const char* kind = call.service_trap != nullptr      ? call.service_trap
+                         : depth_reached > kMaxWasmFrames ? kTrapStackExhausted
+                                                          : trap.c_str();
+      call.data.insert(call.data.end(), kind, kind + std::strlen(kind));
     }
     result.gas_used = remaining < 0 ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(limit - remaining);
-    return result;
+  } else {
+    result.gas_used = static_cast<std::uint64_t>(limit - remaining);
+    if (length > kBufferSize) {
+      result.outcome = Outcome::Panic;
+      call.set_data("result length " + std::to_string(static_cast<std::int32_t>(length)) +
+                    " is outside the 65536-byte buffer");
+    } else {
+      call.data.assign(contract.buffer_bytes(), contract.buffer_bytes() + length);
+    }
   }
-  result.gas_used = static_cast<std::uint64_t>(limit - remaining);
-  if (length > kBufferSize) {
-    Invocation bad = failure(Outcome::Panic, "result length " + std::to_string(static_cast<std::int32_t>(length)) +
-                                                 " is outside the 65536-byte buffer");
-    bad.gas_used = result.gas_used;
-    return bad;
-  }
-  result.data.assign(contract.buffer_bytes(), contract.buffer_bytes() + length);
+  result.data = call.data.data();
+  result.size = call.data.size();
   return result;
 }
 
@@ -277,19 +326,21 @@ class NativeCallHost : public NativeHost {
                   std::uint64_t gas_limit) override {
     // The prices a wasm contract pays for the same services (host_services.cpp).
     if (!pay(engine_.gas().host_call + engine_.gas().host_per_byte * function.size())) {
-      return seen_result(failure(Outcome::OutOfGas));
+      CallResult result;
+      result.outcome = Outcome::OutOfGas;
+      return result;
     }
     std::uint64_t remaining = limit_ - used_;
     std::uint64_t limit = gas_limit == 0 ? remaining : std::min(gas_limit, remaining);
     // A native adds no wasm frames: its callee counts on from where this call started.
     Invocation invocation = engine_.call_from(call_, call_.wasm_depth, target, function, argument, limit);
     used_ += invocation.gas_used;
-    return seen_result(std::move(invocation));
+    return engine_.seen_by_native(invocation);
   }
 
   void emit(std::string_view topic, const Bytes& payload) override {
     if (!pay(engine_.gas().host_emit + engine_.gas().host_per_byte * (topic.size() + payload.size()))) return;
-    call_.events.push_back(Event{call_.self, std::string(topic), payload});
+    engine_.add_event(call_.self, topic, payload.data(), payload.size());
   }
 
   std::uint64_t used() const { return used_; }
@@ -307,7 +358,7 @@ class NativeCallHost : public NativeHost {
   }
 
   Engine& engine_;
-  CallInProgress& call_;  // the native's own call: its events go there, in order with its callees'
+  CallInProgress& call_;  // the native's own call
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
   bool exhausted_ = false;
@@ -315,11 +366,16 @@ class NativeCallHost : public NativeHost {
 
 }  // namespace
 
+CallResult Engine::seen_by_native(const Invocation& invocation) const {
+  return seen_result(events_, event_count_, invocation);
+}
+
 Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
                               const Bytes& argument, std::uint64_t gas_limit) {
   NativeCallHost host(*this, call, gas_limit);
   NativeAnswer answer = contract.call(host, function, argument);
   Invocation result;
+  result.first_event = call.first_event;
   std::uint64_t used = host.used();
   bool out_of_gas = host.exhausted() || answer.gas > gas_limit - used;
   result.gas_used = out_of_gas ? gas_limit : used + answer.gas;
@@ -331,7 +387,9 @@ Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, st
   // its caller can go on even after handing it all its gas.
   result.outcome = answer.outcome;
   result.raw_code = answer.raw_code;
-  result.data = std::move(answer.data);
+  call.data.swap(answer.data);
+  result.data = call.data.data();
+  result.size = call.data.size();
   return result;
 }
 
@@ -339,57 +397,62 @@ Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, st
 
 void Engine::end_call(CallInProgress& call, Invocation& result) {
   int depth = depth_of_top();
-  if (!result.succeeded() || (depth == 0 && dry_run_)) {
-    if (result.succeeded()) result.events = std::move(call.events);
+  bool succeeded = result.succeeded();
+  if (!succeeded || (depth == 0 && dry_run_)) {
+    // A dry run that succeeded still reports its events.
+    if (!succeeded) event_count_ = call.first_event;
     for (auto touched = call.touched.rbegin(); touched != call.touched.rend(); ++touched) {
       WasmContract& contract = *touched->contract;
       contract.changes.roll_back(depth, contract.bytes(), contract.size());
       contract.instance->resize(touched->bytes_before);
-      contract.instance->set_globals(touched->globals_before);
+      contract.instance->write_globals(call.globals_before.data() + touched->first_global, touched->global_count);
     }
   } else if (depth > 0) {
-    CallInProgress& parent = calls_[static_cast<std::size_t>(depth - 1)];
-    for (TouchedMemory& touched : call.touched) {
+    // The events stay where they are: they follow the caller's own, in order.
+    CallInProgress& parent = *calls_[static_cast<std::size_t>(depth - 1)];
+    for (const TouchedMemory& touched : call.touched) {
       touched.contract->changes.merge_into_parent(depth);
       bool parent_has_it = std::any_of(parent.touched.begin(), parent.touched.end(),
                                        [&](const TouchedMemory& t) { return t.contract == touched.contract; });
-      if (!parent_has_it) parent.touched.push_back(std::move(touched));
+      if (parent_has_it) continue;
+      const std::uint64_t* globals = call.globals_before.data() + touched.first_global;
+      std::size_t first = parent.globals_before.size();
+      parent.globals_before.insert(parent.globals_before.end(), globals, globals + touched.global_count);
+      parent.touched.push_back(TouchedMemory{touched.contract, touched.bytes_before, first, touched.global_count});
     }
-    // A native caller is handed its callee's events with the result; a wasm caller is not. The
-    // events themselves move up to the caller's list, without copying their bytes.
-    const Contract* caller = find(parent.self);
-    if (caller != nullptr && caller->native) result.events = call.events;
-    parent.events.insert(parent.events.end(), std::make_move_iterator(call.events.begin()),
-                         std::make_move_iterator(call.events.end()));
   } else {
     commit_top_call(call);
-    result.events = std::move(call.events);
-    log_.insert(log_.end(), result.events.begin(), result.events.end());
+    if (keep_log_) {
+      log_.insert(log_.end(), events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(event_count_));
+    }
   }
-  calls_.pop_back();
+  --depth_;
 }
 
 void Engine::commit_top_call(CallInProgress& call) {
-  std::vector<MemoryDelta> deltas;
-  for (TouchedMemory& touched : call.touched) {
+  std::size_t count = 0;
+  for (const TouchedMemory& touched : call.touched) {
     WasmContract& contract = *touched.contract;
-    std::vector<std::uint32_t> chunks =
-        contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size());
+    MemoryDelta& delta = count < deltas_.size() ? deltas_[count] : spare_deltas_.grow(deltas_);
+    contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size(), delta.changed_chunks);
     if (&contract == deploying_) {
-      deltas.push_back(full_delta(contract));
+      delta = full_delta(contract);
+      ++count;
       continue;
     }
-    std::vector<std::uint64_t> globals = contract.instance->globals();
-    bool globals_changed = touched.globals_before != globals;
-    if (chunks.empty() && touched.bytes_before == contract.size() && !globals_changed) continue;
-    MemoryDelta delta;
+    delta.globals.resize(touched.global_count);
+    contract.instance->read_globals(delta.globals.data());
+    bool globals_changed = !std::equal(delta.globals.begin(), delta.globals.end(),
+                                       call.globals_before.begin() + static_cast<std::ptrdiff_t>(touched.first_global));
+    if (delta.changed_chunks.empty() && touched.bytes_before == contract.size() && !globals_changed) continue;
     delta.contract = contract.id;
     delta.memory_bytes = static_cast<std::uint32_t>(contract.size());
-    delta.changed_chunks = std::move(chunks);
-    delta.globals = std::move(globals);
-    deltas.push_back(std::move(delta));
+    ++count;
   }
-  if (observer_) observer_(deltas, call.events);
+  if (!observer_) return;
+  spare_deltas_.shrink(deltas_, count);
+  spare_events_.shrink(events_, event_count_);
+  observer_(deltas_, events_);
 }
 
 bool Engine::profile(GasProfiler* profiler) {

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/host_abi.hpp"
@@ -29,11 +29,48 @@ constexpr std::int32_t kCodePanic = host_abi::kCallPanic;
 constexpr std::int32_t kCodeOutOfGas = host_abi::kCallOutOfGas;
 constexpr std::int32_t kCodeDoesNotExist = host_abi::kCallDoesNotExist;
 
+// Export names are looked up on every call: by hash, with string views (no copy of the name).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// Contracts are looked up on every call and every `c`: by a hash of the id's words.
+struct IdHash {
+  std::size_t operator()(const ContractId& id) const {
+    std::uint64_t h = ContractId::word(id, 0);
+    for (std::size_t at : {8, 16, 24}) h = (h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull + ContractId::word(id, at);
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+// Keeps the elements a vector no longer holds, buffers and all, for when it grows again: the
+// vectors a call fills (events, memory deltas) then allocate nothing on the next calls.
+template <typename T>
+class Spares {
+ public:
+  void shrink(std::vector<T>& items, std::size_t count) {
+    while (items.size() > count) {
+      spares_.push_back(std::move(items.back()));
+      items.pop_back();
+    }
+  }
+  T& grow(std::vector<T>& items) {
+    if (spares_.empty()) return items.emplace_back();
+    items.push_back(std::move(spares_.back()));
+    spares_.pop_back();
+    return items.back();
+  }
+
+ private:
+  std::vector<T> spares_;
+};
+
 struct WasmContract {
   ContractId id;
   std::unique_ptr<HostServices> services;  // before `instance`, which calls it
   std::unique_ptr<Instance> instance;
-  std::map<std::string, std::size_t, std::less<>> exports;  // callable: (i32) -> i32
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> exports;  // callable: (i32) -> i32
   std::uint32_t buffer = 0;                                 // address of `A`
   std::uint64_t minimum_bytes = 0;                          // memory size at instantiation
   ChangeLog changes;
@@ -54,62 +91,83 @@ struct Contract {
   std::shared_ptr<NativeContract> native;
 };
 
-// How a call ended, in the terms the host's `c` reports to a wasm caller.
+// How a call ended, in the terms the host's `c` reports to a wasm caller. `data` points at the
+// result bytes or the abort message, held by the engine until the next call at the same depth
+// starts: whoever receives an Invocation takes what it needs at once.
 struct Invocation {
   Outcome outcome = Outcome::Ok;
   std::optional<std::int32_t> raw_code;  // a native's own code, passed on verbatim
-  Bytes data;                            // result bytes, or the abort message
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
   std::uint64_t gas_used = 0;
-  std::vector<Event> events;  // filled when the call succeeded
+  std::size_t first_event = 0;  // the call's events: the engine's events from here on (when it succeeded)
 
   // The outcome a caller that is not wasm sees (a raw code read as its meaning).
   Outcome seen_outcome() const;
   bool succeeded() const { return seen_outcome() == Outcome::Ok; }
+  Bytes bytes() const { return Bytes(data, data + size); }
 };
 
-// State of a wasm memory when a call first touched it, for rolling the call back.
+// State of a wasm memory when a call first touched it, for rolling the call back. Its mutable
+// globals are `CallInProgress::globals_before[first_global, first_global + global_count)`.
 struct TouchedMemory {
   WasmContract* contract = nullptr;
   std::uint64_t bytes_before = 0;
-  std::vector<std::uint64_t> globals_before;
+  std::size_t first_global = 0;
+  std::size_t global_count = 0;
 };
 
 // One call in progress on the host (not to be confused with the module's own export frame, nor
-// with wasm function frames). Calls are numbered by depth: 0 is the top-level call.
+// with wasm function frames). Calls are numbered by depth: 0 is the top-level call. The engine
+// keeps one per depth and reuses it, buffers and all, so that a call allocates nothing once the
+// same depth has been reached before.
 struct CallInProgress {
   Origin origin;  // the call stack as the running contract sees it
   ContractId self;
   std::uint32_t wasm_depth = 0;        // wasm frames of its callers: this call's own count on from there
   std::vector<TouchedMemory> touched;  // wasm memories changed by this call or its finished callees
-  std::vector<Event> events;
-  std::optional<Bytes> panic_message;       // set by the `panic` service before it traps
-  std::optional<std::string> service_trap;  // why a host service trapped the module
+  std::vector<std::uint64_t> globals_before;
+  std::size_t first_event = 0;      // this call's events are the engine's events from here on
+  Bytes data;                       // the result, or the abort message
+  bool panicked = false;            // the `panic` service left its message in `data` before it trapped
+  const char* service_trap = nullptr;  // why a host service trapped the module
+  // What this call hands a callee of its own through `c`, copied out of its memory.
+  std::string callee_function;
+  Bytes callee_argument;
+
+  void reset(const ContractId& target, std::uint32_t frames, std::size_t events);
+  void set_data(std::string_view text) { data.assign(text.begin(), text.end()); }
 };
 
 class Engine {
  public:
+  using Observer = std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)>;
+
   Engine(GasSchedule gas_schedule, Limits call_limits, EngineKind kind);
 
   std::string deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
                      const Origin& init_origin, std::uint64_t init_gas_limit);
   std::string deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract);
-  // A top-level call (`gas_limit` already resolved).
-  CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
-                  std::uint64_t gas_limit);
+  // A top-level call (`gas_limit` already resolved) into `result`, whose buffers it reuses.
+  void call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+            std::uint64_t gas_limit, CallResult& result);
   // A call made by the contract running in `caller`, with `wasm_depth` wasm frames on the call
   // tree so far: the callee sees that contract in front of the caller's own call stack.
   Invocation call_from(const CallInProgress& caller, std::uint32_t wasm_depth, const ContractId& target,
                        std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
+  // Records an event of the running call.
+  void add_event(const ContractId& source, std::string_view topic, const std::uint8_t* payload, std::size_t size);
+  // The end of a call as a native caller sees it: the result, and the events copied.
+  CallResult seen_by_native(const Invocation& invocation) const;
 
   const GasSchedule& gas() const { return gas_; }
   const Limits& limits() const { return limits_; }
-  bool in_call() const { return !calls_.empty(); }
+  bool in_call() const { return depth_ != 0; }
   const Contract* find(const ContractId& id) const;
   WasmContract* find_wasm(const ContractId& id) const;
   const std::vector<Event>& log() const { return log_; }
-  void set_observer(std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer) {
-    observer_ = std::move(observer);
-  }
+  void keep_log(bool keep) { keep_log_ = keep; }
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
 
   // The top-level call rolls back even when it succeeds (a dry run).
   void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
@@ -122,26 +180,42 @@ class Engine {
   void set_coverage(CoverageRecorder* recorder) { coverage_ = recorder; }
 
  private:
-  Invocation invoke(Origin origin, std::uint32_t wasm_depth, const ContractId& target, std::string_view function,
-                    const Bytes& argument, std::uint64_t gas_limit);
-  Invocation invoke_untraced(Origin origin, std::uint32_t wasm_depth, const ContractId& target,
-                             std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
+  // `front`, when given, goes in front of `origin`'s chain (the calling contract).
+  Invocation invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
+                    std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
+  Invocation invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                             const ContractId& target, std::string_view function, const Bytes& argument,
+                             std::uint64_t gas_limit);
   Invocation run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
                       std::uint64_t gas_limit);
   Invocation run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
                         const Bytes& argument, std::uint64_t gas_limit);
+  // A failure before any call began (no such contract, too deep), its message held by the engine.
+  Invocation refuse(Outcome outcome, std::string_view message = {});
   static void touch(CallInProgress& call, WasmContract& contract);
   void end_call(CallInProgress& call, Invocation& result);
   void commit_top_call(CallInProgress& call);
-  int depth_of_top() const { return static_cast<int>(calls_.size()) - 1; }
+  int depth_of_top() const { return static_cast<int>(depth_) - 1; }
+  CallInProgress& push_call();
 
   GasSchedule gas_;
   Limits limits_;
   std::unique_ptr<Runtime> runtime_;  // before the contracts, whose instances it made
-  std::map<ContractId, Contract> contracts_;
-  std::deque<CallInProgress> calls_;  // innermost last; a deque: references to outer calls survive nested ones
+  std::unordered_map<ContractId, Contract, IdHash> contracts_;
+  // Calls in progress by depth, innermost at depth_ - 1; kept for reuse beyond that.
+  std::vector<std::unique_ptr<CallInProgress>> calls_;
+  std::size_t depth_ = 0;
+  // The events of the calls in progress, in order: a call's own and its finished callees' from
+  // its `first_event` on. Slots beyond `event_count_` are kept for reuse.
+  std::vector<Event> events_;
+  std::size_t event_count_ = 0;
+  Spares<Event> spare_events_;
+  Bytes refusal_;  // the message of the last `refuse`
+  std::vector<MemoryDelta> deltas_;  // of the last commit
+  Spares<MemoryDelta> spare_deltas_;
   std::vector<Event> log_;
-  std::function<void(const std::vector<MemoryDelta>&, const std::vector<Event>&)> observer_;
+  bool keep_log_ = false;
+  Observer observer_;
   WasmContract* deploying_ = nullptr;  // reported in full by the commit of its `init`
   bool dry_run_ = false;
   CallTracer* tracer_ = nullptr;

@@ -69,16 +69,19 @@ bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, st
 
   ContractId target;
   std::memcpy(target.data(), contract_.bytes() + id_address, kIdSize);
-  std::string function(reinterpret_cast<const char*>(contract_.bytes()) + name_address, name_length);
-  // Copied out: the callee may be this very contract, writing the same buffer.
-  Bytes argument(contract_.buffer_bytes(), contract_.buffer_bytes() + argument_length);
+  // Copied out: the callee may be this very contract, writing the same buffer (or growing, and
+  // so moving, its memory).
+  CallInProgress& call = *call_;
+  call.callee_function.assign(reinterpret_cast<const char*>(contract_.bytes()) + name_address, name_length);
+  call.callee_argument.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + argument_length);
 
   Instance& instance = *contract_.instance;
   auto remaining = static_cast<std::uint64_t>(instance.gas());
   std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
   if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", price, {}, {}, {}});
   // The callee's wasm frames count on from this module's own.
-  Invocation outcome = engine_.call_from(*call_, instance.depth(), target, function, argument, limit);
+  Invocation outcome =
+      engine_.call_from(call, instance.depth(), target, call.callee_function, call.callee_argument, limit);
   instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
   // A nested call of this contract may have saved pages of its own: start the cache afresh.
   instance.set_cached_page(0, kNoCachedPage);
@@ -95,12 +98,12 @@ bool HostServices::emit(std::uint32_t topic_address, std::uint32_t topic_length,
   std::uint64_t price =
       engine_.gas().host_emit + engine_.gas().host_per_byte * (std::uint64_t{topic_length} + payload_length);
   if (!charge(price)) return false;
-  Event event;
-  event.source = contract_.id;
-  event.topic.assign(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
-  event.payload.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
-  if (engine_.tracer()) engine_.tracer()->host(HostCall{"emit", price, {}, event.topic, event.payload});
-  call_->events.push_back(std::move(event));
+  std::string_view topic(reinterpret_cast<const char*>(contract_.bytes()) + topic_address, topic_length);
+  if (engine_.tracer()) {
+    Bytes payload(contract_.buffer_bytes(), contract_.buffer_bytes() + payload_length);
+    engine_.tracer()->host(HostCall{"emit", price, {}, topic, std::move(payload)});
+  }
+  engine_.add_event(contract_.id, topic, contract_.buffer_bytes(), payload_length);
   return true;
 }
 
@@ -108,9 +111,9 @@ bool HostServices::emit(std::uint32_t topic_address, std::uint32_t topic_length,
 bool HostServices::panic(std::uint32_t length) {
   if (length > kBufferSize) return fail("panic: the message length exceeds the 65536-byte buffer");
   if (!charge(engine_.gas().host_panic)) return false;
-  call_->panic_message = Bytes(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
-  if (engine_.tracer())
-    engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, *call_->panic_message});
+  call_->data.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + length);
+  call_->panicked = true;
+  if (engine_.tracer()) engine_.tracer()->host(HostCall{"panic", engine_.gas().host_panic, {}, {}, call_->data});
   return false;
 }
 
@@ -119,17 +122,25 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
     contract_.coverage->reached(contract_.id, length);
     return true;
   }
+  ChangeLog& changes = contract_.changes;
+  constexpr std::uint64_t kPage = ChangeLog::kPageSize;
+  std::uint64_t size = contract_.size(), end = std::uint64_t{address} + length;
+  auto page = static_cast<std::uint32_t>(address / kPage);
   // The pages this call saves are priced before they are copied.
-  std::size_t unsaved = contract_.changes.unsaved_pages(contract_.size(), address, length);
-  if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
-  if (!contract_.changes.before_write(contract_.bytes(), contract_.size(), address, length)) return true;
-  // The write fits in memory: remember its page, if it is one, so that the next writes there
-  // skip the call.
-  std::uint32_t page = address & ~std::uint32_t{ChangeLog::kPageSize - 1};
-  if (length == 0 || (address + length - 1) - page >= ChangeLog::kPageSize) return true;
+  if (length != 0 && end <= size && (end - 1) / kPage == page) {
+    // The common case, a write inside one page of memory.
+    if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
+  } else {
+    std::size_t unsaved = changes.unsaved_pages(size, address, length);
+    if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
+  }
+  if (!changes.before_write(contract_.bytes(), size, address, length)) return true;
+  // The write fits in memory: remember its page, if it is one and saved whole, so that the
+  // next writes there skip the call.
+  if (length == 0 || (end - 1) / kPage != page || !changes.holds_whole(page)) return true;
   Instance& instance = *contract_.instance;
   instance.set_cached_page(1, instance.cached_page(0));
-  instance.set_cached_page(0, page);
+  instance.set_cached_page(0, page * static_cast<std::uint32_t>(kPage));
   return true;
 }
 
@@ -155,26 +166,26 @@ bool HostServices::fail(const char* reason) {
 }
 
 // Copies as much of `data` as fits in the buffer.
-void HostServices::fill_buffer(std::size_t offset, const Bytes& data) {
-  contract_.write(contract_.buffer + offset, data.data(), std::min<std::size_t>(kBufferSize - offset, data.size()));
+void HostServices::fill_buffer(std::size_t offset, const std::uint8_t* data, std::size_t size) {
+  contract_.write(contract_.buffer + offset, data, std::min<std::size_t>(kBufferSize - offset, size));
 }
 
 // Writes the callee's outcome into this contract's buffer and returns the code for `c`.
 std::int32_t HostServices::deliver(const Invocation& outcome) {
   if (outcome.raw_code) {
-    fill_buffer(0, outcome.data);
+    fill_buffer(0, outcome.data, outcome.size);
     return *outcome.raw_code;
   }
   switch (outcome.outcome) {
     case Outcome::Ok:
-      fill_buffer(0, outcome.data);
-      return saturate_length(outcome.data.size());
+      fill_buffer(0, outcome.data, outcome.size);
+      return saturate_length(outcome.size);
     case Outcome::Panic: {
-      auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.data.size(), UINT32_MAX));
+      auto length = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.size, UINT32_MAX));
       std::uint8_t prefix[4];
       for (int i = 0; i < 4; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
       contract_.write(contract_.buffer, prefix, sizeof prefix);
-      fill_buffer(4, outcome.data);
+      fill_buffer(4, outcome.data, outcome.size);
     }
       return kCodePanic;
     case Outcome::OutOfGas:

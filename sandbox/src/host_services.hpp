@@ -35,7 +35,7 @@ class HostServices : public ModuleServices {
  private:
   bool charge(std::uint64_t price);
   bool fail(const char* reason);
-  void fill_buffer(std::size_t offset, const Bytes& data);
+  void fill_buffer(std::size_t offset, const std::uint8_t* data, std::size_t size);
   std::int32_t deliver(const Invocation& outcome);
 
   Engine& engine_;

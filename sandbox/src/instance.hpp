@@ -47,8 +47,15 @@ class Instance {
   virtual void set_cached_page(int which, std::uint32_t page) = 0;
 
   // The contract's mutable globals as bit patterns (i32 and f32 in the low 32 bits).
-  virtual std::vector<std::uint64_t> globals() const = 0;
-  virtual void set_globals(const std::vector<std::uint64_t>& bits) = 0;
+  virtual std::size_t global_count() const = 0;
+  virtual void read_globals(std::uint64_t* bits) const = 0;
+  virtual void write_globals(const std::uint64_t* bits, std::size_t count) = 0;
+  std::vector<std::uint64_t> globals() const {
+    std::vector<std::uint64_t> bits(global_count());
+    read_globals(bits.data());
+    return bits;
+  }
+  void set_globals(const std::vector<std::uint64_t>& bits) { write_globals(bits.data(), bits.size()); }
 
   // Runs the callable export number `index` (see MeteredModule::exports). On a trap returns
   // false and a text for it (the same text on every engine).

@@ -270,16 +270,12 @@ class InterpretedInstance : public Instance {
   std::uint32_t cached_page(int which) const override { return pages_[which]->Get().Get<std::uint32_t>(); }
   void set_cached_page(int which, std::uint32_t page) override { pages_[which]->UnsafeSet(Value::Make(page)); }
 
-  std::vector<std::uint64_t> globals() const override {
-    std::vector<std::uint64_t> bits;
-    bits.reserve(state_.size());
-    for (std::size_t i = 0; i < state_.size(); ++i) bits.push_back(to_bits(state_[i]->Get(), kinds_[i]));
-    return bits;
+  std::size_t global_count() const override { return state_.size(); }
+  void read_globals(std::uint64_t* bits) const override {
+    for (std::size_t i = 0; i < state_.size(); ++i) bits[i] = to_bits(state_[i]->Get(), kinds_[i]);
   }
-  void set_globals(const std::vector<std::uint64_t>& bits) override {
-    for (std::size_t i = 0; i < bits.size() && i < state_.size(); ++i) {
-      state_[i]->UnsafeSet(from_bits(bits[i], kinds_[i]));
-    }
+  void write_globals(const std::uint64_t* bits, std::size_t count) override {
+    for (std::size_t i = 0; i < count && i < state_.size(); ++i) state_[i]->UnsafeSet(from_bits(bits[i], kinds_[i]));
   }
 
   bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap_text) override {

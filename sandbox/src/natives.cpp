@@ -33,10 +33,12 @@ std::optional<std::string> decode_archived_string(const Bytes& argument) {
 Bytes archived_optional_id(const std::optional<ContractId>& id) {
   archive::Option<ContractId> answer;
   if (id) answer = {true, *id};
-  Bytes out(archive::kArchiveLength);
-  archive::Writer writer(out.data());
-  out.resize(archive::write_root(writer, answer));
-  return out;
+  // The answer's 33 bytes, written into room for them rather than into a whole buffer's worth
+  // of zeroed bytes (which cost more than the rest of the call it answers).
+  std::uint8_t out[64];
+  archive::Writer writer(out, sizeof out);
+  std::uint32_t length = archive::write_root(writer, answer);
+  return Bytes(out, out + (writer.ok() ? length : 0));
 }
 
 void HubContract::register_name(std::string name, const ContractId& id) { names_[std::move(name)] = id; }

@@ -28,17 +28,32 @@ bool Sandbox::is_wasm(const ContractId& id) const { return impl_->engine.find_wa
 
 CallResult Sandbox::call(const Origin& origin, const ContractId& target, std::string_view function,
                          const Bytes& argument, std::uint64_t gas_limit) {
-  return impl_->engine.call(origin, target, function, argument, gas_limit == 0 ? default_gas_limit : gas_limit);
+  CallResult result;
+  call(origin, target, function, argument, gas_limit, result);
+  return result;
+}
+
+void Sandbox::call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                   std::uint64_t gas_limit, CallResult& result) {
+  impl_->engine.call(origin, target, function, argument, gas_limit == 0 ? default_gas_limit : gas_limit, result);
 }
 
 CallResult Sandbox::query(const Origin& origin, const ContractId& target, std::string_view function,
                           const Bytes& argument, std::uint64_t gas_limit) {
-  if (impl_->engine.in_call()) return call(origin, target, function, argument, gas_limit);
-  impl_->engine.set_dry_run(true);
-  CallResult result = call(origin, target, function, argument, gas_limit);
-  impl_->engine.set_dry_run(false);
+  CallResult result;
+  query(origin, target, function, argument, gas_limit, result);
   return result;
 }
+
+void Sandbox::query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+                    std::uint64_t gas_limit, CallResult& result) {
+  if (impl_->engine.in_call()) return call(origin, target, function, argument, gas_limit, result);
+  impl_->engine.set_dry_run(true);
+  call(origin, target, function, argument, gas_limit, result);
+  impl_->engine.set_dry_run(false);
+}
+
+void Sandbox::keep_event_log(bool keep) { impl_->engine.keep_log(keep); }
 
 const std::vector<Event>& Sandbox::event_log() const { return impl_->engine.log(); }
 

@@ -262,17 +262,26 @@ class Sandbox {
   // call through their NativeHost.
   CallResult call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit = 0);
+  // The same into `result`, whose buffers (data, events) are reused: a host that keeps one
+  // result for its calls makes the call path allocate nothing once it has run a call like it.
+  void call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+            std::uint64_t gas_limit, CallResult& result);
 
   // Like `call`, but every change is discarded even when the call succeeds (a dry run): the
   // result and events are reported, memory, globals and the event log stay as they were, and
   // the commit observer is not told.
   CallResult query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                    std::uint64_t gas_limit = 0);
+  void query(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
+             std::uint64_t gas_limit, CallResult& result);
 
   std::uint64_t default_gas_limit = kDefaultGasLimit;
 
-  // Every event of every successful top-level call, in order.
+  // Every event of every successful top-level call since `keep_event_log(true)`, in order. Off
+  // by default: a long-lived host takes the events from each call's result (or its commit
+  // observer) instead of keeping them all.
   const std::vector<Event>& event_log() const;
+  void keep_event_log(bool keep);
 
   // Linear memory of a wasm contract, for inspection and persistence.
   std::uint32_t memory_size(const ContractId& id) const;

@@ -254,6 +254,7 @@ TEST_F(RefusalTest, EachRefusalForEachMutationOfTheTable) {
        query_failed + "ShortAnswer { length: 5, expected: 33 }"},
   };
   const Bytes memory_before(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
+  host.keep_event_log(true);
   const std::size_t events_before = host.event_log().size();
   for (const std::string& function : table_mutations()) {
     Bytes argument = argument_of(function);
@@ -277,6 +278,7 @@ TEST_F(AuthorizationTest, EveryMutationRefusesAStrangerAndChangesNothing) {
   std::vector<Mutation> mutations = every_mutation();
   ASSERT_EQ(mutations.size(), table_mutations().size());
   const Bytes memory_before(host.memory_data(substrate), host.memory_data(substrate) + host.memory_size(substrate));
+  host.keep_event_log(true);
   const std::size_t events_before = host.event_log().size();
   for (const Mutation& m : mutations) {
     EXPECT_EQ(abort_of(m.function, m.argument, stranger()), prefixed("The caller should be the pool contract"))

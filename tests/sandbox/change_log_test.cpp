@@ -31,6 +31,11 @@ class LoggedMemory : public ::testing::Test {
     std::memset(memory_.data() + offset, value, length);
   }
   void roll_back(int depth) { log_.roll_back(depth, memory_.data(), memory_.size()); }
+  std::vector<std::uint32_t> commit(std::size_t bytes_before, std::size_t bytes_after) {
+    std::vector<std::uint32_t> chunks;
+    log_.commit(memory_.data(), bytes_before, bytes_after, chunks);
+    return chunks;
+  }
 
   std::vector<std::uint8_t> memory_;
   std::vector<std::uint8_t> original_;
@@ -76,7 +81,7 @@ TEST_F(LoggedMemory, CommitReportsChangedChunksOnly) {
   poke(9 * kPage + 100, memory_[9 * kPage + 100]);  // written with the same value: not a change
   poke(12 * kPage + 5, 0xEE);                       // chunk 12
   log_.leave();
-  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive), (std::vector<std::uint32_t>{0, 1, 12}));
+  EXPECT_EQ(commit(kLive, kLive), (std::vector<std::uint32_t>{0, 1, 12}));
   EXPECT_EQ(log_.record_count(), 0u);
 
   // The committed bytes are the new starting point of the next call.
@@ -94,7 +99,7 @@ TEST_F(LoggedMemory, CommitReportsNonZeroChunksOfGrownMemory) {
   memory_.resize(kLive + 4 * kPage, 0);
   poke(kLive + 2 * kPage + 9, 0x42);
   log_.leave();
-  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive + 4 * kPage), (std::vector<std::uint32_t>{18}));
+  EXPECT_EQ(commit(kLive, kLive + 4 * kPage), (std::vector<std::uint32_t>{18}));
 }
 
 TEST_F(LoggedMemory, InnerRollBackKeepsTheOuterFramesWrites) {
@@ -146,7 +151,7 @@ TEST_F(LoggedMemory, MergeAcrossAnotherContractsFrame) {
   log_.merge_into_parent(1);  // into depth 0
   log_.leave();
   std::vector<std::uint8_t> after_calls = memory_;
-  EXPECT_EQ(log_.commit(memory_.data(), kLive, kLive).size(), 2u);
+  EXPECT_EQ(commit(kLive, kLive).size(), 2u);
   EXPECT_EQ(memory_, after_calls);
 
   log_.enter(0);
@@ -207,7 +212,8 @@ TEST(ChangeLogPrices, SavedPagesGoBackAfterEachTopLevelCall) {
     log.leave();
     EXPECT_GE(log.slab_count(), 4u);
     if (commit) {
-      log.commit(memory.data(), memory.size(), memory.size());
+      std::vector<std::uint32_t> chunks;
+      log.commit(memory.data(), memory.size(), memory.size(), chunks);
     } else {
       log.roll_back(0, memory.data(), memory.size());
     }

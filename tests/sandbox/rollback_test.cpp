@@ -30,6 +30,7 @@ State state_of(const Sandbox& sandbox, const ContractId& id) {
 class Rollback : public ::testing::Test {
  protected:
   void SetUp() override {
+    sandbox_.keep_event_log(true);
     deploy_probe(sandbox_, kProbe);
     deploy_probe(sandbox_, kOther);
     // Some state from an earlier successful call, so that "before" is not the initial image.
