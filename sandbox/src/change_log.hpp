@@ -73,11 +73,11 @@ class ChangeLog {
   };
   struct Record {
     std::uint32_t page;
-    int owner;               // depth of the call this original belongs to
-    PageState previous;      // the page's state before its owner claimed it
-    std::uint64_t saved;     // bit i: block i of the page is in the slot
-    std::uint16_t blocks;    // how many
-    std::uint16_t notices;   // writes announced while the page was partly saved
+    int owner;              // depth of the call this original belongs to
+    PageState previous;     // the page's state before its owner claimed it
+    std::uint64_t saved;    // bit i: block i of the page is in the slot
+    std::uint16_t blocks;   // how many
+    std::uint16_t notices;  // writes announced while the page was partly saved
   };
 
   // Saved pages live in slabs mapped from the kernel, so that giving them back returns the

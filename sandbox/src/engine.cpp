@@ -147,7 +147,8 @@ void Engine::call(const Origin& origin, const ContractId& target, std::string_vi
                   std::uint64_t gas_limit, CallResult& result) {
   Invocation invocation;
   if (in_call()) {
-    invocation = refuse(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost");
+    invocation =
+        refuse(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost");
   } else if (gas_limit > kMaxGasLimit) {
     invocation = refuse(Outcome::Panic, "the gas limit " + std::to_string(gas_limit) +
                                             " is above the largest the host honours, " + std::to_string(kMaxGasLimit));
@@ -290,7 +291,7 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
     } else {
       result.outcome = Outcome::Panic;
       call.set_data("trap: ");
-      const char* kind = call.service_trap != nullptr      ? call.service_trap
+      const char* kind = call.service_trap != nullptr     ? call.service_trap
                          : depth_reached > kMaxWasmFrames ? kTrapStackExhausted
                                                           : trap.c_str();
       call.data.insert(call.data.end(), kind, kind + std::strlen(kind));

@@ -71,8 +71,8 @@ struct WasmContract {
   std::unique_ptr<HostServices> services;  // before `instance`, which calls it
   std::unique_ptr<Instance> instance;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> exports;  // callable: (i32) -> i32
-  std::uint32_t buffer = 0;                                 // address of `A`
-  std::uint64_t minimum_bytes = 0;                          // memory size at instantiation
+  std::uint32_t buffer = 0;                                                         // address of `A`
+  std::uint64_t minimum_bytes = 0;                                                  // memory size at instantiation
   ChangeLog changes;
   CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
@@ -127,9 +127,9 @@ struct CallInProgress {
   std::uint32_t wasm_depth = 0;        // wasm frames of its callers: this call's own count on from there
   std::vector<TouchedMemory> touched;  // wasm memories changed by this call or its finished callees
   std::vector<std::uint64_t> globals_before;
-  std::size_t first_event = 0;      // this call's events are the engine's events from here on
-  Bytes data;                       // the result, or the abort message
-  bool panicked = false;            // the `panic` service left its message in `data` before it trapped
+  std::size_t first_event = 0;         // this call's events are the engine's events from here on
+  Bytes data;                          // the result, or the abort message
+  bool panicked = false;               // the `panic` service left its message in `data` before it trapped
   const char* service_trap = nullptr;  // why a host service trapped the module
   // What this call hands a callee of its own through `c`, copied out of its memory.
   std::string callee_function;
@@ -210,7 +210,7 @@ class Engine {
   std::vector<Event> events_;
   std::size_t event_count_ = 0;
   Spares<Event> spare_events_;
-  Bytes refusal_;  // the message of the last `refuse`
+  Bytes refusal_;                    // the message of the last `refuse`
   std::vector<MemoryDelta> deltas_;  // of the last commit
   Spares<MemoryDelta> spare_deltas_;
   std::vector<Event> log_;
