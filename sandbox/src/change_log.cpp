@@ -16,9 +16,11 @@ constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
 constexpr std::uint64_t kWhole = ~std::uint64_t{0};
 static_assert(ChangeLog::kPageSize / ChangeLog::kBlockSize == 64, "a page's blocks are the bits of one word");
 
-// A page is saved whole once a call has announced this many writes to it, or saved this many of
-// its blocks: from then on its writes skip the notice (the module's page cache).
-constexpr std::uint32_t kWholeAfterNotices = 4;
+// A page is saved whole once the module has announced this many writes to it in a call, or a
+// call has saved this many of its blocks: from then on the module's writes there skip the notice
+// (its page cache). A light call writes a few words into a few pages, some of them several times
+// (the buffer, a counter): those stay below both.
+constexpr std::uint32_t kWholeAfterNotices = 8;
 constexpr int kWholeAfterBlocks = 16;
 
 // The blocks of a page that bytes [from, to) of it lie in (from < to <= kPageSize).
@@ -82,7 +84,8 @@ void ChangeLog::leave() {
   writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
 }
 
-void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks) {
+void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks,
+                     bool notice) {
   if (pages_.size() <= page) pages_.resize(std::max<std::size_t>(page + 1, pages_.size() * 2));
   PageState& state = pages_[page];
   if (state.owner != writing_depth_) {
@@ -93,7 +96,7 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   }
   Record& record = records_[state.record];
   if (record.saved == kWhole) return;
-  if (++record.notices >= kWholeAfterNotices) blocks = kWhole;
+  if (notice && ++record.notices >= kWholeAfterNotices) blocks = kWhole;
   std::uint64_t missing = blocks & ~record.saved;
   if (missing == 0) return;
   std::uint64_t offset = std::uint64_t{page} * kPageSize;
@@ -106,13 +109,14 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   }
 }
 
-bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
+                             bool notice) {
   if (length == 0 || writing_depth_ == kNoCall || offset >= size) return false;
   std::uint64_t end = std::min(size, offset + length);
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
     std::uint64_t start = page * kPageSize;
     std::uint64_t from = std::max(offset, start) - start, to = std::min(end, start + kPageSize) - start;
-    save(base, size, static_cast<std::uint32_t>(page), blocks_of(from, to));
+    save(base, size, static_cast<std::uint32_t>(page), blocks_of(from, to), notice);
   }
   return end == offset + length;
 }

@@ -39,8 +39,11 @@ class ChangeLog {
   void leave();
   // [offset, offset + length) of the `size` bytes at `base` is about to be written by the running
   // call: saves each block of it that the call has not saved yet. Pages beyond `size` are left
-  // alone (the write traps). True when the call now holds every byte of the range.
-  bool before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length);
+  // alone (the write traps). True when the call now holds every byte of the range. `notice`:
+  // the module announced the write (its notices count towards saving a page whole; the host's
+  // own writes skip no notice, so they do not).
+  bool before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
+                    bool notice = false);
   // How many pages before_write would claim for the same range (what the call pays for first).
   std::size_t unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const;
   // Whether a write to `page` would claim it for the running call (what the call pays for).
@@ -77,7 +80,7 @@ class ChangeLog {
     PageState previous;     // the page's state before its owner claimed it
     std::uint64_t saved;    // bit i: block i of the page is in the slot
     std::uint16_t blocks;   // how many
-    std::uint16_t notices;  // writes announced while the page was partly saved
+    std::uint16_t notices;  // writes the module announced while the page was partly saved
   };
 
   // Saved pages live in slabs mapped from the kernel, so that giving them back returns the
@@ -92,7 +95,7 @@ class ChangeLog {
 
   std::uint8_t* slot(std::size_t index) const;
   void release_slabs();
-  void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks);
+  void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks, bool notice);
   void move_record(std::size_t from, std::size_t to);
   bool changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const;
 

@@ -134,7 +134,7 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
     std::size_t unsaved = changes.unsaved_pages(size, address, length);
     if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
   }
-  if (!changes.before_write(contract_.bytes(), size, address, length)) return true;
+  if (!changes.before_write(contract_.bytes(), size, address, length, true)) return true;
   // The write fits in memory: remember its page, if it is one and saved whole, so that the
   // next writes there skip the call.
   if (length == 0 || (end - 1) / kPage != page || !changes.holds_whole(page)) return true;
