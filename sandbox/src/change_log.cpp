@@ -13,22 +13,8 @@ namespace {
 
 constexpr std::size_t kSlabPages = 16;  // 64 KiB of saved pages per allocation
 constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
-constexpr std::uint64_t kWhole = ~std::uint64_t{0};
+constexpr std::uint64_t kWhole = ChangeLog::kWholePage;
 static_assert(ChangeLog::kPageSize / ChangeLog::kBlockSize == 64, "a page's blocks are the bits of one word");
-
-// A page is saved whole once the module has announced this many writes to it in a call, or a
-// call has saved this many of its blocks: from then on the module's writes there skip the notice
-// (its page cache). A light call writes a few words into a few pages, some of them several times
-// (the buffer, a counter): those stay below both.
-constexpr std::uint32_t kWholeAfterNotices = 8;
-constexpr int kWholeAfterBlocks = 16;
-
-// The blocks of a page that bytes [from, to) of it lie in (from < to <= kPageSize).
-std::uint64_t blocks_of(std::uint64_t from, std::uint64_t to) {
-  std::uint64_t first = from / ChangeLog::kBlockSize, last = (to - 1) / ChangeLog::kBlockSize;
-  std::uint64_t up_to_last = last == 63 ? kWhole : (std::uint64_t{1} << (last + 1)) - 1;
-  return up_to_last & ~((std::uint64_t{1} << first) - 1);
-}
 
 // Calls `each(offset, length)` for every run of consecutive blocks in `blocks`, cut to the
 // first `limit` bytes of the page.
@@ -116,7 +102,7 @@ bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
     std::uint64_t start = page * kPageSize;
     std::uint64_t from = std::max(offset, start) - start, to = std::min(end, start + kPageSize) - start;
-    save(base, size, static_cast<std::uint32_t>(page), blocks_of(from, to), notice);
+    save(base, size, static_cast<std::uint32_t>(page), blocks_in(from, to), notice);
   }
   return end == offset + length;
 }

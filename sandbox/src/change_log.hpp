@@ -32,6 +32,20 @@ class ChangeLog {
   static constexpr std::size_t kPageSize = 4096;  // what a call claims and pays for; a reported chunk
   static constexpr std::size_t kBlockSize = 64;   // what is copied: a page holds 64 blocks
   static constexpr int kNoCall = -1;
+  static constexpr std::uint64_t kWholePage = ~std::uint64_t{0};  // every block saved
+
+  // The blocks that bytes [from, to) of a page lie in (from < to <= kPageSize): bit i is block i.
+  static std::uint64_t blocks_in(std::uint64_t from, std::uint64_t to) {
+    std::uint64_t first = from / kBlockSize, last = (to - 1) / kBlockSize;
+    std::uint64_t up_to_last = last == 63 ? kWholePage : (std::uint64_t{1} << (last + 1)) - 1;
+    return up_to_last & ~((std::uint64_t{1} << first) - 1);
+  }
+  // A page is saved whole once the module has announced this many writes to it in a call, or a
+  // call has saved this many of its blocks: from then on the module's writes there skip the
+  // notice (its page cache). A light call writes a few words into a few pages, some of them
+  // several times (the buffer, a counter): those stay below both.
+  static constexpr std::uint32_t kWholeAfterNotices = 8;
+  static constexpr int kWholeAfterBlocks = 16;
 
   // A call at `depth` starts running code of this memory's contract.
   void enter(int depth);
@@ -46,6 +60,19 @@ class ChangeLog {
                     bool notice = false);
   // How many pages before_write would claim for the same range (what the call pays for first).
   std::size_t unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const;
+  // The common case of a module's write, [from, to) inside `page`: when the running call holds
+  // the page and has saved those bytes already, counts the notice and returns Saved (or Whole
+  // when it holds the whole page); else Unsaved, and before_write does the rest.
+  enum class Held { Unsaved, Saved, Whole };
+  Held held(std::uint32_t page, std::uint32_t from, std::uint32_t to) {
+    if (page >= pages_.size() || pages_[page].owner != writing_depth_) return Held::Unsaved;
+    Record& record = records_[pages_[page].record];
+    if (record.saved == kWholePage) return Held::Whole;
+    std::uint64_t blocks = blocks_in(from, to);
+    if ((record.saved & blocks) != blocks || record.notices + 1u >= kWholeAfterNotices) return Held::Unsaved;
+    ++record.notices;
+    return Held::Saved;
+  }
   // Whether a write to `page` would claim it for the running call (what the call pays for).
   bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner != writing_depth_; }
   // Whether the running call has saved all of `page`, so that its later writes there need no notice.

@@ -56,6 +56,15 @@ void WasmContract::write(std::size_t offset, const void* data, std::size_t lengt
   std::memcpy(bytes() + offset, data, length);
 }
 
+std::optional<std::size_t> WasmContract::find_export(std::string_view name) {
+  if (!last_name.empty() && name == last_name) return last_export;
+  auto found = exports.find(name);
+  if (found == exports.end()) return std::nullopt;
+  last_name.assign(name.begin(), name.end());
+  last_export = found->second;
+  return last_export;
+}
+
 MemoryDelta full_delta(WasmContract& contract) {
   MemoryDelta delta;
   delta.contract = contract.id;
@@ -127,6 +136,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (init.succeeded()) return {};
   std::string reason(outcome_name(init.outcome));
   if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data, init.data + init.size);
+  last_contract_ = nullptr;
   contracts_.erase(id);
   runtime_->collect();
   if (init.outcome == Outcome::DoesNotExist) reason += " (the module has no callable `init` export)";
@@ -212,18 +222,22 @@ Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::ui
 Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
                                    const ContractId& target, std::string_view function, const Bytes& argument,
                                    std::uint64_t gas_limit) {
-  auto found = contracts_.find(target);
-  if (found == contracts_.end()) return refuse(Outcome::DoesNotExist);
+  if (last_contract_ == nullptr || *last_target_ != target) {
+    auto found = contracts_.find(target);
+    if (found == contracts_.end()) return refuse(Outcome::DoesNotExist);
+    last_target_ = &found->first;
+    last_contract_ = &found->second;
+  }
   if (depth_ > limits_.max_call_depth) {
     return refuse(Outcome::Panic,
                   "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
   }
-  Contract& contract = found->second;
+  Contract& contract = *last_contract_;
   std::size_t export_index = 0;
   if (contract.wasm) {
-    auto exported = contract.wasm->exports.find(function);
-    if (exported == contract.wasm->exports.end()) return refuse(Outcome::DoesNotExist);
-    export_index = exported->second;
+    std::optional<std::size_t> exported = contract.wasm->find_export(function);
+    if (!exported) return refuse(Outcome::DoesNotExist);
+    export_index = *exported;
   }
 
   CallInProgress& call = push_call();

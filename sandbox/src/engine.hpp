@@ -71,8 +71,13 @@ struct WasmContract {
   std::unique_ptr<HostServices> services;  // before `instance`, which calls it
   std::unique_ptr<Instance> instance;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> exports;  // callable: (i32) -> i32
-  std::uint32_t buffer = 0;                                                         // address of `A`
-  std::uint64_t minimum_bytes = 0;                                                  // memory size at instantiation
+  // The export called last: a host calls the same one many times in a row.
+  std::string last_name;
+  std::size_t last_export = 0;
+  // The index of the callable export `name`, or nullopt.
+  std::optional<std::size_t> find_export(std::string_view name);
+  std::uint32_t buffer = 0;         // address of `A`
+  std::uint64_t minimum_bytes = 0;  // memory size at instantiation
   ChangeLog changes;
   CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
@@ -202,6 +207,9 @@ class Engine {
   Limits limits_;
   std::unique_ptr<Runtime> runtime_;  // before the contracts, whose instances it made
   std::unordered_map<ContractId, Contract, IdHash> contracts_;
+  // The contract called last (null: none), for the same reason.
+  const ContractId* last_target_ = nullptr;
+  Contract* last_contract_ = nullptr;
   // Calls in progress by depth, innermost at depth_ - 1; kept for reuse beyond that.
   std::vector<std::unique_ptr<CallInProgress>> calls_;
   std::size_t depth_ = 0;

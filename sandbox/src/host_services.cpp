@@ -126,18 +126,26 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
   constexpr std::uint64_t kPage = ChangeLog::kPageSize;
   std::uint64_t size = contract_.size(), end = std::uint64_t{address} + length;
   auto page = static_cast<std::uint32_t>(address / kPage);
-  // The pages this call saves are priced before they are copied.
-  if (length != 0 && end <= size && (end - 1) / kPage == page) {
-    // The common case, a write inside one page of memory.
-    if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
+  bool one_page = length != 0 && end <= size && (end - 1) / kPage == page;
+  if (one_page) {
+    // The common case, a write inside one page of memory, most often into bytes this call
+    // saved already.
+    auto from = static_cast<std::uint32_t>(address % kPage);
+    ChangeLog::Held held = changes.held(page, from, from + length);
+    if (held == ChangeLog::Held::Saved) return true;
+    if (held == ChangeLog::Held::Unsaved) {
+      // The pages this call saves are priced before they are copied.
+      if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
+      changes.before_write(contract_.bytes(), size, address, length, true);
+      if (!changes.holds_whole(page)) return true;
+    }
   } else {
     std::size_t unsaved = changes.unsaved_pages(size, address, length);
     if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
+    changes.before_write(contract_.bytes(), size, address, length, true);
+    return true;
   }
-  if (!changes.before_write(contract_.bytes(), size, address, length, true)) return true;
-  // The write fits in memory: remember its page, if it is one and saved whole, so that the
-  // next writes there skip the call.
-  if (length == 0 || (end - 1) / kPage != page || !changes.holds_whole(page)) return true;
+  // Saved whole: remember the page, so that the next writes there skip the call.
   Instance& instance = *contract_.instance;
   instance.set_cached_page(1, instance.cached_page(0));
   instance.set_cached_page(0, page * static_cast<std::uint32_t>(kPage));
