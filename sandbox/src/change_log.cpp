@@ -16,29 +16,37 @@ constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
 constexpr std::uint64_t kWhole = ChangeLog::kWholePage;
 static_assert(ChangeLog::kPageSize / ChangeLog::kBlockSize == 64, "a page's blocks are the bits of one word");
 
-// Calls `each(offset, length)` for every run of consecutive blocks in `blocks`, cut to the
-// first `limit` bytes of the page.
-template <typename Each>
-void for_each_run(std::uint64_t blocks, std::uint64_t limit, Each each) {
-  while (blocks != 0) {
-    int first = std::countr_zero(blocks);
-    int count = std::countr_one(blocks >> first);
-    std::uint64_t offset = std::uint64_t(first) * ChangeLog::kBlockSize;
-    if (offset >= limit) return;
-    std::uint64_t length = std::min<std::uint64_t>(std::uint64_t(count) * ChangeLog::kBlockSize, limit - offset);
-    each(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-    blocks = count + first >= 64 ? 0 : blocks & ~((std::uint64_t{1} << (first + count)) - 1);
-  }
+// The blocks of `blocks` that lie wholly within the first `limit` bytes of a page (memory sizes
+// are whole wasm pages, so in practice all of them or none).
+std::uint64_t within(std::uint64_t blocks, std::uint64_t limit) {
+  return limit >= ChangeLog::kPageSize ? blocks : blocks & ((std::uint64_t{1} << (limit / ChangeLog::kBlockSize)) - 1);
 }
 
-// Copies the blocks of a page, cut to its first `limit` bytes; returns how many it copied.
+// Copies the blocks of a page named by `blocks`; returns how many it copied. A block at a time,
+// with a copy of fixed size the compiler writes out: most calls save one or two blocks.
 int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks, std::uint64_t limit) {
+  blocks = within(blocks, limit);
+  if (blocks == kWhole) {
+    std::memcpy(to, from, ChangeLog::kPageSize);
+    return 64;
+  }
   int copied = 0;
-  for_each_run(blocks, limit, [&](std::size_t offset, std::size_t length) {
-    std::memcpy(to + offset, from + offset, length);
-    copied += static_cast<int>((length + ChangeLog::kBlockSize - 1) / ChangeLog::kBlockSize);
-  });
+  for (; blocks != 0; blocks &= blocks - 1, ++copied) {
+    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * ChangeLog::kBlockSize;
+    std::memcpy(to + at, from + at, ChangeLog::kBlockSize);
+  }
   return copied;
+}
+
+bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t differ = 0;
+  for (std::size_t at = 0; at < ChangeLog::kBlockSize; at += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    differ |= x ^ y;
+  }
+  return differ == 0;
 }
 
 }  // namespace
@@ -168,11 +176,14 @@ void ChangeLog::merge_into_parent(int depth) {
 bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const {
   std::size_t offset = std::size_t{record.page} * kPageSize;
   const std::uint8_t* original = slot(static_cast<std::size_t>(&record - records_.data()));
-  bool differs = false;
-  for_each_run(record.saved, bytes_before - offset, [&](std::size_t at, std::size_t length) {
-    differs = differs || std::memcmp(base + offset + at, original + at, length) != 0;
-  });
-  return differs;
+  const std::uint8_t* now = base + offset;
+  std::uint64_t blocks = within(record.saved, bytes_before - offset);
+  if (blocks == kWhole) return std::memcmp(now, original, kPageSize) != 0;
+  for (; blocks != 0; blocks &= blocks - 1) {
+    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
+    if (!same_block(now + at, original + at)) return true;
+  }
+  return false;
 }
 
 void ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,

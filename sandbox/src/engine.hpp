@@ -50,10 +50,7 @@ template <typename T>
 class Spares {
  public:
   void shrink(std::vector<T>& items, std::size_t count) {
-    while (items.size() > count) {
-      spares_.push_back(std::move(items.back()));
-      items.pop_back();
-    }
+    if (items.size() > count) keep(items, count);
   }
   T& grow(std::vector<T>& items) {
     if (spares_.empty()) return items.emplace_back();
@@ -63,6 +60,13 @@ class Spares {
   }
 
  private:
+  void keep(std::vector<T>& items, std::size_t count) {
+    while (items.size() > count) {
+      spares_.push_back(std::move(items.back()));
+      items.pop_back();
+    }
+  }
+
   std::vector<T> spares_;
 };
 
