@@ -97,11 +97,11 @@ void Query(benchmark::State& state) { run_calls(state, Origin::none(), "active_s
 void Mutation(benchmark::State& state) {
   run_calls(state, Origin::contract(kPool), "set_active_stake", archived<std::uint64_t>(5));
 }
-// A mutation that does the same work up to its check (the authorisation, with the hub's
-// answer) and then aborts: the active stake is 0 after `init`, so it cannot decrease by 1.
+// The same mutation aborted at its last check: called by a contract that is not the pool, it
+// does the same host work (caller, call stack, the hub's answer) and then panics. The module's
+// own abort path (composing the message) is part of it.
 void AbortedMutation(benchmark::State& state) {
-  run_calls(state, Origin::contract(kPool), "decrease_active_stake", archived<std::uint64_t>(1),
-            sandbox::Outcome::Panic);
+  run_calls(state, Origin::contract(kHub), "set_active_stake", archived<std::uint64_t>(5), sandbox::Outcome::Panic);
 }
 
 void engines_and_sizes(benchmark::internal::Benchmark* b) {

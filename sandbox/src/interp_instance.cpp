@@ -172,11 +172,20 @@ class Interpreter : public Runtime {
 
   interp::Store& store() { return store_; }
 
-  // The thread for the next run, one level deeper than the runs in progress.
-  interp::Thread& enter(ProfileStream** stream) {
+  // What one level of nested runs works with: its thread, and the values it passes in and out.
+  struct Level {
+    interp::Thread* thread = nullptr;
+    Values* params = nullptr;
+    Values* results = nullptr;
+    ProfileStream* stream = nullptr;  // set while a profiler is
+  };
+
+  // The level of the next run, one deeper than the runs in progress.
+  Level enter() {
     std::size_t level = running_++;
     if (threads_.size() <= level) threads_.resize(level + 1);
     if (streams_.size() <= level) streams_.resize(level + 1);
+    if (values_.size() <= level) values_.push_back(std::make_unique<InOut>());
     if (!threads_[level]) {
       wabt::Stream* trace = nullptr;
       if (profiler_ != nullptr) {
@@ -186,13 +195,15 @@ class Interpreter : public Runtime {
       threads_[level] = std::make_unique<interp::Thread>(store_, trace);
       wabt_access::reserve_stacks(*threads_[level], kThreadFrames, kThreadValues);
     }
-    *stream = profiler_ != nullptr ? streams_[level].get() : nullptr;
-    return *threads_[level];
+    InOut& values = *values_[level];
+    return Level{threads_[level].get(), &values.params, &values.results,
+                 profiler_ != nullptr ? streams_[level].get() : nullptr};
   }
-  // The run that `enter` started is over; after a trap its thread's stacks are spoilt.
+  // The run that `enter` started is over; a trap leaves its thread's stacks as they were, so
+  // they are emptied for the next run.
   void leave(bool trapped) {
     --running_;
-    if (trapped) threads_[running_].reset();
+    if (trapped) wabt_access::clear_stacks(*threads_[running_]);
   }
 
   GasProfiler* profiler() const { return profiler_; }
@@ -209,6 +220,10 @@ class Interpreter : public Runtime {
   interp::Store store_;
   std::vector<std::unique_ptr<ProfileStream>> streams_;  // before the threads that write into them
   std::vector<std::unique_ptr<interp::Thread>> threads_;
+  struct InOut {
+    Values params, results;
+  };
+  std::vector<std::unique_ptr<InOut>> values_;  // by level, reused (runs in progress point into them)
   std::size_t running_ = 0;
   GasProfiler* profiler_ = nullptr;
 };
@@ -279,19 +294,18 @@ class InterpretedInstance : public Instance {
   }
 
   bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap_text) override {
-    ProfileStream* stream = nullptr;
-    interp::Thread& thread = interpreter_.enter(&stream);
-    if (stream != nullptr) stream->begin(interpreter_.profiler(), profile_id_, functions_, gas_.get());
-    Values results;
+    Interpreter::Level level = interpreter_.enter();
+    if (level.stream != nullptr) level.stream->begin(interpreter_.profiler(), profile_id_, functions_, gas_.get());
+    level.params->assign(1, Value::Make(argument));
     interp::Trap::Ptr trap;
-    wabt::Result run = exports_[index]->Call(thread, {Value::Make(argument)}, results, &trap);
-    if (stream != nullptr) stream->end();
+    wabt::Result run = exports_[index]->Call(*level.thread, *level.params, *level.results, &trap);
+    if (level.stream != nullptr) level.stream->end();
     interpreter_.leave(wabt::Failed(run));
     if (wabt::Failed(run)) {
       *trap_text = trap_kind(trap ? trap->message() : std::string("unknown"));
       return false;
     }
-    *result = results[0].Get<std::uint32_t>();
+    *result = (*level.results)[0].Get<std::uint32_t>();
     return true;
   }
 

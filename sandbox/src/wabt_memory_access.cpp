@@ -29,6 +29,14 @@ struct ThreadValuesTag {
   using type = std::vector<wabt::interp::Value> wabt::interp::Thread::*;
   friend type member_pointer(ThreadValuesTag);
 };
+struct ThreadRefsTag {
+  using type = std::vector<wabt::interp::u32> wabt::interp::Thread::*;
+  friend type member_pointer(ThreadRefsTag);
+};
+struct ThreadExceptionsTag {
+  using type = wabt::interp::RefVec wabt::interp::Thread::*;
+  friend type member_pointer(ThreadExceptionsTag);
+};
 
 }  // namespace
 
@@ -36,6 +44,8 @@ template struct Expose<MemoryBytesTag, &wabt::interp::Memory::data_>;
 template struct Expose<MemoryPagesTag, &wabt::interp::Memory::pages_>;
 template struct Expose<ThreadFramesTag, &wabt::interp::Thread::frames_>;
 template struct Expose<ThreadValuesTag, &wabt::interp::Thread::values_>;
+template struct Expose<ThreadRefsTag, &wabt::interp::Thread::refs_>;
+template struct Expose<ThreadExceptionsTag, &wabt::interp::Thread::exceptions_>;
 
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory.*member_pointer(MemoryBytesTag{}); }
 
@@ -50,6 +60,13 @@ void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
 void reserve_stacks(wabt::interp::Thread& thread, std::size_t frames, std::size_t values) {
   (thread.*member_pointer(ThreadFramesTag{})).reserve(frames);
   (thread.*member_pointer(ThreadValuesTag{})).reserve(values);
+}
+
+void clear_stacks(wabt::interp::Thread& thread) {
+  (thread.*member_pointer(ThreadFramesTag{})).clear();
+  (thread.*member_pointer(ThreadValuesTag{})).clear();
+  (thread.*member_pointer(ThreadRefsTag{})).clear();
+  (thread.*member_pointer(ThreadExceptionsTag{})).clear();
 }
 
 }  // namespace tarvik::sandbox::wabt_access

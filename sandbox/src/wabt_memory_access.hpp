@@ -1,8 +1,8 @@
 // Reaches what wabt's interp::Memory and interp::Thread keep private.
 //
 // The engine needs three things the public API lacks: shrinking memory back when an aborted
-// call had grown it, and a thread's stacks deep enough that the module's own depth limit (not
-// the interpreter's) is what a deep recursion meets.
+// call had grown it, a thread's stacks deep enough that the module's own depth limit (not the
+// interpreter's) is what a deep recursion meets, and a thread made fit for use again after a trap.
 #pragma once
 
 #include <wabt/interp/interp.h>
@@ -16,5 +16,9 @@ void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size);
 
 // A thread traps when its call or value stack reaches the vectors' capacity.
 void reserve_stacks(wabt::interp::Thread& thread, std::size_t frames, std::size_t values);
+
+// Empties a thread's stacks, as a trap leaves them, keeping their reservations: the thread is as
+// good as a new one (which is what a trap would otherwise cost).
+void clear_stacks(wabt::interp::Thread& thread);
 
 }  // namespace tarvik::sandbox::wabt_access
