@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "sandbox/src/sandbox.hpp"
 
 namespace tarvik::sandbox {
@@ -53,13 +57,62 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
   state[7] += h;
 }
 
-}  // namespace
+void compress_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) compress(state, data + 64 * i);
+}
 
-std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
+#if defined(__x86_64__)
+// The same rounds with the processor's SHA instructions (about ten times as fast), where it has
+// them: the cache checks its compiled objects on every load and the tool hashes every page it
+// saves in a snapshot.
+__attribute__((target("sha,sse4.1"))) void compress_blocks_sha(std::uint32_t state[8], const std::uint8_t* data,
+                                                               std::size_t blocks) {
+  const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // The state as the instructions hold it: ABEF and CDGH.
+  __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
+  for (std::size_t block = 0; block < blocks; ++block, data += 64) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i words[4];  // the last four groups of four message words
+    for (int group = 0; group < 16; ++group) {
+      __m128i message;
+      if (group < 4) {
+        message = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), byte_order);
+      } else {
+        __m128i next = _mm_sha256msg1_epu32(words[group & 3], words[(group + 1) & 3]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(words[(group + 3) & 3], words[(group + 2) & 3], 4));
+        message = _mm_sha256msg2_epu32(next, words[(group + 3) & 3]);
+      }
+      words[group & 3] = message;
+      __m128i with_constants =
+          _mm_add_epi32(message, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, with_constants);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(with_constants, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool has_sha_instructions() {
+  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+using Compressor = void (*)(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+
+std::array<std::uint8_t, 32> digest(const std::uint8_t* data, std::size_t size, Compressor compress_all) {
   std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::size_t whole = size - size % 64;
-  for (std::size_t at = 0; at < whole; at += 64) compress(state, data + at);
+  compress_all(state, data, whole / 64);
   // The tail, the 0x80 marker and the bit length fill one or two last blocks.
   std::uint8_t last[128] = {};
   std::size_t tail = size - whole;
@@ -68,10 +121,23 @@ std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) 
   std::size_t blocks = tail < 56 ? 1 : 2;
   std::uint64_t bits = std::uint64_t{size} * 8;
   for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  for (std::size_t i = 0; i < blocks; ++i) compress(state, last + 64 * i);
+  compress_all(state, last, blocks);
   std::array<std::uint8_t, 32> out;
   for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
   return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
+#if defined(__x86_64__)
+  if (has_sha_instructions()) return digest(data, size, compress_blocks_sha);
+#endif
+  return digest(data, size, compress_blocks);
+}
+
+std::array<std::uint8_t, 32> sha256_portable(const std::uint8_t* data, std::size_t size) {
+  return digest(data, size, compress_blocks);
 }
 
 std::string sha256_hex(const std::uint8_t* data, std::size_t size) {

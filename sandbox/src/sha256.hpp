@@ -10,6 +10,8 @@
 namespace tarvik::sandbox {
 
 std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size);
+// The same without the processor's SHA instructions (what sha256 falls back on), for tests.
+std::array<std::uint8_t, 32> sha256_portable(const std::uint8_t* data, std::size_t size);
 std::string sha256_hex(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tarvik::sandbox
