@@ -53,26 +53,6 @@ std::string c_compiler() {
   return chosen != nullptr && *chosen != '\0' ? chosen : TARVIK_C_COMPILER;
 }
 
-bool read_file(const std::string& path, std::string* bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info{};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  bytes->clear();
-  char chunk[65536];
-  while (ok) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    bytes->append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return ok;
-}
-
 bool write_file(const std::string& path, const void* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -104,7 +84,7 @@ std::string cache_key(const BuildInputs& inputs) {
   add(program_identity(c_compiler()));
   add(program_identity(TARVIK_WASM2C));
   std::string runtime_source;
-  read_file(TARVIK_WASM_RT_DIR "/wasm-rt-impl.c", &runtime_source);
+  read_cache_file(TARVIK_WASM_RT_DIR "/wasm-rt-impl.c", &runtime_source);
   add(runtime_source);
   return sha256_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
 }
@@ -141,8 +121,8 @@ void remove_tree(const std::string& directory) {
   rmdir(directory.c_str());
 }
 
-// Build folders, and copies made for loading (aot_instance.cpp), of processes that were killed
-// midway.
+// Build folders, copies made for loading (aot_instance.cpp) and files being written, of processes
+// that were killed midway.
 void remove_abandoned_builds(const std::string& directory) {
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return;
@@ -151,7 +131,7 @@ void remove_abandoned_builds(const std::string& directory) {
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     bool folder = name.rfind("build.", 0) == 0;
-    if (!folder && name.rfind("load-", 0) != 0) continue;
+    if (!folder && name.rfind("load-", 0) != 0 && name.rfind("write.", 0) != 0) continue;
     struct stat info{};
     std::string path = directory + "/" + name;
     if (lstat(path.c_str(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) continue;
@@ -200,7 +180,7 @@ std::string run_program(const std::vector<std::string>& argv, const std::string&
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string output;
-  read_file(log, &output);
+  read_cache_file(log, &output);
   if (output.size() > 2000) output = output.substr(0, 2000) + "...";
   std::string program = argv[0].substr(argv[0].rfind('/') + 1);
   std::string limit_text = std::to_string(limits.cpu_seconds) + " s of processor time, " +
@@ -226,7 +206,7 @@ std::string run_program(const std::vector<std::string>& argv, const std::string&
 std::string largest_frame(const std::string& directory, std::uint64_t* bytes) {
   *bytes = 0;
   std::string text;
-  if (!read_file(directory + "/out.so-contract.su", &text)) return "the compiler wrote no stack-usage report";
+  if (!read_cache_file(directory + "/out.so-contract.su", &text)) return "the compiler wrote no stack-usage report";
   {
     std::istringstream lines(text);
     std::string line;
@@ -252,7 +232,8 @@ std::string entry_text(const CompiledObject& object) {
 bool read_entry(const std::string& directory, const std::string& key, CompiledObject* out) {
   std::string check;
   std::string object;
-  if (!read_file(directory + "/" + key + ".check", &check) || !read_file(directory + "/" + key + ".so", &object)) {
+  if (!read_cache_file(directory + "/" + key + ".check", &check) ||
+      !read_cache_file(directory + "/" + key + ".so", &object)) {
     return false;
   }
   std::istringstream fields(check);
@@ -294,7 +275,7 @@ std::string build(const BuildInputs& inputs, const CompilerLimits& limits, const
   }
   std::string object;
   if (error.empty()) error = largest_frame(work, &out->frame_bytes);
-  if (error.empty() && !read_file(work + "/out.so", &object)) error = "the compiler wrote no object";
+  if (error.empty() && !read_cache_file(work + "/out.so", &object)) error = "the compiler wrote no object";
   if (error.empty()) {
     out->bytes.assign(object.begin(), object.end());
     std::string entry = entry_text(*out);
@@ -312,6 +293,45 @@ std::string build(const BuildInputs& inputs, const CompilerLimits& limits, const
 }
 
 }  // namespace
+
+bool read_cache_file(const std::string& path, std::string* bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bytes->clear();
+  if (ok) bytes->reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  while (ok) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    bytes->append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return ok;
+}
+
+bool write_cache_file(const std::string& directory, const std::string& name, const std::string& bytes) {
+  char temporary[4096];
+  std::snprintf(temporary, sizeof temporary, "%s/write.XXXXXX", directory.c_str());
+  int fd = mkstemp(temporary);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<std::size_t>(wrote);
+  }
+  bool complete = close(fd) == 0 && written == bytes.size();
+  if (complete && std::rename(temporary, (directory + "/" + name).c_str()) == 0) return true;
+  unlink(temporary);
+  return false;
+}
 
 std::string cache_directory(std::string* error) {
   std::string directory;

@@ -46,4 +46,10 @@ std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& lim
 // there is none that is safe to use.
 std::string cache_directory(std::string* error);
 
+// Reads a regular file whole (a link is not followed); false when it is missing or unreadable.
+bool read_cache_file(const std::string& path, std::string* bytes);
+// Writes the file `name` of the cache folder whole or not at all: a private file of its own,
+// then renamed into place.
+bool write_cache_file(const std::string& directory, const std::string& name, const std::string& bytes);
+
 }  // namespace tarvik::sandbox

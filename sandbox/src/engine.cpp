@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-#include "sandbox/src/metering.hpp"
+#include "sandbox/src/module_cache.hpp"
 
 namespace tarvik::sandbox {
 
@@ -104,7 +104,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (contracts_.count(id) != 0) return "a contract is already deployed under " + to_hex(id);
 
   MeteredModule metered;
-  if (std::string error = meter_module(wasm, gas_, limits_, &metered, coverage_); !error.empty()) return error;
+  if (std::string error = metered_module(wasm, gas_, limits_, &metered, coverage_); !error.empty()) return error;
   if (metered.buffer > metered.initial_bytes || kBufferSize > metered.initial_bytes - metered.buffer) {
     return "the 65536-byte buffer at " + std::to_string(metered.buffer) + " does not fit in the initial memory";
   }

@@ -93,14 +93,19 @@ bool parse_contract_spec(std::string_view text, const std::string& where, Contra
   return true;
 }
 
-bool read_wasm_file(const std::string& path, const ContractId& id, const std::string& unreadable, Bytes& out,
-                    Problem& problem) {
+bool read_wasm_bytes(const std::string& path, const std::string& unreadable, Bytes& out, Problem& problem) {
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) return fail(problem, path, "is a directory, not a wasm module");
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(problem, path, unreadable);
   out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   if (!file.eof() && file.fail()) return fail(problem, path, "cannot read the module");
+  return true;
+}
+
+bool read_wasm_file(const std::string& path, const ContractId& id, const std::string& unreadable, Bytes& out,
+                    Problem& problem) {
+  if (!read_wasm_bytes(path, unreadable, out, problem)) return false;
   sandbox::Sandbox scratch;
   if (std::string failure = scratch.deploy_wasm(id, out); !failure.empty())
     return fail(problem, path, "not a usable wasm module: " + failure);

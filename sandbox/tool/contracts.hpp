@@ -65,6 +65,8 @@ bool parse_contract_spec(std::string_view text, const std::string& where, Contra
 // `unreadable` says what to do when the file cannot be read.
 bool read_wasm_file(const std::string& path, const ContractId& id, const std::string& unreadable, Bytes& out,
                     Problem& problem);
+// The file's bytes only, unchecked (for what needs no running module, such as the version's hash).
+bool read_wasm_bytes(const std::string& path, const std::string& unreadable, Bytes& out, Problem& problem);
 
 // A set-up export run at deployment, as `--init NAME:EXPORT[:HEX]` names it.
 struct SetupCall {

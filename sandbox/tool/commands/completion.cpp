@@ -162,7 +162,7 @@ Command completion_command(CLI::App& parent) {
 int print_version(const GlobalOptions& options) {
   Bytes module;
   Problem problem;
-  if (!read_module(options.module, module, problem)) return bad_input(problem);
+  if (!read_module_bytes(options.module, module, problem)) return bad_input(problem);
   const std::string hash = sha256_hex(module.data(), module.size());
   if (options.json) {
     print_json({{"tarvik", TARVIK_VERSION}, {"module", options.module}, {"sha256", hash}, {"bytes", module.size()}});

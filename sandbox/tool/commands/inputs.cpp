@@ -35,6 +35,11 @@ std::string default_module() {
   return TARVIK_DEFAULT_MODULE;
 }
 
+bool read_module_bytes(const std::string& path, Bytes& out, Problem& problem) {
+  return read_wasm_bytes(path, "cannot read the module (build it with `cmake --build build`, or pass --module)", out,
+                         problem);
+}
+
 bool read_module(const std::string& path, Bytes& out, Problem& problem) {
   return read_wasm_file(path, substrate_id(),
                         "cannot read the module (build it with `cmake --build build`, or pass --module)", out, problem);

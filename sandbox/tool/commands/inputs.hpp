@@ -22,7 +22,10 @@ namespace tarvik::tool {
 CLI::Validator number_check(const std::string& what, double min, std::optional<double> max, bool whole = false);
 
 std::string default_module();
+// The module's bytes, and whether it deploys (a module that does not is refused here).
 bool read_module(const std::string& path, Bytes& out, Problem& problem);
+// Its bytes only, for what needs no running module (the version's hash).
+bool read_module_bytes(const std::string& path, Bytes& out, Problem& problem);
 // `--contract NAME=FILE` values: parsed, each module read and checked; names and ids distinct.
 bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractSpec>& out,
                     Problem& problem);

@@ -1,0 +1,139 @@
+#include "sandbox/src/module_cache.hpp"
+
+#include <wabt/config.h>
+
+#include <cstring>
+
+#include "sandbox/src/aot_cache.hpp"
+#include "sandbox/src/sha256.hpp"
+
+#ifndef TARVIK_METERING_SOURCES
+#error "TARVIK_METERING_SOURCES must name the digest of the rewriting code's sources"
+#endif
+
+namespace tarvik::sandbox {
+
+namespace {
+
+constexpr char kHeader[] = "tarvik metered module 1\n";
+
+std::string key_of(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits) {
+  std::string all = kHeader;
+  all += TARVIK_METERING_SOURCES "\nwabt " WABT_VERSION_STRING "\n";
+  all += sha256_hex(wasm.data(), wasm.size());
+  for (std::uint64_t price :
+       {schedule.instruction, schedule.local, schedule.bulk_base, schedule.bulk_per_8_bytes, schedule.memory_grow_page,
+        schedule.page_save, schedule.host_caller, schedule.host_callstack, schedule.host_call, schedule.host_emit,
+        schedule.host_per_32_bytes, schedule.host_per_byte, schedule.host_panic}) {
+    all += " " + std::to_string(price);
+  }
+  const ModuleLimits& module = limits.module;
+  for (std::uint32_t limit :
+       {limits.max_memory_pages, limits.max_call_depth, limits.max_topic_bytes, limits.max_function_name_bytes,
+        module.max_module_bytes, module.max_functions, module.max_locals_per_function, module.max_locals,
+        module.max_globals, module.max_table_entries, module.max_data_bytes, module.max_element_entries,
+        module.max_nesting, module.max_br_table_targets}) {
+    all += " " + std::to_string(limit);
+  }
+  return sha256_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+void put_text(std::string& out, const std::string& text) {
+  put_u64(out, text.size());
+  out += text;
+}
+
+// Reads what `put_*` wrote, every length checked against what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool u64(std::uint64_t& value) {
+    if (bytes_.size() < 8) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(bytes_[i])} << (8 * i);
+    bytes_.remove_prefix(8);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::uint64_t size = 0;
+    if (!u64(size) || size > bytes_.size()) return false;
+    out.assign(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  bool done() const { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+std::string entry_of(const MeteredModule& module) {
+  std::string out = kHeader;
+  put_text(out, std::string(module.wasm.begin(), module.wasm.end()));
+  put_u64(out, module.exports.size());
+  for (const std::string& name : module.exports) put_text(out, name);
+  std::string kinds;
+  for (GlobalKind kind : module.state_globals) kinds.push_back(static_cast<char>(kind));
+  put_text(out, kinds);
+  put_u64(out, module.buffer);
+  put_u64(out, module.initial_bytes);
+  put_u64(out, module.imported_services.size());
+  for (const std::string& name : module.imported_services) put_text(out, name);
+  auto digest = sha256(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return out;
+}
+
+bool read_entry(const std::string& entry, MeteredModule* out) {
+  constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
+  if (entry.size() < kHeaderLength + 32 || entry.compare(0, kHeaderLength, kHeader) != 0) return false;
+  std::string_view body(entry.data(), entry.size() - 32);
+  auto digest = sha256(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (std::memcmp(digest.data(), entry.data() + body.size(), digest.size()) != 0) return false;
+  Reader reader(body.substr(kHeaderLength));
+  std::string wasm, kinds;
+  std::uint64_t exports = 0, buffer = 0, initial = 0, imports = 0;
+  if (!reader.text(wasm) || !reader.u64(exports) || exports > body.size()) return false;
+  MeteredModule module;
+  module.wasm.assign(wasm.begin(), wasm.end());
+  module.exports.resize(exports);
+  for (std::string& name : module.exports)
+    if (!reader.text(name)) return false;
+  if (!reader.text(kinds) || !reader.u64(buffer) || !reader.u64(initial) || !reader.u64(imports) ||
+      imports > body.size() || buffer > UINT32_MAX) {
+    return false;
+  }
+  for (char kind : kinds) {
+    if (static_cast<std::uint8_t>(kind) > static_cast<std::uint8_t>(GlobalKind::F64)) return false;
+    module.state_globals.push_back(static_cast<GlobalKind>(kind));
+  }
+  module.buffer = static_cast<std::uint32_t>(buffer);
+  module.initial_bytes = initial;
+  module.imported_services.resize(imports);
+  for (std::string& name : module.imported_services)
+    if (!reader.text(name)) return false;
+  if (!reader.done()) return false;
+  *out = std::move(module);
+  return true;
+}
+
+}  // namespace
+
+std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out,
+                           const CoverageRecorder* coverage) {
+  if (coverage != nullptr) return meter_module(wasm, schedule, limits, out, coverage);
+  std::string unused;
+  std::string directory = cache_directory(&unused);
+  if (directory.empty()) return meter_module(wasm, schedule, limits, out);
+  std::string name = key_of(wasm, schedule, limits) + ".metered";
+  std::string entry;
+  if (read_cache_file(directory + "/" + name, &entry) && read_entry(entry, out)) return {};
+  if (std::string error = meter_module(wasm, schedule, limits, out); !error.empty()) return error;
+  write_cache_file(directory, name, entry_of(*out));  // a cache that cannot be written only costs time
+  return {};
+}
+
+}  // namespace tarvik::sandbox
