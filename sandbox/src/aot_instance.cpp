@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,29 +322,49 @@ std::string glue_source(const MeteredModule& module) {
   return out.str();
 }
 
+// Writes `bytes` to `fd` whole; false when that fails.
+bool write_whole(int fd, const Bytes& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    written += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 // Loaded shared objects stay loaded, one per cache key: instances point into them. Each is
-// loaded from a copy of the checked bytes, removed once loaded, so that nothing done to the
-// cache file later can reach loaded code. Its name holds the key: the loader takes a name it
-// has loaded before for the object it loaded then.
+// loaded from a copy of the checked bytes, so that nothing done to the cache file later can
+// reach loaded code: an anonymous file in memory, kept open while the object stays loaded (its
+// name, /proc/self/fd/N, is then never reused, and the loader takes a name it has loaded before
+// for the object it loaded then), or where the kernel has none, a file in the cache folder named
+// by the key and removed once loaded.
 const tarvik_module* load(const CompiledObject& object, std::string* error) {
   static std::mutex mutex;
   static std::map<std::string, const tarvik_module*> loaded;
   std::lock_guard<std::mutex> lock(mutex);
   if (auto found = loaded.find(object.key); found != loaded.end()) return found->second;
-  std::string directory = cache_directory(error);
-  if (directory.empty()) return nullptr;
-  std::string path = directory + "/load-" + object.key + "-" + std::to_string(getpid()) + ".so";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  std::size_t written = 0;
-  while (fd >= 0 && written < object.bytes.size()) {
-    ssize_t wrote = write(fd, object.bytes.data() + written, object.bytes.size() - written);
-    if (wrote <= 0) break;
-    written += static_cast<std::size_t>(wrote);
+  void* handle = nullptr;
+  const char* why = nullptr;
+  int memory_file = memfd_create(("tarvik-" + object.key.substr(0, 16)).c_str(), MFD_CLOEXEC);
+  if (memory_file >= 0) {
+    bool complete = write_whole(memory_file, object.bytes);
+    std::string path = "/proc/self/fd/" + std::to_string(memory_file);
+    handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    why = complete ? dlerror() : "cannot write a copy";
+    if (handle == nullptr) close(memory_file);
+  } else {
+    std::string directory = cache_directory(error);
+    if (directory.empty()) return nullptr;
+    std::string path = directory + "/load-" + object.key + "-" + std::to_string(getpid()) + ".so";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool complete = fd >= 0 && write_whole(fd, object.bytes);
+    complete = fd >= 0 && close(fd) == 0 && complete;
+    handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    why = complete ? dlerror() : "cannot write a copy";
+    unlink(path.c_str());
   }
-  bool complete = fd >= 0 && close(fd) == 0 && written == object.bytes.size();
-  void* handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-  const char* why = complete ? dlerror() : "cannot write a copy";
-  unlink(path.c_str());
   if (handle == nullptr) {
     *error = "cannot load the compiled module " + object.key + ": " + (why != nullptr ? why : "");
     return nullptr;
