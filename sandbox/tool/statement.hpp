@@ -1,5 +1,5 @@
-// A prepared SQLite statement, finalised on scope exit: what the store and the snapshots
-// read and write the state database with.
+// A prepared SQLite statement, finalised on scope exit (or, for one its owner keeps, reset): what
+// the store and the snapshots read and write the state database with.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,14 +14,13 @@ namespace tarvik::tool {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-  // A statement prepared once and kept by its owner: reset here and on scope exit, not finalised.
-  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), owned_(false) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
+  // A statement prepared once and kept by its owner (Store::cached, the explorer's index): reset
+  // and its bindings cleared here and on scope exit rather than finalised, so that it keeps no
+  // read open between uses.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), owned_(false) { release(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { owned_ ? sqlite3_finalize(stmt_) : sqlite3_reset(stmt_); }
+  ~Statement() { owned_ ? static_cast<void>(sqlite3_finalize(stmt_)) : release(); }
   bool ok() const { return ok_; }
 
   Statement& bind(int index, std::int64_t value) {
@@ -59,6 +58,12 @@ class Statement {
   }
 
  private:
+  void release() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
   bool owned_ = true;

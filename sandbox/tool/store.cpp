@@ -234,7 +234,19 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+Statement Store::cached(const char* sql) {
+  sqlite3_stmt*& kept = kept_[sql];
+  if (kept == nullptr && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(kept);
+    kept = nullptr;
+  }
+  return Statement(kept);
+}
 
 bool Store::is_state_file(const std::string& path) {
   std::error_code ignored;
@@ -297,7 +309,7 @@ std::string Store::busy_message() const {
 }
 
 std::optional<std::int64_t> Store::generation() {
-  Statement select(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'generation'");
+  Statement select = cached("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'generation'");
   if (select.step() != SQLITE_ROW) {
     failed("reading the generation");
     return std::nullopt;
@@ -307,13 +319,15 @@ std::optional<std::int64_t> Store::generation() {
 
 bool Store::begin() {
   new_pages_.clear();
-  return exec("BEGIN IMMEDIATE");
+  if (cached("BEGIN IMMEDIATE").run()) return true;
+  error_ = sqlite3_errmsg(db_);
+  return false;
 }
 
 bool Store::commit() {
   // Each contract counts its pages, so that a page missing later is noticed on loading.
   for (const auto& [id, added] : new_pages_) {
-    Statement count(db_, "UPDATE contracts SET page_count = page_count + ? WHERE id = ?");
+    Statement count = cached("UPDATE contracts SET page_count = page_count + ? WHERE id = ?");
     if (!count.bind(1, added).bind_blob(2, id).run()) {
       failed("counting memory pages");
       rollback();
@@ -322,7 +336,8 @@ bool Store::commit() {
   }
   // A transaction that changed memory or contracts dropped the image key: a new one names the
   // memory as it is now.
-  if (!exec("INSERT OR IGNORE INTO meta VALUES('image', lower(hex(randomblob(16))))")) {
+  if (!cached("INSERT OR IGNORE INTO meta VALUES('image', lower(hex(randomblob(16))))").run()) {
+    error_ = sqlite3_errmsg(db_);
     rollback();
     return false;
   }
@@ -331,8 +346,7 @@ bool Store::commit() {
     rollback();
     return false;
   }
-  Statement bump(
-      db_,
+  Statement bump = cached(
       "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'generation' AND CAST(value AS INTEGER) = ?");
   if (!bump.bind(1, generation_).run()) {
     failed("advancing the generation");
@@ -344,7 +358,8 @@ bool Store::commit() {
     rollback();
     return false;
   }
-  if (!exec("COMMIT")) {
+  if (!cached("COMMIT").run()) {
+    error_ = sqlite3_errmsg(db_);
     rollback();
     return false;
   }
@@ -355,7 +370,7 @@ bool Store::commit() {
 }
 
 std::optional<std::string> Store::read_image_key() {
-  Statement select(db_, "SELECT value FROM meta WHERE key = 'image'");
+  Statement select = cached("SELECT value FROM meta WHERE key = 'image'");
   const int rc = select.step();
   if (rc == SQLITE_ROW) return select.text(0);
   if (rc == SQLITE_DONE) return std::string();
@@ -393,17 +408,17 @@ bool Store::put_contract(const ContractRow& row) {
 }
 
 bool Store::set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals) {
-  Statement update(db_, "UPDATE contracts SET memory_bytes = ?, globals = ? WHERE id = ?");
+  Statement update = cached("UPDATE contracts SET memory_bytes = ?, globals = ? WHERE id = ?");
   update.bind(1, static_cast<std::int64_t>(memory_bytes)).bind_blob(2, pack_globals(globals)).bind_blob(3, id);
   return update.run() || failed("saving a memory size");
 }
 
 bool Store::put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
-  Statement known(db_, "SELECT 1 FROM pages WHERE contract = ? AND chunk = ?");
+  Statement known = cached("SELECT 1 FROM pages WHERE contract = ? AND chunk = ?");
   const int found = known.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).step();
   if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
   if (found == SQLITE_DONE) ++new_pages_[id];
-  Statement insert(db_, "INSERT OR REPLACE INTO pages VALUES(?, ?, ?, ?, ?)");
+  Statement insert = cached("INSERT OR REPLACE INTO pages VALUES(?, ?, ?, ?, ?)");
   insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, pack_zeros(bytes, size));
   insert.bind(4, static_cast<std::int64_t>(size)).bind(5, checksum(bytes, size));
   return insert.run() || failed("saving a memory page");
@@ -419,9 +434,8 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 }
 
 std::optional<std::int64_t> Store::add_call(const CallRow& row) {
-  Statement insert(db_,
-                   "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) "
-                   "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  Statement insert = cached(
+      "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) VALUES(?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, row.caller).bind(2, row.export_name).bind(7, row.contract);
   Bytes packed;
   if (row.archived) {
@@ -450,8 +464,8 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
 
 std::optional<std::int64_t> Store::word(const Bytes& value) {
   if (auto known = words_.find(value); known != words_.end()) return known->second;
-  Statement insert(db_, "INSERT OR IGNORE INTO words(value) VALUES(?)");
-  Statement select(db_, "SELECT n FROM words WHERE value = ?");
+  Statement insert = cached("INSERT OR IGNORE INTO words(value) VALUES(?)");
+  Statement select = cached("SELECT n FROM words WHERE value = ?");
   if (!insert.bind_blob(1, value).run() || select.bind_blob(1, value).step() != SQLITE_ROW) {
     failed("saving a word of the event log");
     return std::nullopt;
@@ -463,7 +477,7 @@ bool Store::add_event(const EventRow& row) {
   auto source = word(row.source);
   auto topic = word(Bytes(row.topic.begin(), row.topic.end()));
   if (!source || !topic) return false;
-  Statement insert(db_, "INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
+  Statement insert = cached("INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
   insert.bind(1, row.call).bind(2, *source).bind(3, *topic);
   insert.bind_blob(4, pack_zeros(row.payload.data(), row.payload.size()));
   insert.bind(5, static_cast<std::int64_t>(row.payload.size()));

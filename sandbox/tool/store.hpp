@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/bytes.hpp"
@@ -31,6 +32,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace tarvik::tool {
+class Statement;
+}
 
 namespace tarvik::tool {
 
@@ -153,6 +158,8 @@ class Store {
   Store() = default;
   bool exec(const char* sql);
   bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
+  // `sql` (a literal: statements are kept by its address) prepared once, for use again and again.
+  Statement cached(const char* sql);
   bool failed(const char* what);
   // Whether the last statement gave up waiting for another writer, and what to say then.
   bool busy() const;
@@ -169,6 +176,7 @@ class Store {
   std::int64_t generation_ = 0;
   std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract
   std::map<Bytes, std::int64_t> words_;   // numbers of `words` known to this store
+  std::unordered_map<const char*, sqlite3_stmt*> kept_;  // prepared statements, by their text's address
   std::string image_key_;
   std::optional<std::int64_t> word(const Bytes& value);
 };
