@@ -135,10 +135,8 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
   session->sandbox_->default_gas_limit = kDefaultGasLimit;
   session->sandbox_->cover(coverage_);
-  session->sandbox_->on_commit(
-      [s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
-        s->pending_.insert(s->pending_.end(), deltas.begin(), deltas.end());
-      });
+  session->sandbox_->on_commit([s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas,
+                                                   const std::vector<sandbox::Event>&) { s->note_changes(deltas); });
 
   session->hub_names_["pool"] = pool_id();
   if (std::string reason = session->install_hub(); !reason.empty()) {
@@ -153,6 +151,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->contracts_ = {ContractInfo{"hub", hub_id(), false, {}},
                          ContractInfo{kRegistryName, substrate_id(), true, module}};
 
+  session->unsaved_.clear();  // the whole memory is saved below
   Store& store = *session->store_;
   bool saved = store.begin() && store.put_contract(ContractRow{id_bytes(hub_id()), "hub", "native", {}, 0, {}}) &&
                store.put_contract(ContractRow{id_bytes(substrate_id()), "substrate", "wasm", module,
@@ -208,6 +207,8 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
       return nullptr;
     }
   }
+  if (!session->flush(error)) return nullptr;
+  session->unsaved_.clear();
   if (!store.commit()) {
     error = store.error();
     return nullptr;
@@ -249,7 +250,7 @@ bool Session::load_contracts(std::string& error) {
   sandbox_->cover(coverage_);
   hub_names_.clear();
   sandbox_->on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
-    pending_.insert(pending_.end(), deltas.begin(), deltas.end());
+    note_changes(deltas);
   });
   std::map<std::string, Id> names;
   std::vector<ContractRow> contracts;
@@ -325,6 +326,7 @@ bool Session::load_contracts(std::string& error) {
   }
   image.close();
   image_key_ = *key;
+  unsaved_.clear();  // the deployments' reports: what was loaded is saved already
   // Loaded from the pages: a writer writes the image anew, so that the next session maps it (a
   // read-only session never writes).
   if (!mapped && writable_ && path_ != ":memory:")
@@ -339,16 +341,20 @@ std::vector<ImageContract> Session::image_contracts() const {
   return out;
 }
 
+void Session::note_changes(const std::vector<sandbox::MemoryDelta>& deltas) {
+  for (const sandbox::MemoryDelta& delta : deltas) {
+    std::vector<std::uint32_t>& chunks = unsaved_[delta.contract];
+    chunks.insert(chunks.end(), delta.changed_chunks.begin(), delta.changed_chunks.end());
+  }
+}
+
 void Session::update_image() {
   const std::string& key = store_->image_key();
   if (path_ == ":memory:" || key == image_key_) return;
   std::vector<std::vector<std::uint32_t>> changed(wasm_.size());
-  for (const sandbox::MemoryDelta& delta : pending_) {
-    auto at = std::find(wasm_.begin(), wasm_.end(), delta.contract);
-    if (at != wasm_.end()) {
-      auto& chunks = changed[static_cast<std::size_t>(at - wasm_.begin())];
-      chunks.insert(chunks.end(), delta.changed_chunks.begin(), delta.changed_chunks.end());
-    }
+  for (const auto& [contract, chunks] : unsaved_) {
+    auto at = std::find(wasm_.begin(), wasm_.end(), contract);
+    if (at != wasm_.end()) changed[static_cast<std::size_t>(at - wasm_.begin())] = chunks;
   }
   write_image(Store::image_path(path_), image_key_, key, image_contracts(), std::move(changed));
   image_key_ = key;
@@ -371,16 +377,61 @@ bool Session::call(const Caller& caller, const CallRequest& request, CallRecord&
     record = {};
     return execute(caller, request, record, error);
   }
-  if (!begin_write(error)) return false;
+  if (!grouped_ && !begin_write(error)) return false;
   if (!execute(caller, request, record, error)) {
     store_->rollback();
+    grouped_ = false;
+    unsaved_.clear();
     return false;
   }
+  return grouped_ || save(error);
+}
+
+bool Session::begin_group(std::string& error) {
+  if (!writable_ || grouped_) return true;
+  if (!begin_write(error)) return false;
+  grouped_ = true;
+  return true;
+}
+
+bool Session::end_group(std::string& error) {
+  if (!grouped_) return true;
+  grouped_ = false;
+  return save(error);
+}
+
+bool Session::flush(std::string& error) {
+  Store& store = *store_;
+  bool saved = true;
+  for (auto& [contract, chunks] : unsaved_) {
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    const Id id = id_bytes(contract);
+    const std::uint8_t* memory = sandbox_->memory_data(contract);
+    const std::uint32_t size = sandbox_->memory_size(contract);
+    for (std::uint32_t chunk : chunks) {
+      const std::uint64_t at = std::uint64_t{chunk} * kChunk;
+      if (at >= size) continue;
+      saved = saved && store.put_page(id, chunk, memory + at, std::min<std::uint64_t>(kChunk, size - at));
+    }
+    saved = saved && store.set_memory(id, size, sandbox_->globals(contract));
+  }
+  if (saved) return true;
+  error = store.error();
+  store.rollback();
+  unsaved_.clear();
+  return false;
+}
+
+bool Session::save(std::string& error) {
+  if (!flush(error)) return false;
   if (!store_->commit()) {
     error = store_->error();
+    unsaved_.clear();
     return false;
   }
   update_image();
+  unsaved_.clear();
   return true;
 }
 
@@ -430,7 +481,8 @@ std::string Session::no_such_contract(std::string_view name) const {
          ")";
 }
 
-// Runs the call and, in a writing session, records it inside the open transaction.
+// Runs the call and, in a writing session, records it inside the open transaction (the memory
+// it changed is written when the transaction is saved).
 bool Session::execute(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error,
                       bool dry_run) {
   const ContractInfo* target = find_contract(request.contract);
@@ -440,17 +492,18 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   }
   const bool registry = target->id == substrate_id();
   const ExportEntry* entry = registry ? request.entry : nullptr;
-  pending_.clear();
   const bool saved_call = writable_ && !dry_run;
   // A throw-away state (a scenario's, a gas report's) keeps no traces: nobody could read them.
   const bool keep_trace = saved_call && path_ != ":memory:";
   TraceRecorder recorder([this](const ContractId& id) { return label(id); });
   SavedAndUserTrace both(recorder, tracer_);
   sandbox_->trace(keep_trace ? &both : tracer_);
-  sandbox::CallResult result =
-      dry_run
-          ? sandbox_->query(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit)
-          : sandbox_->call(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit);
+  sandbox::CallResult& result = result_;
+  if (dry_run) {
+    sandbox_->query(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit, result);
+  } else {
+    sandbox_->call(caller.origin, target->id, request.export_name, request.argument_bytes, request.gas_limit, result);
+  }
   sandbox_->trace(nullptr);
   record = {};
   record.contract = target->name;
@@ -506,22 +559,7 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   }
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
-      saved = saved && store.add_event(EventRow{0, *seq, id_bytes(event.source), event.topic, event.payload});
-    for (const sandbox::MemoryDelta& delta : pending_) {
-      const std::uint8_t* memory = sandbox_->memory_data(delta.contract);
-      for (std::uint32_t chunk : delta.changed_chunks) {
-        const std::uint64_t at = std::uint64_t{chunk} * kChunk;
-        if (at >= delta.memory_bytes) continue;
-        saved = saved && store.put_page(id_bytes(delta.contract), chunk, memory + at,
-                                        std::min<std::uint64_t>(kChunk, delta.memory_bytes - at));
-      }
-      saved =
-          saved && store.set_memory(id_bytes(delta.contract), delta.memory_bytes, sandbox_->globals(delta.contract));
-    }
-    // The globals may change without a memory change (a moved stack pointer).
-    if (target->wasm)
-      saved = saved &&
-              store.set_memory(id_bytes(target->id), sandbox_->memory_size(target->id), sandbox_->globals(target->id));
+      saved = saved && store.add_event(*seq, event.source, event.topic, event.payload);
   }
   if (!saved) {
     error = store.error();
@@ -592,10 +630,11 @@ bool Session::add_contract(const ContractSpec& spec, const std::vector<SetupCall
     error = "the state is open for reading only";
     return false;
   }
-  if (!begin_write(error)) return false;
+  if (!end_group(error) || !begin_write(error)) return false;
   // What failed leaves the sandbox with the contract in it: load the state as it stays.
   auto undo = [&] {
     store_->rollback();
+    unsaved_.clear();
     std::string ignored;
     load(ignored);
   };
@@ -616,19 +655,22 @@ bool Session::add_contract(const ContractSpec& spec, const std::vector<SetupCall
       return false;
     }
   }
-  if (!store_->commit()) {
-    error = store_->error();
+  if (!flush(error) || !store_->commit()) {
+    if (error.empty()) error = store_->error();
     failure = DeployFailure::Broken;
+    unsaved_.clear();
     std::string ignored;
     load(ignored);
     return false;
   }
   failure = DeployFailure::None;
   update_image();
+  unsaved_.clear();
   return true;
 }
 
 bool Session::set_hub_name(const std::string& name, const std::optional<ContractId>& id, std::string& error) {
+  if (!end_group(error)) return false;
   if (writable_) {
     const Json change = {{"name", name}, {"id", id ? Json(sandbox::to_hex(*id)) : Json()}};
     if (!begin_write(error)) return false;

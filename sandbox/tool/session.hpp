@@ -107,6 +107,14 @@ class Session {
   // events (or, when it aborts, only its call-log entry). False when the state could not be
   // written (then nothing of the call was saved) or the contract is not in the state.
   bool call(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error);
+
+  // Calls made between these two are saved together, in one transaction, when the group ends
+  // (or when set_hub_name needs the state written first); the write lock is held meanwhile.
+  // end_group false: nothing of the group was saved. A read-only session has nothing to group.
+  bool begin_group(std::string& error);
+  bool end_group(std::string& error);
+  bool grouped() const { return grouped_; }
+
   // Calls one export and discards every change, even of a call that succeeds: nothing is
   // saved and the loaded state stays as it was (a dry run).
   bool query(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error);
@@ -166,8 +174,14 @@ class Session {
   // caller holds a transaction, otherwise a read transaction is taken for the load.
   bool load(std::string& error, bool in_transaction = false);
   bool load_contracts(std::string& error);
-  // After a commit: brings the image to the store's new key (only the pages of `pending_` when
-  // it held the key this session had).
+  // The commit observer: the chunks the calls changed, kept until they are saved.
+  void note_changes(const std::vector<sandbox::MemoryDelta>& deltas);
+  // Writes the unsaved memory into the open transaction; false (rolled back) when it cannot.
+  bool flush(std::string& error);
+  // flush, then commit, then the image.
+  bool save(std::string& error);
+  // After a commit: brings the image to the store's new key (only the unsaved pages when it
+  // held the key this session had).
   void update_image();
   std::vector<ImageContract> image_contracts() const;
   static std::string compile_note();  // what loading involves on the engine in use
@@ -185,7 +199,11 @@ class Session {
   std::unique_ptr<Store> store_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;
-  std::vector<sandbox::MemoryDelta> pending_;
+  // Memory changed by calls and not saved yet: each wasm contract's 4 KiB chunks (in any order,
+  // some maybe twice), also when only its globals changed.
+  std::map<ContractId, std::vector<std::uint32_t>> unsaved_;
+  bool grouped_ = false;
+  sandbox::CallResult result_;  // the last call's, its buffers reused
   bool writable_ = false;
   std::string path_;
   std::vector<ContractInfo> contracts_;

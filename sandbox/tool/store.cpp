@@ -454,7 +454,7 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
   }
   const std::int64_t seq = sqlite3_last_insert_rowid(db_);
   // Traces left by calls that a snapshot restore took back belong to no call of this log.
-  Statement stale(db_, "DELETE FROM traces WHERE call >= ?");
+  Statement stale = cached("DELETE FROM traces WHERE call >= ?");
   if (!stale.bind(1, seq).run()) {
     failed("clearing old traces");
     return std::nullopt;
@@ -462,25 +462,27 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
   return seq;
 }
 
-std::optional<std::int64_t> Store::word(const Bytes& value) {
+std::optional<std::int64_t> Store::word(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view value(reinterpret_cast<const char*>(bytes), size);
   if (auto known = words_.find(value); known != words_.end()) return known->second;
   Statement insert = cached("INSERT OR IGNORE INTO words(value) VALUES(?)");
   Statement select = cached("SELECT n FROM words WHERE value = ?");
-  if (!insert.bind_blob(1, value).run() || select.bind_blob(1, value).step() != SQLITE_ROW) {
+  if (!insert.bind_blob(1, bytes, size).run() || select.bind_blob(1, bytes, size).step() != SQLITE_ROW) {
     failed("saving a word of the event log");
     return std::nullopt;
   }
-  return words_[value] = select.integer(0);
+  return words_[std::string(value)] = select.integer(0);
 }
 
-bool Store::add_event(const EventRow& row) {
-  auto source = word(row.source);
-  auto topic = word(Bytes(row.topic.begin(), row.topic.end()));
+bool Store::add_event(std::int64_t call, const ContractId& source_id, const std::string& topic_text,
+                      const Bytes& payload) {
+  auto source = word(source_id.data(), source_id.size());
+  auto topic = word(reinterpret_cast<const std::uint8_t*>(topic_text.data()), topic_text.size());
   if (!source || !topic) return false;
   Statement insert = cached("INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
-  insert.bind(1, row.call).bind(2, *source).bind(3, *topic);
-  insert.bind_blob(4, pack_zeros(row.payload.data(), row.payload.size()));
-  insert.bind(5, static_cast<std::int64_t>(row.payload.size()));
+  insert.bind(1, call).bind(2, *source).bind(3, *topic);
+  insert.bind_blob(4, pack_zeros(payload.data(), payload.size()));
+  insert.bind(5, static_cast<std::int64_t>(payload.size()));
   return insert.run() || failed("saving an event");
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/src/bytes.hpp"
 #include "sandbox/tool/contracts.hpp"
+#include "core/src/contract_id.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -126,7 +127,8 @@ class Store {
   bool put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size);
   bool put_hub_name(const std::string& name, const std::optional<Id>& id);  // nullopt removes
   std::optional<std::int64_t> add_call(const CallRow& row);
-  bool add_event(const EventRow& row);
+  // An event of call `call`, stored from where it lies.
+  bool add_event(std::int64_t call, const ContractId& source, const std::string& topic, const Bytes& payload);
 
   bool contracts(std::vector<ContractRow>& out);
   bool contract_names(std::map<Id, std::string>& out);  // id -> name, without the modules
@@ -174,11 +176,11 @@ class Store {
   int wait_ms_ = 0;
   std::string error_;
   std::int64_t generation_ = 0;
-  std::map<Id, std::int64_t> new_pages_;  // pages added in the open transaction, per contract
-  std::map<Bytes, std::int64_t> words_;   // numbers of `words` known to this store
-  std::unordered_map<const char*, sqlite3_stmt*> kept_;  // prepared statements, by their text's address
+  std::map<Id, std::int64_t> new_pages_;                    // pages added in the open transaction, per contract
+  std::map<std::string, std::int64_t, std::less<>> words_;  // numbers of `words` known to this store
+  std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address
   std::string image_key_;
-  std::optional<std::int64_t> word(const Bytes& value);
+  std::optional<std::int64_t> word(const std::uint8_t* bytes, std::size_t size);
 };
 
 }  // namespace tarvik::tool

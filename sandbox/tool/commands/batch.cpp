@@ -1,6 +1,9 @@
 // tarvik batch: one JSON request per line on standard input, one JSON answer per line on
-// standard output, all in one process on one loaded state. Calls are committed one by one,
-// as `tarvik call` does; queries change nothing.
+// standard output, all in one process on one loaded state. Queries change nothing. Calls that
+// arrive together are committed together, in one transaction, before any of their answers is
+// written: an answer always names a saved call (a batch killed midway has saved every call it
+// answered), and a driver that waits for each answer gets it at once, since a group ends
+// whenever no further request is waiting. Any other request saves the calls before it first.
 //
 //   {"call": "set_active_stake", "argument": 5, "as": "pool", "gas_limit": 0}
 //   {"query": "active_stake"}    {"call": "forward", "to": "pool", "hex": "0500000000000000"}
@@ -13,8 +16,10 @@
 // cannot be read or written ends it (exit 3).
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
@@ -61,6 +66,8 @@ class Batch {
       }
     if (kind.empty()) return refused("request", "expected one of call, query, events, log, state, hub, snapshot");
     if (kind == "call" || kind == "query") return call(request, kind);
+    // What follows reads or replaces the state as saved: the calls before it are saved first.
+    if (std::string error; !save(error)) return failed_state(error);
     if (kind == "events" || kind == "log") return logs(request, kind);
     if (kind == "state") {
       StateSummary summary = summarise(*session_);
@@ -71,7 +78,6 @@ class Batch {
     return snapshot(request);
   }
 
- private:
   Answer call(const Json& request, const std::string& kind) {
     static const std::set<std::string> kFields = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
     for (const auto& [key, value] : request.items())
@@ -105,14 +111,19 @@ class Batch {
     call.gas_limit = gas_limit;
     CallRecord record;
     std::string error;
-    bool done =
-        kind == "call" ? session_->call(*caller, call, record, error) : session_->query(*caller, call, record, error);
+    bool done = kind == "call" ? session_->begin_group(error) && session_->call(*caller, call, record, error)
+                               : session_->query(*caller, call, record, error);
     if (!done) return failed_state(error);
     Json out = record_json(record);
     if (kind == "query") out.erase("call");
     return {kDone, out};
   }
 
+  // Saves the calls of the open group; false (and `error`) when that failed: nothing of them was.
+  bool save(std::string& error) { return session_->end_group(error); }
+  bool saving() const { return session_->grouped(); }
+
+ private:
   Answer logs(const Json& request, const std::string& kind) {
     LogFilter filter;
     Problem problem;
@@ -167,12 +178,26 @@ class Batch {
   std::unique_ptr<Session> session_;
 };
 
+// A group of calls ends after this many answers or this long at the latest, so that a stream of
+// requests is still answered as it goes.
+constexpr std::size_t kMostWaiting = 4096;
+constexpr auto kLongestWait = std::chrono::milliseconds(100);
+
 int batch(const GlobalOptions& options) {
   Batch batch(options);
   std::string error;
   if (!batch.open(error)) return cannot_open(options.state, error);
   if (Problem problem; !batch.check_module(problem)) return bad_input(problem);
   std::ios::sync_with_stdio(false);
+  std::vector<std::string> waiting;  // answers of calls not saved yet, and of what came after them
+  auto since = std::chrono::steady_clock::now();
+  // Saves the open group, then writes the answers that waited for it.
+  auto answer_waiting = [&](std::string& failure) {
+    if (!batch.save(failure)) return false;
+    for (const std::string& answer : waiting) std::cout << answer << '\n';
+    waiting.clear();
+    return true;
+  };
   std::string line;
   std::size_t number = 0;
   // Not while the answers go to the same terminal: the line would be in their way.
@@ -190,11 +215,34 @@ int batch(const GlobalOptions& options) {
       answer = batch.answer(request);
       if (request.is_object() && request.contains("id")) answer.json["id"] = request["id"];
     }
-    std::cout << compact(answer.json) << '\n';
+    if (answer.status == kBroken) {
+      // Nothing of the open group was saved: its answers are not written.
+      std::cout << compact(answer.json) << '\n' << std::flush;
+      mark_json_answered();
+      return report_error(kBroken, answer.json["error"].get<std::string>());
+    }
+    if (waiting.empty()) since = std::chrono::steady_clock::now();
+    waiting.push_back(compact(answer.json));
     mark_json_answered();
-    // Flush when the driver waits for this answer; a stream of requests is answered in bulk.
-    if (std::cin.rdbuf()->in_avail() <= 0) std::cout.flush();
-    if (answer.status == kBroken) return report_error(kBroken, answer.json["error"].get<std::string>());
+    if (!batch.saving()) {
+      for (const std::string& text : waiting) std::cout << text << '\n';
+      waiting.clear();
+    }
+    // When the driver waits for these answers, or the group is full, the group ends.
+    const bool driver_waits = std::cin.rdbuf()->in_avail() <= 0;
+    if (driver_waits || waiting.size() >= kMostWaiting || std::chrono::steady_clock::now() - since > kLongestWait) {
+      if (!answer_waiting(error)) {
+        std::cout << compact(failed_state(error).json) << '\n' << std::flush;
+        mark_json_answered();
+        return report_error(kBroken, error);
+      }
+      if (driver_waits) std::cout.flush();
+    }
+  }
+  if (!answer_waiting(error)) {
+    std::cout << compact(failed_state(error).json) << '\n' << std::flush;
+    mark_json_answered();
+    return report_error(kBroken, error);
   }
   std::cout.flush();
   return kDone;
