@@ -120,7 +120,7 @@ bool contains(const Json& list, const Json& item) {
 Json decode_event(std::string_view topic, std::span<const std::uint8_t> payload) {
   for (const EventShape& shape : kShapes) {
     if (topic != shape.topic) continue;
-    if (auto decoded = shape.decode(payload, shape.attributes)) return *decoded;
+    if (auto decoded = shape.decode(payload, shape.attributes)) return std::move(*decoded);
   }
   return Json{{"topic", std::string(topic)}, {"undecoded", to_hex(payload.data(), payload.size())}};
 }

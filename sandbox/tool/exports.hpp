@@ -40,10 +40,12 @@ Json export_json(const ExportEntry& entry);
 
 // Archives / reads one value with its root at the end of the bytes.
 // Archives one value; `out` holds just its bytes (a scenario keeps one per step, so the
-// buffer-sized scratch space is not kept with it).
+// buffer-sized scratch space is not kept with it). The scratch space is the thread's own and is
+// not cleared first: the writer zeroes every byte it claims, and clearing 64 KiB for an argument
+// of a few bytes was most of the cost of encoding one.
 template <class T>
 bool archive_value(const T& value, Bytes& out) {
-  Bytes scratch(archive::kArchiveLength, 0);
+  thread_local Bytes scratch(archive::kArchiveLength);
   archive::Writer writer(scratch.data(), static_cast<std::uint32_t>(scratch.size()));
   std::uint32_t length = archive::write_root(writer, value);
   out.assign(scratch.begin(), scratch.begin() + std::min<std::size_t>(length, scratch.size()));

@@ -238,11 +238,12 @@ void print_details(std::ostream& out, const CallRecord& record, const Abbreviato
 
 }  // namespace
 
-std::map<std::string, Json> builtin_names() {
-  return {{"pool", sandbox::to_hex(pool_id())},
-          {"hub", sandbox::to_hex(hub_id())},
-          {"substrate", sandbox::to_hex(substrate_id())},
-          {"entry", sandbox::to_hex(sandbox::entry_contract())}};
+const std::map<std::string, Json>& builtin_names() {
+  static const std::map<std::string, Json> names = {{"pool", sandbox::to_hex(pool_id())},
+                                                    {"hub", sandbox::to_hex(hub_id())},
+                                                    {"substrate", sandbox::to_hex(substrate_id())},
+                                                    {"entry", sandbox::to_hex(sandbox::entry_contract())}};
+  return names;
 }
 
 std::map<std::string, Json> session_names(const Session& session) {
@@ -405,6 +406,75 @@ Json record_json(const CallRecord& record) {
     out["message"] = record.message;
   }
   out["gas"] = record.gas;
+  return out;
+}
+
+namespace {
+
+// A JSON string as compact writes it: printable ASCII without quotes or backslashes as it is,
+// anything else through compact.
+void append_string(std::string& out, const std::string& text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += compact(Json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// `,"key":value` as put_value puts it (bytes as "key_hex").
+void append_value(std::string& out, const char* key, const Json& value) {
+  out += ",\"";
+  out += key;
+  if (const std::string* hex = hex_of(value)) {
+    out += "_hex\":";
+    append_string(out, *hex);
+  } else {
+    out += "\":";
+    out += compact(value);
+  }
+}
+
+}  // namespace
+
+std::string record_text(const CallRecord& record, bool with_call) {
+  // Keys in record_json's order. Export names and outcome labels are lower-case identifiers.
+  std::string out;
+  out.reserve(256);
+  out += '{';
+  if (with_call) {
+    out += "\"call\":";
+    out += std::to_string(record.seq);
+    out += ',';
+  }
+  out += "\"to\":";
+  append_string(out, record.contract);
+  out += ",\"export\":";
+  append_string(out, record.export_name);
+  out += ",\"as\":";
+  append_string(out, record.caller);
+  append_value(out, "argument", record.argument);
+  out += ",\"outcome\":\"";
+  out += outcome_label(record.outcome);
+  out += '"';
+  if (record.ok()) {
+    append_value(out, "result", record.result);
+    out += ",\"events\":[";
+    for (std::size_t i = 0; i < record.events.size(); ++i) {
+      if (i != 0) out += ',';
+      out += compact(record.events[i]);
+    }
+    out += ']';
+  } else {
+    out += ",\"message\":";
+    append_string(out, record.message);
+  }
+  out += ",\"gas\":";
+  out += std::to_string(record.gas);
+  out += '}';
   return out;
 }
 

@@ -71,7 +71,7 @@ struct Scenario {
 
 // Replaces "$name" strings by their values; unknown names are a problem.
 bool expand_names(Json& value, const std::map<std::string, Json>& names, const std::string& where, Problem& problem);
-std::map<std::string, Json> builtin_names();
+const std::map<std::string, Json>& builtin_names();
 // The built-in names and the names registered at the hub of a session, as 64 hex digits.
 std::map<std::string, Json> session_names(const Session& session);
 
@@ -114,5 +114,8 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
                   GasReport* gas, RunSummary& summary, std::string& error);
 
 Json record_json(const CallRecord& record);
+// compact(record_json(record)), written straight (without "call" unless `with_call`): what a
+// batch answers for every call, without building the JSON object first.
+std::string record_text(const CallRecord& record, bool with_call);
 
 }  // namespace tarvik::tool

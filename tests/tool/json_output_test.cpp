@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/tool/scenario.hpp"
 #include "tests/tool/tool_support.hpp"
 
 namespace tarvik::tool::testing {
@@ -220,6 +221,47 @@ TEST(Progress, IsShownOnATerminalOnly) {
     ToolRun piped = run_tool(c.args, false, "", 120);
     EXPECT_EQ(piped.err.find(c.shown), std::string::npos) << piped.err;
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::tool::testing
+
+namespace tarvik::tool::testing {
+namespace {
+
+// A batch writes each call's answer straight; it must be the very text of the record's JSON.
+TEST(RecordText, IsTheCompactRecordJson) {
+  CallRecord ok;
+  ok.seq = 12;
+  ok.caller = "pool";
+  ok.export_name = "set_active_stake";
+  ok.argument = 18446744073709551615ull;
+  ok.result = nullptr;
+  ok.events = {Json{{"topic", "runtime_update"}, {"change", {{"old", 1}, {"new", 2}}}}, Json{{"topic", "x"}}};
+  ok.gas = 1626;
+  CallRecord aborted = ok;
+  aborted.outcome = sandbox::Outcome::Panic;
+  aborted.message = "[substrate] \"quoted\" \\ tab\t, non-ASCII \xc3\xa9, bad UTF-8 \xff";
+  aborted.caller = "$na\"me";
+  CallRecord query = ok;
+  query.argument = Json{{"operator", {{"contract", "ab"}}}, {"value", 5}};
+  query.result = Json{{"current", 1}, {"maximum", 2}};
+  query.events.clear();
+  CallRecord out_of_gas = ok;
+  out_of_gas.outcome = sandbox::Outcome::OutOfGas;
+  out_of_gas.message = "the gas limit of 10 ran out";
+  out_of_gas.argument = nullptr;
+  CallRecord bytes = ok;  // another contract's export, its argument and result as bytes
+  bytes.contract = "pool";
+  bytes.export_name = "forward";
+  bytes.argument = hex_form(Bytes{5, 0, 0, 0});
+  bytes.result = hex_form(Bytes{});
+  for (const CallRecord& record : {ok, aborted, query, out_of_gas, bytes}) {
+    EXPECT_EQ(record_text(record, true), compact(record_json(record)));
+    Json without_call = record_json(record);
+    without_call.erase("call");
+    EXPECT_EQ(record_text(record, false), compact(without_call));
   }
 }
 

@@ -35,8 +35,26 @@ namespace tarvik::tool {
 namespace {
 
 struct Answer {
+  Answer() = default;
+  Answer(int status_, Json json_, std::string text_ = {})
+      : status(status_), json(std::move(json_)), text(std::move(text_)) {}
+
   int status = kDone;
   Json json;
+  std::string text;  // when set, the answer as written (a call's), instead of `json`
+
+  // The answer's line, carrying the request's "id" when it has one.
+  std::string line(const Json& request) const {
+    const bool has_id = request.is_object() && request.contains("id");
+    if (text.empty()) {
+      if (!has_id) return compact(json);
+      Json with_id = json;
+      with_id["id"] = request["id"];
+      return compact(with_id);
+    }
+    if (!has_id) return text;
+    return text.substr(0, text.size() - 1) + ",\"id\":" + compact(request["id"]) + "}";
+  }
 };
 
 Answer refused(const Problem& problem) { return {kBadInput, {{"error", problem.text()}, {"status", kBadInput}}}; }
@@ -114,9 +132,7 @@ class Batch {
     bool done = kind == "call" ? session_->begin_group(error) && session_->call(*caller, call, record, error)
                                : session_->query(*caller, call, record, error);
     if (!done) return failed_state(error);
-    Json out = record_json(record);
-    if (kind == "query") out.erase("call");
-    return {kDone, out};
+    return {kDone, {}, record_text(record, kind == "call")};
   }
 
   // Saves the calls of the open group; false (and `error`) when that failed: nothing of them was.
@@ -213,16 +229,15 @@ int batch(const GlobalOptions& options) {
       answer = refused(problem);
     } else {
       answer = batch.answer(request);
-      if (request.is_object() && request.contains("id")) answer.json["id"] = request["id"];
     }
     if (answer.status == kBroken) {
       // Nothing of the open group was saved: its answers are not written.
-      std::cout << compact(answer.json) << '\n' << std::flush;
+      std::cout << answer.line(request) << '\n' << std::flush;
       mark_json_answered();
       return report_error(kBroken, answer.json["error"].get<std::string>());
     }
     if (waiting.empty()) since = std::chrono::steady_clock::now();
-    waiting.push_back(compact(answer.json));
+    waiting.push_back(answer.line(request));
     mark_json_answered();
     if (!batch.saving()) {
       for (const std::string& text : waiting) std::cout << text << '\n';
