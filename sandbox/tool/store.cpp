@@ -434,8 +434,8 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 }
 
 std::optional<std::int64_t> Store::add_call(const CallRow& row) {
-  Statement insert = cached(
-      "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  Statement insert =
+      cached("INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) VALUES(?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, row.caller).bind(2, row.export_name).bind(7, row.contract);
   Bytes packed;
   if (row.archived) {

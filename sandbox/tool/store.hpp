@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
-#include "sandbox/tool/contracts.hpp"
 #include "core/src/contract_id.hpp"
+#include "sandbox/tool/contracts.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
