@@ -93,7 +93,12 @@ class Report : public RegistryTest {
   std::map<std::string, std::map<int, Cost>> costs;  // export -> scale column -> cost
   std::uint32_t registered = 0;
   std::uint32_t liquidated = 0;
+  bool operators_inserted = false;
 
+ public:
+  int failed_setups = 0;  // a failed set-up leaves the registry other than the text says: no report
+
+ private:
   // The same call on both instances; they must agree on the outcome.
   CallResult both(std::string_view function, const Bytes& argument, const Origin& origin, Cost* cost = nullptr) {
     CallResult b = bare.call(origin, substrate, function, argument);
@@ -105,9 +110,10 @@ class Report : public RegistryTest {
   }
   void setup(std::string_view function, const Bytes& argument) {
     CallResult r = both(function, argument, as_pool());
-    if (r.outcome != Outcome::Ok)
-      std::fprintf(stderr, "set-up %.*s failed: %s\n", static_cast<int>(function.size()), function.data(),
-                   text_of(r.data).c_str());
+    if (r.outcome == Outcome::Ok) return;
+    ++failed_setups;
+    std::fprintf(stderr, "set-up %.*s failed: %s\n", static_cast<int>(function.size()), function.data(),
+                 text_of(r.data).c_str());
   }
   void row(int column, std::string_view function, const Bytes& argument, const Origin& origin) {
     std::string name(function);
@@ -119,9 +125,11 @@ class Report : public RegistryTest {
 
   // Grows the registry to `target` provisioners and measures every export once.
   void measure_scale(std::uint32_t target) {
-    if (registered == 0)
+    // Once: the scale of 0 provisioners registers no provisioner, so `registered` cannot tell.
+    if (!operators_inserted)
       for (std::uint32_t i = 0; i < kOperators; ++i)
         setup("insert_operator", archived(Entry{owner_of(i), record(0, 0)}));
+    operators_inserted = true;
     for (; registered < target; ++registered) {
       if (registered % 10000 == 0 && registered != 0)
         std::fprintf(stderr, "  %u provisioners registered\n", registered);
@@ -265,5 +273,10 @@ int main(int argc, char** argv) {
   report.SetUp();
   if (::testing::Test::HasFatalFailure()) return 1;
   report.run();
+  if (report.failed_setups != 0) {
+    std::fprintf(stderr, "module_gas_report: %d set-up calls failed; the figures are not of the registry described\n",
+                 report.failed_setups);
+    return 1;
+  }
   return 0;
 }
