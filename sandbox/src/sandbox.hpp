@@ -69,7 +69,9 @@ struct ModuleLimits {
 };
 
 struct Limits {
-  std::uint32_t max_memory_pages = 4096;        // 256 MiB of linear memory per module (at most 65535)
+  // As much linear memory per module as wasm32 addresses, less the last page (memory sizes are
+  // 32-bit numbers). Only what a module grows into is ever touched.
+  std::uint32_t max_memory_pages = 65535;
   std::uint32_t max_call_depth = 64;            // nested inter-contract calls
   std::uint32_t max_topic_bytes = 256;          // `emit`'s topic
   std::uint32_t max_function_name_bytes = 256;  // the function name `c` is given

@@ -72,6 +72,7 @@ int main_with(int argc, char** argv) {
     return bad_input(error.what());
   }
   Session::use_engine(*sandbox::parse_engine(options.engine));
+  if (options.max_memory_mib != 0) Session::use_max_memory(options.max_memory_mib);
   const bool state_on_line = on_command_line(argc, argv, "--state");
   options.state_given = state_on_line || std::getenv("TARVIK_STATE") != nullptr;
   options.state_from_environment = options.state_given && !state_on_line;

@@ -132,7 +132,7 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
   session->gas_advice_ = options.gas_advice;
   session->store_ = Store::open(path, Store::Mode::Create, error);
   if (!session->store_) return nullptr;
-  session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
+  session->sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, limits_, engine_);
   session->sandbox_->default_gas_limit = kDefaultGasLimit;
   session->sandbox_->cover(coverage_);
   session->sandbox_->on_commit([s = session.get()](const std::vector<sandbox::MemoryDelta>& deltas,
@@ -245,7 +245,7 @@ bool Session::load(std::string& error, bool in_transaction) {
 }
 
 bool Session::load_contracts(std::string& error) {
-  sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, sandbox::Limits{}, engine_);
+  sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, limits_, engine_);
   sandbox_->default_gas_limit = kDefaultGasLimit;
   sandbox_->cover(coverage_);
   hub_names_.clear();
@@ -456,6 +456,20 @@ bool Session::call(const Caller& caller, const ExportEntry& entry, const Json& a
 bool Session::query(const Caller& caller, const ExportEntry& entry, const Json& argument, const Bytes& argument_bytes,
                     std::uint64_t gas_limit, CallRecord& record, std::string& error) {
   return query(caller, registry_request(entry, argument, argument_bytes, gas_limit), record, error);
+}
+
+std::string Session::memory_limit_note(const CallRecord& record) const {
+  const ContractInfo* contract = find_contract(record.contract);
+  if (record.outcome != sandbox::Outcome::Panic || contract == nullptr || !contract->wasm ||
+      record.message.find("memory allocation failed") == std::string::npos)
+    return {};
+  constexpr std::uint64_t kPage = 65536;
+  const std::uint64_t limit = std::uint64_t{limits_.max_memory_pages} * kPage;
+  if (sandbox_->memory_size(contract->id) + kPage <= limit) return {};
+  return record.contract + "'s linear memory is at the limit of " + std::to_string(limit >> 20) + " MiB" +
+         (limits_.max_memory_pages < 65535
+              ? " (--max-memory raises it, up to 4096)"
+              : " (all that wasm32 addresses): the call needs more than a module can have");
 }
 
 const ContractInfo* Session::find_contract(std::string_view name) const {

@@ -2,6 +2,7 @@
 // them, loaded from a state database and written back to it call by call.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,6 +159,10 @@ class Session {
   // The engine the sessions of this process run the module on (the tool's --engine); set it
   // before creating or opening one.
   static void use_engine(sandbox::EngineKind engine) { engine_ = engine; }
+  // Each contract's linear memory limit from now on (4096 MiB: wasm32's bound, the default).
+  static void use_max_memory(std::uint32_t mib) { limits_.max_memory_pages = std::min<std::uint32_t>(mib * 16, 65535); }
+  // For an abort that ran out of memory at that limit, what to say about it; empty otherwise.
+  std::string memory_limit_note(const CallRecord& record) const;
   // Coverage probes in the module of the sessions made from now on, counted by `recorder`
   // (null: none).
   static void cover_with(sandbox::CoverageRecorder* recorder) { coverage_ = recorder; }
@@ -194,6 +199,7 @@ class Session {
                bool dry_run = false);
 
   static inline sandbox::EngineKind engine_ = sandbox::EngineKind::Interp;
+  static inline sandbox::Limits limits_{};
   static inline sandbox::CoverageRecorder* coverage_ = nullptr;
   sandbox::CallTracer* tracer_ = nullptr;
   std::unique_ptr<Store> store_;

@@ -207,8 +207,8 @@ TEST_F(Commit, RestoreRefusesImagesThatDoNotFit) {
     std::vector<std::uint64_t> globals;
     const char* error;
   };
-  const std::string between =
-      "the memory size must lie between 196608 and " + std::to_string(4096ull * 65536) + " bytes";
+  const std::string between = "the memory size must lie between 196608 and " +
+                              std::to_string(std::uint64_t{Limits{}.max_memory_pages} * 65536) + " bytes";
   const BadCase cases[] = {
       {kProbe, 3 * 65536 + 1, {0}, "the memory size must be a multiple of 65536 bytes"},
       {kProbe, 2 * 65536, {0}, between.c_str()},

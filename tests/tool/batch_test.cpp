@@ -1,6 +1,7 @@
 // tarvik batch through the real binary: one answer line per request line, calls committed
 // as `tarvik call` commits them, queries (even of mutating exports) keeping nothing, bad
 // requests answered with an error while the batch goes on.
+#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,43 @@ TEST_F(Batch, ACallOutOfGasSaysHowARequestRaisesTheLimit) {
   ASSERT_EQ(answers.size(), 1u) << run.out;
   EXPECT_EQ(answers[0]["outcome"], "out_of_gas");
   EXPECT_EQ(answers[0]["message"], "the gas limit of 100 ran out; raise it with \"gas_limit\" in the request");
+}
+
+// Under --max-memory the registry grows until the limit, then its inserts abort with the
+// module's own message and a note of the limit; what was saved before stays, and a larger
+// limit lets the same state grow on.
+TEST_F(Batch, AMemoryLimitStopsGrowthWithANote) {
+  const std::string op = R"({"contract": ")" + std::string(64, 'c') + R"("})";
+  auto insert = [&](std::uint32_t n) {
+    char key[9];
+    std::snprintf(key, sizeof key, "%08x", n * 2654435761u);
+    return R"({"call": "insert_provisioner", "argument": {"operator": )" + op + R"(, "provisioner": ")" + key +
+           std::string(378, 'a') + R"("}})";
+  };
+  std::string input = R"({"call": "insert_operator", "argument": {"operator": )" + op +
+                      R"(, "info": {"capacity": {"current": 0, "maximum": 100000}, "performance_fee_rate": )"
+                      R"({"numerator": 0, "denominator": 1}, "sync_data": {"first": 0, "second": 0}, )"
+                      R"("provisioners": [], "constraint": 0}}})"
+                      "\n";
+  constexpr std::uint32_t kTries = 4000;  // more than 1 MiB holds
+  for (std::uint32_t n = 0; n < kTries; ++n) input += insert(n) + "\n";
+  ToolRun run = run_tool_with_input({"--state", state_, "--max-memory", "1", "batch"}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<Json> answers = answers_of(run);
+  ASSERT_EQ(answers.size(), kTries + 1);
+  std::uint32_t inserted = 0;
+  while (inserted < kTries && answers[inserted + 1]["outcome"] == "ok") ++inserted;
+  ASSERT_GT(inserted, 100u);
+  ASSERT_LT(inserted, kTries);
+  EXPECT_EQ(answers[inserted + 1]["message"], "memory allocation failed");
+  EXPECT_NE(run.err.find("note: substrate's linear memory is at the limit of 1 MiB (--max-memory raises it"),
+            std::string::npos)
+      << run.err;
+
+  ToolRun more = run_tool_with_input({"--state", state_, "batch"}, insert(inserted) + "\n");
+  ASSERT_EQ(more.status, 0) << more.err;
+  EXPECT_EQ(answers_of(more).at(0)["outcome"], "ok") << more.out;
+  EXPECT_EQ(more.err, "");
 }
 
 TEST_F(Batch, AMissingStateIsBadInput) {

@@ -132,6 +132,8 @@ class Batch {
     bool done = kind == "call" ? session_->begin_group(error) && session_->call(*caller, call, record, error)
                                : session_->query(*caller, call, record, error);
     if (!done) return failed_state(error);
+    if (std::string note = session_->memory_limit_note(record); !note.empty())
+      std::cerr << "tarvik: note: " << note << '\n';
     return {kDone, {}, record_text(record, kind == "call")};
   }
 

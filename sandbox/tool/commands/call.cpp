@@ -64,6 +64,7 @@ int call(const GlobalOptions& options, const CallArgs& args, bool persist) {
       print_trace(trace[0], Abbreviator(), std::cout, 1);
     }
   }
+  if (std::string note = session->memory_limit_note(record); !note.empty()) std::cerr << "note: " << note << '\n';
   if (!persist && request.entry != nullptr && request.entry->kind == ExportKind::Mutation && record.ok())
     std::cerr << "note: a query saves nothing; `tarvik call " << request.entry->name << "` would save this change\n";
   return record.ok() ? kDone : kFailed;

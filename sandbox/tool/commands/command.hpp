@@ -26,7 +26,8 @@ struct GlobalOptions {
   bool module_given = false;  // by --module
   std::string invoked_as;     // argv[0]
   std::string engine = "interp";
-  double wait_seconds = 5;  // how long a writer waits for another one
+  double wait_seconds = 5;           // how long a writer waits for another one
+  std::uint32_t max_memory_mib = 0;  // each module's linear memory limit; 0: wasm32's bound
   int wait_ms() const { return static_cast<int>(wait_seconds * 1000); }
 };
 
