@@ -6,7 +6,9 @@
 # by section and memory per provisioner. The engines section: calls per second of a query and
 # a mutation on both engines at 1 MiB and 64 MiB of linear memory, and the one-time cost of
 # compiling the module for the aot engine. The explorer section: every page of `tarvik serve` on
-# states of 1 000, 10 000 and 100 000 provisioners, and the server's memory.
+# states of 1 000, 10 000 and 100 000 provisioners, and the server's memory. The targets section:
+# each speed target of the host, the tool and a registry of a million provisioners with its
+# figure beside it (scripts/targets-bench.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -72,6 +74,9 @@ table=$(awk -F, '
   echo "|---|---|---|---|---|"
   echo "$table"
 } | replace_section engines
+echo "bench: targets (per call, per step, per command, a million provisioners: about five minutes)" >&2
+./scripts/targets-bench.sh "$build" "$csv" | replace_section targets
+
 echo "bench: explorer (builds its states the first time, about six minutes; kept in $build/explorer-bench)" >&2
 BUILD=$build ./scripts/explorer-bench.sh 1000 10000 100000 | replace_section explorer
 

@@ -625,7 +625,7 @@ std::optional<std::int64_t> Store::event_count() {
 }
 
 bool Store::add_trace(std::int64_t call, const Bytes& trace) {
-  Statement insert(db_, "INSERT OR REPLACE INTO traces VALUES(?, ?)");
+  Statement insert = cached("INSERT OR REPLACE INTO traces VALUES(?, ?)");
   return insert.bind(1, call).bind_blob(2, trace).run() || failed("saving a trace");
 }
 
