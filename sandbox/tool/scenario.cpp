@@ -478,8 +478,28 @@ std::string record_text(const CallRecord& record, bool with_call) {
   return out;
 }
 
+namespace {
+
+bool run_steps(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out, GasReport* gas,
+               RunSummary& summary, std::string& error);
+
+}  // namespace
+
 bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out,
                   GasReport* gas, RunSummary& summary, std::string& error) {
+  // On a state that no other process can see, the steps are saved in one transaction rather
+  // than one each (most of what a step cost); a file's steps are each committed as they run.
+  if (!session.throwaway()) return run_steps(session, scenario, options, out, gas, summary, error);
+  if (!session.begin_group(error)) return false;
+  bool ran = run_steps(session, scenario, options, out, gas, summary, error);
+  std::string ignored;
+  return session.end_group(ran ? error : ignored) && ran;
+}
+
+namespace {
+
+bool run_steps(Session& session, const Scenario& scenario, const RunOptions& options, std::ostream& out, GasReport* gas,
+               RunSummary& summary, std::string& error) {
   summary = RunSummary{};
   session.advise_on_gas("raise it with \"gas_limit\" in the step");
   const Abbreviator& names = scenario.names;
@@ -493,7 +513,10 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
     ++summary.steps;
 
     if (step.export_name.empty()) {
-      if (!session.set_hub_name(step.hub_name, step.hub_id, error)) return false;
+      // The hub's change is saved on its own; the steps after it group again.
+      if (!session.set_hub_name(step.hub_name, step.hub_id, error) ||
+          (session.throwaway() && !session.begin_group(error)))
+        return false;
       if (!options.quiet) {
         auto quiet = progress.quiet();
         out << counter << "  hub " << printable(out, step.hub_name) << " -> "
@@ -567,5 +590,7 @@ bool run_scenario(Session& session, const Scenario& scenario, const RunOptions& 
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace tarvik::tool

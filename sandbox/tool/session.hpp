@@ -153,6 +153,8 @@ class Session {
 
   Store& store() { return *store_; }
   bool writable() const { return writable_; }
+  // A state in memory only, gone with the process (a scenario's, a gas report's).
+  bool throwaway() const { return path_ == ":memory:"; }
   // The contracts as they run (memory, globals), for inspection.
   const sandbox::Sandbox& sandbox() const { return *sandbox_; }
 
