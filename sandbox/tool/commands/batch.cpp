@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -84,6 +85,7 @@ class Batch {
       }
     if (kind.empty()) return refused("request", "expected one of call, query, events, log, state, hub, snapshot");
     if (kind == "call" || kind == "query") return call(request, kind);
+    names_.reset();  // what follows may change the hub's names (hub, snapshot restore)
     // What follows reads or replaces the state as saved: the calls before it are saved first.
     if (std::string error; !save(error)) return failed_state(error);
     if (kind == "events" || kind == "log") return logs(request, kind);
@@ -124,7 +126,7 @@ class Batch {
     const Json argument = request.value("argument", Json());
     CallRequest call;
     if (!build_request(*session_, to, name, argument.is_null() ? nullptr : &argument,
-                       request.contains("hex") ? &hex : nullptr, session_names(*session_), call, problem))
+                       request.contains("hex") ? &hex : nullptr, names(), call, problem))
       return refused(problem);
     call.gas_limit = gas_limit;
     CallRecord record;
@@ -193,7 +195,14 @@ class Batch {
   }
 
   const GlobalOptions& options_;
+  // The names a request may use ($pool, the hub's names), made once until they may change.
+  const std::map<std::string, Json>& names() {
+    if (!names_) names_ = session_names(*session_);
+    return *names_;
+  }
+
   std::unique_ptr<Session> session_;
+  std::optional<std::map<std::string, Json>> names_;
 };
 
 // A group of calls ends after this many answers or this long at the latest, so that a stream of
