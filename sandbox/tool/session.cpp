@@ -568,8 +568,8 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   auto seq = store.add_call(row);
   bool saved = seq.has_value();
   if (saved && keep_trace) {
-    const Json trace = recorder.take();
-    if (!trace.empty()) saved = store.add_trace(*seq, pack_trace(trace[0], record.ok()));
+    Json trace = recorder.take();
+    if (!trace.empty()) saved = store.add_trace(*seq, pack_trace(std::move(trace[0]), record.ok()));
   }
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
