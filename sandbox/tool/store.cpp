@@ -320,7 +320,7 @@ std::optional<std::int64_t> Store::generation() {
 bool Store::begin() {
   new_pages_.clear();
   if (cached("BEGIN IMMEDIATE").run()) return true;
-  error_ = sqlite3_errmsg(db_);
+  error_ = busy() ? busy_message() : unwritable() ? unwritable_message() : sqlite3_errmsg(db_);
   return false;
 }
 
@@ -337,7 +337,7 @@ bool Store::commit() {
   // A transaction that changed memory or contracts dropped the image key: a new one names the
   // memory as it is now.
   if (!cached("INSERT OR IGNORE INTO meta VALUES('image', lower(hex(randomblob(16))))").run()) {
-    error_ = sqlite3_errmsg(db_);
+    error_ = busy() ? busy_message() : unwritable() ? unwritable_message() : sqlite3_errmsg(db_);
     rollback();
     return false;
   }
@@ -359,7 +359,7 @@ bool Store::commit() {
     return false;
   }
   if (!cached("COMMIT").run()) {
-    error_ = sqlite3_errmsg(db_);
+    error_ = busy() ? busy_message() : unwritable() ? unwritable_message() : sqlite3_errmsg(db_);
     rollback();
     return false;
   }

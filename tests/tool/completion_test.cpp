@@ -59,9 +59,10 @@ TEST(Completion, OffersCommandsExportsCallersOptionsAndSnapshotNames) {
       {"tarvik --engine ", "aot interp"},
       {"tarvik call --engine i", "interp"},
       {"tarvik --wait ", ""},  // a number: nothing to offer
+      {"tarvik --max-memory ", ""},
       {"tarvik run --",
        "--fresh --verbose --quiet --trace --revert --gas-report --state --json --module --engine "
-       "--wait --help"},
+       "--wait --max-memory --help"},
       {"tarvik deploy --gas-limit 5 --re", "--reset"},  // options of its own skipped with their values too
       {"tarvik profile --gas-limit 9 set_act", "set_active_stake"},
   };

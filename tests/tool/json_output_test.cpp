@@ -200,7 +200,8 @@ TEST(Progress, IsShownOnATerminalOnly) {
   TempDir dir;
   const std::string state = dir.path("state.db"), long_run = dir.path("long.json");
   ASSERT_TRUE(fresh_session(state));
-  // Each takes a few seconds on the interpreter.
+  // Each takes a few seconds on the interpreter (the run on a state file, where every step is
+  // committed on its own; a throw-away state's steps go by too fast).
   std::ofstream(long_run) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 10000}]})";
   struct Case {
     std::vector<std::string> args;
@@ -208,7 +209,7 @@ TEST(Progress, IsShownOnATerminalOnly) {
     bool piped_too;     // and run through a pipe, where nothing of it shows
   };
   const Case cases[] = {
-      {{"run", "-q", long_run}, "long.json: step 1/1, call ", true},
+      {{"--state", state, "run", "-q", long_run}, "long.json: step 1/1, call ", true},
       {{"--state", dir.path("looping.db"), "--module", test_module("init_loops"), "deploy", "--gas-limit", "30000000"},
        "\033[Kdeploying the module (",
        false},

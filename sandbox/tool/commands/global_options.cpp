@@ -34,10 +34,12 @@ const GlobalOption kGlobalOptions[] = {
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
        return app.add_option(option.name, options.wait_seconds, option.help)->check(number_check("seconds", 0, 3600));
      }},
-    {"--max-memory", "MIB", "each contract's linear memory limit in MiB (default 4096, all that wasm32 addresses)",
+    {"--max-memory", "MIB", nullptr,
+     "each contract's linear memory limit in MiB (default 4096, all that wasm32 addresses)",
      "linear memory limit per contract in MiB (default 4096)",
      [](CLI::App& app, const GlobalOption& option, GlobalOptions& options) {
-       return app.add_option(option.name, options.max_memory_mib, option.help)->check(CLI::Range(1u, 4096u));
+       return app.add_option(option.name, options.max_memory_mib, option.help)
+           ->check(number_check("MiB", 1, 4096, true));
      }},
 };
 
