@@ -157,6 +157,8 @@ class Session {
   bool throwaway() const { return path_ == ":memory:"; }
   // The contracts as they run (memory, globals), for inspection.
   const sandbox::Sandbox& sandbox() const { return *sandbox_; }
+  // Every event of every successful call from now on in sandbox().event_log() (off by default).
+  void keep_event_log() { sandbox_->keep_event_log(true); }
 
   // The engine the sessions of this process run the module on (the tool's --engine); set it
   // before creating or opening one.

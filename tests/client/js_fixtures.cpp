@@ -107,6 +107,8 @@ int write(const std::string& module_path, const std::string& interface_path, con
     if (scenario.init) deploy.init = tool::hub_id();
     std::string error;
     auto session = tool::Session::create(":memory:", module, deploy, error);
+    // The host keeps no log of every event unless asked (init's, before this, are none).
+    if (session) session->keep_event_log();
     tool::RunOptions options;
     options.quiet = true;
     options.keep_records = true;
