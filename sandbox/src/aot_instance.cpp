@@ -112,6 +112,7 @@ typedef struct tarvik_host {
   int (*emit)(void* context, uint32_t topic, uint32_t topic_length, uint32_t payload_length);
   int (*panic)(void* context, uint32_t length);
   int (*mark)(void* context, uint32_t address, uint32_t length);
+  void** (*trap_target)(void);
 } tarvik_host;
 typedef struct tarvik_memory {
   uint8_t* data;
@@ -140,6 +141,7 @@ struct tarvik_host {
   int (*emit)(void* context, std::uint32_t topic, std::uint32_t topic_length, std::uint32_t payload_length);
   int (*panic)(void* context, std::uint32_t length);
   int (*mark)(void* context, std::uint32_t address, std::uint32_t length);
+  void** (*trap_target)();
 };
 struct tarvik_memory {
   std::uint8_t* data;
@@ -157,7 +159,7 @@ struct tarvik_module {
 };
 }
 
-constexpr std::uint32_t kGlueVersion = 2;
+constexpr std::uint32_t kGlueVersion = 3;
 constexpr int kTrapHostMemory = 8;
 
 // The glue's fixed part; `exports` and `instantiate` are filled in per module.
@@ -173,8 +175,14 @@ constexpr const char* kGlueBody = R"(
 struct Z_env_instance_t { const tarvik_host* host; void* context; };
 struct Z_tarvik_instance_t { struct Z_env_instance_t env; };
 
-static _Thread_local jmp_buf* tarvik_target;
-void tarvik_trap(wasm_rt_trap_t code) { longjmp(*tarvik_target, (int)code); }
+/* Where a trap jumps to: the innermost run of this thread, kept in the host's own thread-local
+   slot. A thread-local of this object would be dynamic TLS, which every object loaded adds to
+   each thread (and which LeakSanitizer misreads); the host's is one static slot for all. */
+static void** (*tarvik_target_slot)(void);
+static jmp_buf** tarvik_target(void) {
+  return (jmp_buf**)__atomic_load_n(&tarvik_target_slot, __ATOMIC_RELAXED)();
+}
+void tarvik_trap(wasm_rt_trap_t code) { longjmp(**tarvik_target(), (int)code); }
 
 #define HOST(env) ((env)->host)
 #define FAIL_UNLESS(ok) do { if (!(ok)) wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE); } while (0)
@@ -235,10 +243,12 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 static void init_once(void) { wasm_rt_init(); Z_contract_init_module(); }
 
 static int create(const tarvik_host* host, void* context, void** instance) {
+  __atomic_store_n(&tarvik_target_slot, host->trap_target, __ATOMIC_RELAXED);
+  jmp_buf** target = tarvik_target();
   jmp_buf here;
-  jmp_buf* volatile outer = tarvik_target;
+  jmp_buf* volatile outer = *target;
   box* volatile b = NULL;
-  tarvik_target = &here;
+  *target = &here;
   int code = setjmp(here);
   if (code == 0) {
     pthread_once(&once, init_once);
@@ -247,7 +257,7 @@ static int create(const tarvik_host* host, void* context, void** instance) {
     b->imports.env.context = context;
     INSTANTIATE(&b->module, &b->imports);
   }
-  tarvik_target = outer;
+  *target = outer;
   if (code != 0) {
     free(b);
     return kind_of(code);
@@ -262,12 +272,13 @@ static void destroy(void* instance) {
 }
 
 static int run(void* instance, uint32_t index, uint32_t argument, uint32_t* result) {
+  jmp_buf** target = tarvik_target();
   jmp_buf here;
-  jmp_buf* volatile outer = tarvik_target;
-  tarvik_target = &here;
+  jmp_buf* volatile outer = *target;
+  *target = &here;
   int code = setjmp(here);
   if (code == 0) *result = exports[index](&((box*)instance)->module, argument);
-  tarvik_target = outer;
+  *target = outer;
   return code == 0 ? 0 : kind_of(code);
 }
 
@@ -412,6 +423,10 @@ const tarvik_host kHost = {
     },
     [](void* c, std::uint32_t length) -> int { return services_of(c).panic(length); },
     [](void* c, std::uint32_t address, std::uint32_t length) -> int { return services_of(c).mark(address, length); },
+    []() -> void** {
+      thread_local void* innermost_run = nullptr;
+      return &innermost_run;
+    },
 };
 
 template <typename T>
