@@ -58,7 +58,7 @@ std::string contract_label(const ContractId& id) {
   return sandbox::to_hex(id);
 }
 
-bool parse_contract_spec(std::string_view text, const std::string& where, ContractSpec& out, Problem& problem) {
+bool parse_contract_file(std::string_view text, const std::string& where, ContractFile& out, Problem& problem) {
   const auto equals = text.find('=');
   if (equals == std::string_view::npos || equals + 1 == text.size())
     return fail(problem, where, "expected NAME=FILE.wasm or NAME@HEX64=FILE.wasm, got \"" + std::string(text) + "\"");

@@ -50,7 +50,7 @@ std::string contract_label(const ContractId& id);
 
 // A wasm contract to deploy beside the registry, as `--contract NAME=FILE` or
 // `NAME@HEX64=FILE` names it (the module is read afterwards).
-struct ContractSpec {
+struct ContractFile {
   std::string name;
   ContractId id{};
   std::string path;
@@ -58,7 +58,7 @@ struct ContractSpec {
 };
 // Names are 1 to 32 letters, digits, '_' or '-', and none of the words `--as` and `--to` give a
 // meaning of their own (substrate, hub, entry, external, none). "pool" keeps the pool's id.
-bool parse_contract_spec(std::string_view text, const std::string& where, ContractSpec& out, Problem& problem);
+bool parse_contract_file(std::string_view text, const std::string& where, ContractFile& out, Problem& problem);
 
 // Reads a module file and checks it by deploying it under `id` in a scratch sandbox: a module
 // that does not load is the user's file, not a broken state, so that is said up front.

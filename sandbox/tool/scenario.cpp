@@ -97,17 +97,17 @@ bool load_contracts(const Json& json, const std::string& scenario_path, Scenario
   for (const auto& [key, value] : json.items()) {
     const std::string where = field_path("contracts", key);
     std::string path;
-    ContractSpec spec;
+    ContractFile contract_file;
     if (!read_string(value, where, path, problem) ||
-        !parse_contract_spec(key + "=" + (base / path).string(), where, spec, problem) ||
-        !read_wasm_file(spec.path, spec.id, "cannot read the module", spec.module, problem))
+        !parse_contract_file(key + "=" + (base / path).string(), where, contract_file, problem) ||
+        !read_wasm_file(contract_file.path, contract_file.id, "cannot read the module", contract_file.module, problem))
       return false;
-    for (const ContractSpec& earlier : scenario.contracts)
-      if (earlier.id == spec.id) return fail(problem, where, "has the id of " + earlier.name);
-    const Json id = sandbox::to_hex(spec.id);
-    names[spec.name] = id;
-    scenario.names.name(spec.name, id);
-    scenario.contracts.push_back(std::move(spec));
+    for (const ContractFile& earlier : scenario.contracts)
+      if (earlier.id == contract_file.id) return fail(problem, where, "has the id of " + earlier.name);
+    const Json id = sandbox::to_hex(contract_file.id);
+    names[contract_file.name] = id;
+    scenario.names.name(contract_file.name, id);
+    scenario.contracts.push_back(std::move(contract_file));
   }
   return true;
 }

@@ -64,7 +64,7 @@ struct Scenario {
   std::string path;
   std::string description;
   bool init = true;
-  std::vector<ContractSpec> contracts;
+  std::vector<ContractFile> contracts;
   std::vector<Step> steps;
   Abbreviator names;
 };

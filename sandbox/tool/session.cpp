@@ -49,10 +49,10 @@ class SavedAndUserTrace : public sandbox::CallTracer {
   sandbox::CallTracer* user_;
 };
 
-Json contract_added(const ContractSpec& spec) {
-  return {{"name", spec.name},
-          {"id", sandbox::to_hex(spec.id)},
-          {"sha256", sha256_hex(spec.module.data(), spec.module.size())}};
+Json contract_added(const ContractFile& contract_file) {
+  return {{"name", contract_file.name},
+          {"id", sandbox::to_hex(contract_file.id)},
+          {"sha256", sha256_hex(contract_file.module.data(), contract_file.module.size())}};
 }
 
 }  // namespace
@@ -195,8 +195,8 @@ std::unique_ptr<Session> Session::create_in(const std::string& path, const Bytes
       return nullptr;
     }
   }
-  for (const ContractSpec& spec : options.contracts) {
-    if (!session->deploy_contract(spec, error, failure)) {
+  for (const ContractFile& contract_file : options.contracts) {
+    if (!session->deploy_contract(contract_file, error, failure)) {
       store.rollback();
       return nullptr;
     }
@@ -583,28 +583,29 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   return true;
 }
 
-bool Session::deploy_contract(const ContractSpec& spec, std::string& error, DeployFailure& failure) {
+bool Session::deploy_contract(const ContractFile& contract_file, std::string& error, DeployFailure& failure) {
   failure = DeployFailure::Refused;
   for (const ContractInfo& known : contracts_) {
-    if (known.name == spec.name) {
-      error = spec.name + ": a contract of that name is deployed already";
+    if (known.name == contract_file.name) {
+      error = contract_file.name + ": a contract of that name is deployed already";
       return false;
     }
-    if (known.id == spec.id) {
-      error = spec.name + ": its id " + sandbox::to_hex(spec.id) + " is " + known.name + "'s";
+    if (known.id == contract_file.id) {
+      error = contract_file.name + ": its id " + sandbox::to_hex(contract_file.id) + " is " + known.name + "'s";
       return false;
     }
   }
-  if (std::string reason = sandbox_->deploy_wasm(spec.id, spec.module); !reason.empty()) {
-    error = spec.path + ": " + spec.name + " does not deploy: " + reason;
+  if (std::string reason = sandbox_->deploy_wasm(contract_file.id, contract_file.module); !reason.empty()) {
+    error = contract_file.path + ": " + contract_file.name + " does not deploy: " + reason;
     return false;
   }
-  contracts_.push_back(ContractInfo{spec.name, spec.id, true, spec.module});
-  wasm_.push_back(spec.id);
+  contracts_.push_back(ContractInfo{contract_file.name, contract_file.id, true, contract_file.module});
+  wasm_.push_back(contract_file.id);
   failure = DeployFailure::Broken;
-  if (!store_->put_contract(ContractRow{id_bytes(spec.id), spec.name, "wasm", spec.module,
-                                        sandbox_->memory_size(spec.id), sandbox_->globals(spec.id)}) ||
-      !snapshot_memory(spec.id)) {
+  if (!store_->put_contract(ContractRow{id_bytes(contract_file.id), contract_file.name, "wasm", contract_file.module,
+                                        sandbox_->memory_size(contract_file.id),
+                                        sandbox_->globals(contract_file.id)}) ||
+      !snapshot_memory(contract_file.id)) {
     error = store_->error();
     return false;
   }
@@ -637,8 +638,8 @@ bool Session::run_setup(const SetupCall& setup, const Caller& caller, std::strin
   return true;
 }
 
-bool Session::add_contract(const ContractSpec& spec, const std::vector<SetupCall>& setups, const Caller& caller,
-                           std::string& error, DeployFailure& failure) {
+bool Session::add_contract(const ContractFile& contract_file, const std::vector<SetupCall>& setups,
+                           const Caller& caller, std::string& error, DeployFailure& failure) {
   failure = DeployFailure::Broken;
   if (!writable_) {
     error = "the state is open for reading only";
@@ -652,12 +653,12 @@ bool Session::add_contract(const ContractSpec& spec, const std::vector<SetupCall
     std::string ignored;
     load(ignored);
   };
-  if (!deploy_contract(spec, error, failure)) {
+  if (!deploy_contract(contract_file, error, failure)) {
     undo();
     return false;
   }
-  if (!store_->add_call(
-          CallRow{0, "-", kContractAdded, compact(contract_added(spec)), std::nullopt, "ok", "null", 0, spec.name})) {
+  if (!store_->add_call(CallRow{0, "-", kContractAdded, compact(contract_added(contract_file)), std::nullopt, "ok",
+                                "null", 0, contract_file.name})) {
     error = store_->error();
     failure = DeployFailure::Broken;
     undo();

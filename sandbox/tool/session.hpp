@@ -73,7 +73,7 @@ struct ContractInfo {
 struct DeployOptions {
   std::optional<ContractId> init;            // the hub id handed to `init`; nullopt skips it
   std::string init_caller = "pool";          // also the caller of the set-up exports
-  std::vector<ContractSpec> contracts;       // deployed after the registry's init
+  std::vector<ContractFile> contracts;       // deployed after the registry's init
   std::vector<SetupCall> setups;             // run in order after every contract is deployed
   std::uint64_t init_gas_limit = 0;          // of the registry's init; 0: the default
   bool replace = false;                      // a state already at the path is replaced (once the new one is whole)
@@ -127,7 +127,7 @@ class Session {
 
   // Deploys a wasm contract beside the others and runs its set-up exports, all in one
   // transaction with a call-log entry: when anything fails, the state is as before.
-  bool add_contract(const ContractSpec& spec, const std::vector<SetupCall>& setups, const Caller& caller,
+  bool add_contract(const ContractFile& contract_file, const std::vector<SetupCall>& setups, const Caller& caller,
                     std::string& error, DeployFailure& failure);
 
   const std::vector<ContractInfo>& contracts() const { return contracts_; }
@@ -176,7 +176,7 @@ class Session {
   static std::unique_ptr<Session> create_in(const std::string& path, const Bytes& module, const DeployOptions& options,
                                             std::string& error, DeployFailure& failure);
   // Inside the open transaction: deploys one contract and saves it; its set-ups run apart.
-  bool deploy_contract(const ContractSpec& spec, std::string& error, DeployFailure& failure);
+  bool deploy_contract(const ContractFile& contract_file, std::string& error, DeployFailure& failure);
   bool run_setup(const SetupCall& setup, const Caller& caller, std::string& error, DeployFailure& failure);
   // (Re)loads everything from the store into a new sandbox; memory from the image when it is
   // valid, else from the pages (and then a writer writes the image anew). `in_transaction`: the

@@ -71,9 +71,9 @@ class PoolSession {
     Session::use_engine(engine);
     DeployOptions options;
     options.init = hub_id();
-    ContractSpec pool;
+    ContractFile pool;
     Problem problem;
-    EXPECT_TRUE(parse_contract_spec("pool=" + kTestPool, "test", pool, problem) &&
+    EXPECT_TRUE(parse_contract_file("pool=" + kTestPool, "test", pool, problem) &&
                 read_wasm_file(pool.path, pool.id, "unreadable", pool.module, problem))
         << problem.text();
     options.contracts = {pool};

@@ -65,8 +65,9 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
   auto session = Session::create(options.state, module, deploy_options, error, &failure);
   if (!session) return refused_deployment(failure, error);
   Json contracts = Json::array();
-  for (const ContractSpec& spec : deploy_options.contracts)
-    contracts.push_back({{"name", spec.name}, {"id", sandbox::to_hex(spec.id)}, {"module", spec.path}});
+  for (const ContractFile& contract_file : deploy_options.contracts)
+    contracts.push_back(
+        {{"name", contract_file.name}, {"id", sandbox::to_hex(contract_file.id)}, {"module", contract_file.path}});
   Json setups = Json::array();
   for (const SetupCall& setup : deploy_options.setups) setups.push_back(setup.given);
   Json out = {{"state", options.state},
@@ -88,9 +89,10 @@ int deploy(const GlobalOptions& options, const DeployArgs& args) {
   table.add({"hub", out["hub"], "answers \"contract\" with the id registered under a name"});
   if (!pool_has_code)
     table.add({"pool", out["pool"], "registered at the hub as \"pool\"; the only accepted mutator (no code)"});
-  for (const ContractSpec& spec : deploy_options.contracts)
-    table.add({spec.name, sandbox::to_hex(spec.id),
-               spec.name == "pool" ? "registered at the hub as \"pool\": " + spec.path : spec.path});
+  for (const ContractFile& contract_file : deploy_options.contracts)
+    table.add({contract_file.name, sandbox::to_hex(contract_file.id),
+               contract_file.name == "pool" ? "registered at the hub as \"pool\": " + contract_file.path
+                                            : contract_file.path});
   table.print(std::cout, "  ");
   if (deploy_options.init)
     std::cout << "  init ran as " << args.as << " with the hub id " << Abbreviator().show(out["init"]) << '\n';

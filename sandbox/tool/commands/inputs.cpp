@@ -45,19 +45,19 @@ bool read_module(const std::string& path, Bytes& out, Problem& problem) {
                         "cannot read the module (build it with `cmake --build build`, or pass --module)", out, problem);
 }
 
-bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractSpec>& out,
+bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractFile>& out,
                     Problem& problem) {
   for (const std::string& text : given) {
-    ContractSpec spec;
-    if (!parse_contract_spec(text, where, spec, problem) ||
-        !read_wasm_file(spec.path, spec.id, "cannot read the module", spec.module, problem))
+    ContractFile contract_file;
+    if (!parse_contract_file(text, where, contract_file, problem) ||
+        !read_wasm_file(contract_file.path, contract_file.id, "cannot read the module", contract_file.module, problem))
       return false;
-    for (const ContractSpec& earlier : out)
-      if (earlier.name == spec.name || earlier.id == spec.id)
-        return fail(
-            problem, where,
-            spec.name + " and " + earlier.name + " would have the same " + (earlier.name == spec.name ? "name" : "id"));
-    out.push_back(std::move(spec));
+    for (const ContractFile& earlier : out)
+      if (earlier.name == contract_file.name || earlier.id == contract_file.id)
+        return fail(problem, where,
+                    contract_file.name + " and " + earlier.name + " would have the same " +
+                        (earlier.name == contract_file.name ? "name" : "id"));
+    out.push_back(std::move(contract_file));
   }
   return true;
 }

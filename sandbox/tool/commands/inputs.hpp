@@ -27,7 +27,7 @@ bool read_module(const std::string& path, Bytes& out, Problem& problem);
 // Its bytes only, for what needs no running module (the version's hash).
 bool read_module_bytes(const std::string& path, Bytes& out, Problem& problem);
 // `--contract NAME=FILE` values: parsed, each module read and checked; names and ids distinct.
-bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractSpec>& out,
+bool read_contracts(const std::vector<std::string>& given, const std::string& where, std::vector<ContractFile>& out,
                     Problem& problem);
 // `--init NAME:EXPORT[:HEX]` values.
 bool read_setups(const std::vector<std::string>& given, const std::string& where, std::vector<SetupCall>& out,

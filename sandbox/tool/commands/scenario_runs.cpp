@@ -24,14 +24,15 @@ std::unique_ptr<Session> fresh_session(const std::string& path, const Bytes& mod
 // A saved state runs a scenario only when it holds the contracts the scenario declares, with
 // their code: empty, or what is missing or different.
 std::string missing_contracts(const Session& session, const Scenario& scenario) {
-  for (const ContractSpec& spec : scenario.contracts) {
-    const ContractInfo* deployed = session.find_contract(spec.name);
-    if (deployed == nullptr || deployed->id != spec.id || deployed->module != spec.module)
-      return scenario.path + ": contracts." + spec.name + ": the state " +
+  for (const ContractFile& contract_file : scenario.contracts) {
+    const ContractInfo* deployed = session.find_contract(contract_file.name);
+    if (deployed == nullptr || deployed->id != contract_file.id || deployed->module != contract_file.module)
+      return scenario.path + ": contracts." + contract_file.name + ": the state " +
              (deployed == nullptr
                   ? "has no contract of that name"
-                  : "has another " + std::string(deployed->id != spec.id ? "id" : "module") + " under it") +
-             " (deploy it with `tarvik contract add " + spec.name + "=" + spec.path + "`, or run on a fresh state)";
+                  : "has another " + std::string(deployed->id != contract_file.id ? "id" : "module") + " under it") +
+             " (deploy it with `tarvik contract add " + contract_file.name + "=" + contract_file.path +
+             "`, or run on a fresh state)";
   }
   return "";
 }
