@@ -76,6 +76,8 @@ class Runtime {
                                                 std::string* error) = 0;
   // An instance was destroyed: frees what it left in shared structures.
   virtual void collect() {}
+  // What the shared structures hold (the interpreter's store: its objects), for tests.
+  virtual std::size_t held_objects() const { return 0; }
 };
 
 std::unique_ptr<Runtime> make_interpreter();

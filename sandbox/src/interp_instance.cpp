@@ -168,7 +168,11 @@ class Interpreter : public Runtime {
  public:
   std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
                                         std::string* error) override;
-  void collect() override { store_.Collect(); }
+  void collect() override {
+    store_.Collect();
+    live_objects_ = store_.object_count();
+  }
+  std::size_t held_objects() const override { return store_.object_count(); }
 
   interp::Store& store() { return store_; }
 
@@ -200,10 +204,15 @@ class Interpreter : public Runtime {
                  profiler_ != nullptr ? streams_[level].get() : nullptr};
   }
   // The run that `enter` started is over; a trap leaves its thread's stacks as they were, so
-  // they are emptied for the next run.
+  // they are emptied for the next run. Every trap also leaves its Trap object in the store,
+  // which only a collection frees: once the store holds as many dead objects as live ones
+  // (and more than a few), the outermost run collects them, so that the cost of a collection
+  // (a pass over all objects) is spread over as many traps as it frees.
   void leave(bool trapped) {
     --running_;
-    if (trapped) wabt_access::clear_stacks(*threads_[running_]);
+    if (!trapped) return;
+    wabt_access::clear_stacks(*threads_[running_]);
+    if (running_ == 0 && store_.object_count() > 2 * live_objects_ + kGarbageBeforeCollecting) collect();
   }
 
   GasProfiler* profiler() const { return profiler_; }
@@ -226,6 +235,8 @@ class Interpreter : public Runtime {
   std::vector<std::unique_ptr<InOut>> values_;  // by level, reused (runs in progress point into them)
   std::size_t running_ = 0;
   GasProfiler* profiler_ = nullptr;
+  static constexpr std::size_t kGarbageBeforeCollecting = 1024;
+  std::size_t live_objects_ = 0;  // after the last collection
 };
 
 class InterpretedInstance : public Instance {
