@@ -3,6 +3,11 @@
 // The instantiations live in this one file: they may appear only once in the program.
 #include "sandbox/src/wabt_memory_access.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace tarvik::sandbox::wabt_access {
 
 namespace {
@@ -51,9 +56,19 @@ wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory
 
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
   wabt::interp::Buffer& bytes = memory_bytes(memory);
-  bool shrinking = byte_size < bytes.size();
+  std::size_t old_size = bytes.size();
   bytes.resize(byte_size);
-  if (shrinking) bytes.shrink_to_fit();  // memory an aborted call grew goes back to the system
+  if (byte_size < old_size) {
+    // Memory an aborted call grew goes back to the system, but the vector keeps its room:
+    // shrinking it to fit copied the whole memory, and so did the next growth (measured: an
+    // aborted call growing memory by one page took 119 ms at 64 MiB and 500 ms at 256 MiB;
+    // with the room kept, about 60 us at 1, 64 and 256 MiB after the first growth, which still
+    // moves the memory once). The freed pages read as zero when touched again.
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + byte_size + page - 1) / page * page;
+    auto to = (reinterpret_cast<std::uintptr_t>(bytes.data()) + old_size) / page * page;
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
   memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
 }
 

@@ -11,7 +11,8 @@ namespace tarvik::sandbox::wabt_access {
 
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory);
 
-// Sets the size in bytes (a multiple of the wasm page size, within the vector's reservation).
+// Sets the size in bytes (a multiple of the wasm page size). Shrinking keeps the vector's room
+// and gives the freed pages back to the system.
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size);
 
 // A thread traps when its call or value stack reaches the vectors' capacity.

@@ -84,6 +84,18 @@ TEST_F(Rollback, AGrowthIsUndoneWithTheCall) {
   EXPECT_EQ(memory_bytes(sandbox_, kProbe, size - 4, 4), Bytes(4, 0));
 }
 
+// Undoing a growth keeps the room it made: the same growth again, undone or kept, copies
+// nothing (the memory stays where it is), so that neither costs more in a larger memory.
+TEST_F(Rollback, AnUndoneGrowthKeepsItsRoom) {
+  ASSERT_EQ(call(kProbe, "grow_then_panic", u32_bytes(5)).outcome, Outcome::Panic);
+  const std::uint8_t* where = sandbox_.memory_data(kProbe);
+  ASSERT_EQ(call(kProbe, "grow_then_panic", u32_bytes(5)).outcome, Outcome::Panic);
+  EXPECT_EQ(sandbox_.memory_data(kProbe), where);
+  ASSERT_EQ(call(kProbe, "grow", u32_bytes(5)).outcome, Outcome::Ok);
+  EXPECT_EQ(sandbox_.memory_size(kProbe), 8u * 65536);
+  EXPECT_EQ(sandbox_.memory_data(kProbe), where);
+}
+
 TEST_F(Rollback, GrowthStopsAtTheMemoryCap) {
   Limits limits;
   limits.max_memory_pages = 6;
