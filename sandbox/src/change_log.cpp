@@ -12,7 +12,13 @@ namespace tarvik::sandbox {
 namespace {
 
 constexpr std::size_t kSlabPages = 16;  // 64 KiB of saved pages per allocation
-constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize;
+// Slots start half a page into the mapping: a linear memory is mapped too, so its pages start at
+// the same place in a 4 KiB page as a page-aligned slot would, and copying between two such
+// addresses stalls on every load (the processor takes the stores ahead of it, 4 KiB apart, for
+// the same address). Measured on the aborted call at 64 MiB: each whole page saved and restored
+// cost about twice as much without the offset.
+constexpr std::size_t kSlotOffset = ChangeLog::kPageSize / 2;
+constexpr std::size_t kSlabBytes = kSlabPages * ChangeLog::kPageSize + ChangeLog::kPageSize;
 constexpr std::uint64_t kWhole = ChangeLog::kWholePage;
 static_assert(ChangeLog::kPageSize / ChangeLog::kBlockSize == 64, "a page's blocks are the bits of one word");
 
@@ -22,20 +28,40 @@ std::uint64_t within(std::uint64_t blocks, std::uint64_t limit) {
   return limit >= ChangeLog::kPageSize ? blocks : blocks & ((std::uint64_t{1} << (limit / ChangeLog::kBlockSize)) - 1);
 }
 
-// Copies the blocks of a page named by `blocks`; returns how many it copied. A block at a time,
-// with a copy of fixed size the compiler writes out: most calls save one or two blocks.
+// The first run of adjacent blocks in `blocks` (not 0), as byte offset and length within the
+// page, and `blocks` without it: a page saved whole after a few blocks is then a handful of
+// copies rather than one per block.
+struct Run {
+  std::size_t at, length;
+};
+[[gnu::always_inline]] inline Run take_run(std::uint64_t& blocks) {
+  int first = std::countr_zero(blocks);
+  int run = std::countr_one(blocks >> first);
+  blocks = first + run == 64 ? 0 : blocks & (~std::uint64_t{0} << (first + run));
+  return Run{static_cast<std::size_t>(first) * ChangeLog::kBlockSize,
+             static_cast<std::size_t>(run) * ChangeLog::kBlockSize};
+}
+
+// Runs of up to this many bytes are copied and compared a block at a time, with copies of fixed
+// size the compiler writes out (most calls save one or two blocks); longer ones by the library.
+constexpr std::size_t kShortRun = 4 * ChangeLog::kBlockSize;
+
+// Copies the blocks of a page named by `blocks`; returns how many it copied.
 int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks, std::uint64_t limit) {
   blocks = within(blocks, limit);
-  if (blocks == kWhole) {
-    std::memcpy(to, from, ChangeLog::kPageSize);
-    return 64;
+  std::size_t copied = 0;
+  while (blocks != 0) {
+    Run run = take_run(blocks);
+    if (run.length <= kShortRun) {
+      for (std::size_t at = run.at; at < run.at + run.length; at += ChangeLog::kBlockSize) {
+        std::memcpy(to + at, from + at, ChangeLog::kBlockSize);
+      }
+    } else {
+      std::memcpy(to + run.at, from + run.at, run.length);
+    }
+    copied += run.length;
   }
-  int copied = 0;
-  for (; blocks != 0; blocks &= blocks - 1, ++copied) {
-    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * ChangeLog::kBlockSize;
-    std::memcpy(to + at, from + at, ChangeLog::kBlockSize);
-  }
-  return copied;
+  return static_cast<int>(copied / ChangeLog::kBlockSize);
 }
 
 bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
@@ -60,7 +86,7 @@ ChangeLog::Slab::Slab() {
 ChangeLog::Slab::~Slab() { munmap(data, kSlabBytes); }
 
 std::uint8_t* ChangeLog::slot(std::size_t index) const {
-  return slabs_[index / kSlabPages]->data + (index % kSlabPages) * kPageSize;
+  return slabs_[index / kSlabPages]->data + kSlotOffset + (index % kSlabPages) * kPageSize;
 }
 
 void ChangeLog::release_slabs() {
@@ -78,21 +104,26 @@ void ChangeLog::leave() {
   writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
 }
 
-void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks,
+void ChangeLog::add_slab() { slabs_.push_back(std::make_unique<Slab>()); }
+
+inline void ChangeLog::claim(PageState& state, std::uint32_t page) {
+  std::size_t index = records_.size();
+  if (index / kSlabPages >= slabs_.size()) [[unlikely]]
+    add_slab();
+  records_.push_back(Record{page, writing_depth_, state, 0, 0, 0});
+  state = PageState{writing_depth_, static_cast<std::uint32_t>(index)};
+}
+
+bool ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks,
                      bool notice) {
   if (pages_.size() <= page) pages_.resize(std::max<std::size_t>(page + 1, pages_.size() * 2));
   PageState& state = pages_[page];
-  if (state.owner != writing_depth_) {
-    std::size_t index = records_.size();
-    if (index / kSlabPages >= slabs_.size()) slabs_.push_back(std::make_unique<Slab>());
-    records_.push_back(Record{page, writing_depth_, state, 0, 0, 0});
-    state = PageState{writing_depth_, static_cast<std::uint32_t>(index)};
-  }
+  if (state.owner != writing_depth_) claim(state, page);
   Record& record = records_[state.record];
-  if (record.saved == kWhole) return;
+  if (record.saved == kWhole) return true;
   if (notice && ++record.notices >= kWholeAfterNotices) blocks = kWhole;
   std::uint64_t missing = blocks & ~record.saved;
-  if (missing == 0) return;
+  if (missing == 0) return false;
   std::uint64_t offset = std::uint64_t{page} * kPageSize;
   std::uint8_t* copy = slot(state.record);
   record.blocks = static_cast<std::uint16_t>(record.blocks + copy_blocks(copy, base + offset, missing, size - offset));
@@ -101,12 +132,19 @@ void ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
     copy_blocks(copy, base + offset, ~record.saved, size - offset);
     record.saved = kWhole;
   }
+  return record.saved == kWhole;
 }
 
 bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
                              bool notice) {
   if (length == 0 || writing_depth_ == kNoCall || offset >= size) return false;
   std::uint64_t end = std::min(size, offset + length);
+  auto first = static_cast<std::uint32_t>(offset / kPageSize);
+  if ((end - 1) / kPageSize == first) {  // most writes lie in one page
+    std::uint64_t start = std::uint64_t{first} * kPageSize;
+    save(base, size, first, blocks_in(offset - start, end - start), notice);
+    return end == offset + length;
+  }
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
     std::uint64_t start = page * kPageSize;
     std::uint64_t from = std::max(offset, start) - start, to = std::min(end, start + kPageSize) - start;
@@ -123,11 +161,6 @@ std::size_t ChangeLog::unsaved_pages(std::uint64_t size, std::uint64_t offset, s
     if (page >= pages_.size() || pages_[page].owner != writing_depth_) ++unsaved;
   }
   return unsaved;
-}
-
-bool ChangeLog::holds_whole(std::uint32_t page) const {
-  return writing_depth_ != kNoCall && page < pages_.size() && pages_[page].owner == writing_depth_ &&
-         records_[pages_[page].record].saved == kWhole;
 }
 
 void ChangeLog::roll_back(int depth, std::uint8_t* base, std::uint64_t size) {
@@ -177,11 +210,15 @@ bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::siz
   std::size_t offset = std::size_t{record.page} * kPageSize;
   const std::uint8_t* original = slot(static_cast<std::size_t>(&record - records_.data()));
   const std::uint8_t* now = base + offset;
-  std::uint64_t blocks = within(record.saved, bytes_before - offset);
-  if (blocks == kWhole) return std::memcmp(now, original, kPageSize) != 0;
-  for (; blocks != 0; blocks &= blocks - 1) {
-    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
-    if (!same_block(now + at, original + at)) return true;
+  for (std::uint64_t blocks = within(record.saved, bytes_before - offset); blocks != 0;) {
+    Run run = take_run(blocks);
+    if (run.length > kShortRun) {
+      if (std::memcmp(now + run.at, original + run.at, run.length) != 0) return true;
+      continue;
+    }
+    for (std::size_t at = run.at; at < run.at + run.length; at += kBlockSize) {
+      if (!same_block(now + at, original + at)) return true;
+    }
   }
   return false;
 }
@@ -205,7 +242,7 @@ void ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before, std::
     if (std::memcmp(base + offset, kZeros, length) != 0)
       chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
   }
-  std::sort(chunks.begin(), chunks.end());
+  if (!std::is_sorted(chunks.begin(), chunks.end())) std::sort(chunks.begin(), chunks.end());
   release_slabs();
 }
 

@@ -73,10 +73,15 @@ class ChangeLog {
     ++record.notices;
     return Held::Saved;
   }
+  // The common case of a module's write that held() found Unsaved: [from, to) inside `page`,
+  // wholly within the `size` bytes at `base`. Saves what before_write would; true when the
+  // running call now holds the whole page.
+  bool save_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
+                    std::uint32_t to) {
+    return writing_depth_ != kNoCall && save(base, size, page, blocks_in(from, to), true);
+  }
   // Whether a write to `page` would claim it for the running call (what the call pays for).
   bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner != writing_depth_; }
-  // Whether the running call has saved all of `page`, so that its later writes there need no notice.
-  bool holds_whole(std::uint32_t page) const;
 
   // The call at `depth` aborted: every block it saved gets its bytes back (as far as they lie
   // within `size`).
@@ -122,7 +127,10 @@ class ChangeLog {
 
   std::uint8_t* slot(std::size_t index) const;
   void release_slabs();
-  void save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks, bool notice);
+  // Saves `blocks` of `page` for the running call; true when it now holds the whole page.
+  bool save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks, bool notice);
+  void claim(PageState& state, std::uint32_t page);
+  [[gnu::noinline]] void add_slab();
   void move_record(std::size_t from, std::size_t to);
   bool changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const;
 

@@ -52,8 +52,9 @@ void CallInProgress::reset(const ContractId& target, std::uint32_t frames, std::
 
 void WasmContract::write(std::size_t offset, const void* data, std::size_t length) {
   if (length == 0) return;
-  changes.before_write(bytes(), size(), offset, length);
-  std::memcpy(bytes() + offset, data, length);
+  std::uint8_t* memory = bytes();
+  changes.before_write(memory, size(), offset, length);
+  std::memcpy(memory + offset, data, length);
 }
 
 std::optional<std::size_t> WasmContract::find_export(std::string_view name) {
@@ -284,7 +285,7 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
   contract.write(contract.buffer, argument.data(), copied);
   auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(argument.size(), UINT32_MAX));
   std::uint32_t length = 0;
-  std::string trap;
+  std::string& trap = call.trap;  // kept with the call: a trap's text then allocates nothing
   CallInProgress* outer_call = contract.services->serve(&call);
   bool returned = instance.run(function, announced, &length, &trap);
   contract.services->serve(outer_call);
@@ -448,21 +449,28 @@ void Engine::commit_top_call(CallInProgress& call) {
   std::size_t count = 0;
   for (const TouchedMemory& touched : call.touched) {
     WasmContract& contract = *touched.contract;
+    // Into the scratch delta first: a memory that did not change (every query's) takes no
+    // delta, and the deltas keep their buffers in place.
+    MemoryDelta& scratch = scratch_delta_;
+    contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size(), scratch.changed_chunks);
+    if (&contract != deploying_) {
+      scratch.globals.resize(touched.global_count);
+      contract.instance->read_globals(scratch.globals.data());
+      bool globals_changed =
+          !std::equal(scratch.globals.begin(), scratch.globals.end(),
+                      call.globals_before.begin() + static_cast<std::ptrdiff_t>(touched.first_global));
+      if (scratch.changed_chunks.empty() && touched.bytes_before == contract.size() && !globals_changed) continue;
+    }
     MemoryDelta& delta = count < deltas_.size() ? deltas_[count] : spare_deltas_.grow(deltas_);
-    contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size(), delta.changed_chunks);
+    ++count;
     if (&contract == deploying_) {
       delta = full_delta(contract);
-      ++count;
       continue;
     }
-    delta.globals.resize(touched.global_count);
-    contract.instance->read_globals(delta.globals.data());
-    bool globals_changed = !std::equal(delta.globals.begin(), delta.globals.end(),
-                                       call.globals_before.begin() + static_cast<std::ptrdiff_t>(touched.first_global));
-    if (delta.changed_chunks.empty() && touched.bytes_before == contract.size() && !globals_changed) continue;
+    std::swap(delta.changed_chunks, scratch.changed_chunks);
+    std::swap(delta.globals, scratch.globals);
     delta.contract = contract.id;
     delta.memory_bytes = static_cast<std::uint32_t>(contract.size());
-    ++count;
   }
   if (!observer_) return;
   spare_deltas_.shrink(deltas_, count);

@@ -143,6 +143,7 @@ struct CallInProgress {
   // What this call hands a callee of its own through `c`, copied out of its memory.
   std::string callee_function;
   Bytes callee_argument;
+  std::string trap;  // the engine's text of a trap, kept for its buffer
 
   void reset(const ContractId& target, std::uint32_t frames, std::size_t events);
   void set_data(std::string_view text) { data.assign(text.begin(), text.end()); }
@@ -224,6 +225,7 @@ class Engine {
   Spares<Event> spare_events_;
   Bytes refusal_;                    // the message of the last `refuse`
   std::vector<MemoryDelta> deltas_;  // of the last commit
+  MemoryDelta scratch_delta_;        // what a commit finds, before it takes a delta
   Spares<MemoryDelta> spare_deltas_;
   std::vector<Event> log_;
   bool keep_log_ = false;

@@ -136,8 +136,7 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
     if (held == ChangeLog::Held::Unsaved) {
       // The pages this call saves are priced before they are copied.
       if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
-      changes.before_write(contract_.bytes(), size, address, length, true);
-      if (!changes.holds_whole(page)) return true;
+      if (!changes.save_in_page(contract_.bytes(), size, page, from, from + length)) return true;
     }
   } else {
     std::size_t unsaved = changes.unsaved_pages(size, address, length);

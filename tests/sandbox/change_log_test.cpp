@@ -63,6 +63,38 @@ TEST_F(LoggedMemory, RepeatedRollBacksStartFromTheSameBytes) {
   }
 }
 
+// Blocks saved one by one in runs of every length, a page saved whole once enough of them are
+// (its remaining blocks then copied around those saved already), and a change in the last block
+// of a long run: each must come back, and the commit must see each.
+TEST_F(LoggedMemory, BlocksSavedInRunsComeBackAndAreCompared) {
+  constexpr std::size_t kBlock = ChangeLog::kBlockSize;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> blocks;  // of page 4, written in this order
+  };
+  const Case cases[] = {
+      {"one block", {5}},
+      {"a run of three", {7, 8, 9}},
+      {"a run longer than the short copies", {20, 21, 22, 23, 24, 25, 26}},
+      {"the page's last blocks", {61, 62, 63}},
+      {"scattered until the page is saved whole", {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 63}},
+  };
+  for (const Case& c : cases) {
+    log_.enter(0);
+    for (std::size_t block : c.blocks) poke(4 * kPage + block * kBlock + kBlock - 1, 0xC3);
+    log_.leave();
+    roll_back(0);
+    EXPECT_EQ(memory_, original_) << c.name;
+
+    log_.enter(0);
+    for (std::size_t block : c.blocks) poke(4 * kPage + block * kBlock, memory_[4 * kPage + block * kBlock]);
+    poke(4 * kPage + c.blocks.back() * kBlock + kBlock - 1, 0x3C);
+    log_.leave();
+    EXPECT_EQ(commit(kLive, kLive), (std::vector<std::uint32_t>{4})) << c.name << ": a change in the last block";
+    std::memcpy(memory_.data() + 4 * kPage, original_.data() + 4 * kPage, kPage);
+  }
+}
+
 TEST_F(LoggedMemory, WritesBeyondTheMemoryAreNotRecorded) {
   log_.enter(0);
   EXPECT_FALSE(log_.before_write(memory_.data(), memory_.size(), kLive, 4));
