@@ -572,6 +572,8 @@ class CompiledInstance : public Instance {
 
   std::uint8_t* bytes() override { return memory_->data; }
   std::uint64_t size() const override { return memory_->size; }
+  std::uint8_t* const* data_field() const override { return &memory_->data; }
+  const std::uint32_t* size_field() const override { return &memory_->size; }
   void resize(std::uint64_t bytes) override {
     auto pages = static_cast<std::uint32_t>(bytes / 65536);
     if (pages < memory_->pages) {

@@ -43,8 +43,12 @@ class ChangeLog {
   // A page is saved whole once the module has announced this many writes to it in a call, or a
   // call has saved this many of its blocks: from then on the module's writes there skip the
   // notice (its page cache). A light call writes a few words into a few pages, some of them
-  // several times (the buffer, a counter): those stay below both.
-  static constexpr std::uint32_t kWholeAfterNotices = 8;
+  // several times (the buffer, a counter): those stay below both. Saving a page whole costs
+  // about what eight further notices cost (a copy of 4 KiB now, and a comparison or a copy back
+  // of 4 KiB at the end), so a page pays for it only after twice as many: at 8 the registry's
+  // aborted mutation saved its stack page whole for one notice more (7 900 instructions a call
+  // in the host, 6 700 at 16; the committed one is the same at both).
+  static constexpr std::uint32_t kWholeAfterNotices = 16;
   static constexpr int kWholeAfterBlocks = 16;
 
   // A call at `depth` starts running code of this memory's contract.
@@ -79,6 +83,13 @@ class ChangeLog {
   bool save_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
                     std::uint32_t to) {
     return writing_depth_ != kNoCall && save(base, size, page, blocks_in(from, to), true);
+  }
+  // Whether the running call has saved [from, to) of `page` already (the host's own writes into
+  // the buffer, after the first, most often have).
+  bool saved(std::uint32_t page, std::uint32_t from, std::uint32_t to) const {
+    if (page >= pages_.size() || pages_[page].owner != writing_depth_ || writing_depth_ == kNoCall) return false;
+    std::uint64_t blocks = blocks_in(from, to);
+    return (records_[pages_[page].record].saved & blocks) == blocks;
   }
   // Whether a write to `page` would claim it for the running call (what the call pays for).
   bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner != writing_depth_; }

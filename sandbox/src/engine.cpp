@@ -53,7 +53,11 @@ void CallInProgress::reset(const ContractId& target, std::uint32_t frames, std::
 void WasmContract::write(std::size_t offset, const void* data, std::size_t length) {
   if (length == 0) return;
   std::uint8_t* memory = bytes();
-  changes.before_write(memory, size(), offset, length);
+  auto page = static_cast<std::uint32_t>(offset / ChangeLog::kPageSize);
+  auto from = static_cast<std::uint32_t>(offset % ChangeLog::kPageSize);
+  if (from + length > ChangeLog::kPageSize || !changes.saved(page, from, static_cast<std::uint32_t>(from + length))) {
+    changes.before_write(memory, size(), offset, length);
+  }
   std::memcpy(memory + offset, data, length);
 }
 
@@ -118,6 +122,8 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (!contract->instance) return error;
   for (std::size_t i = 0; i < metered.exports.size(); ++i) contract->exports.emplace(metered.exports[i], i);
   contract->buffer = metered.buffer;
+  contract->data_field = contract->instance->data_field();
+  contract->size_field = contract->instance->size_field();
   contract->minimum_bytes = contract->size();
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;
@@ -137,7 +143,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (init.succeeded()) return {};
   std::string reason(outcome_name(init.outcome));
   if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data, init.data + init.size);
-  last_contract_ = nullptr;
+  recent_[0] = recent_[1] = Recent{};
   contracts_.erase(id);
   runtime_->collect();
   if (init.outcome == Outcome::DoesNotExist) reason += " (the module has no callable `init` export)";
@@ -205,6 +211,16 @@ Invocation Engine::refuse(Outcome outcome, std::string_view message) {
   return result;
 }
 
+Contract* Engine::find_called(const ContractId& id) {
+  if (recent_[0].contract != nullptr && *recent_[0].id == id) return recent_[0].contract;
+  std::swap(recent_[0], recent_[1]);
+  if (recent_[0].contract != nullptr && *recent_[0].id == id) return recent_[0].contract;
+  auto found = contracts_.find(id);
+  if (found == contracts_.end()) return nullptr;
+  recent_[0] = Recent{&found->first, &found->second};
+  return recent_[0].contract;
+}
+
 CallInProgress& Engine::push_call() {
   if (calls_.size() == depth_) calls_.push_back(std::make_unique<CallInProgress>());
   return *calls_[depth_++];
@@ -223,17 +239,13 @@ Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::ui
 Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
                                    const ContractId& target, std::string_view function, const Bytes& argument,
                                    std::uint64_t gas_limit) {
-  if (last_contract_ == nullptr || *last_target_ != target) {
-    auto found = contracts_.find(target);
-    if (found == contracts_.end()) return refuse(Outcome::DoesNotExist);
-    last_target_ = &found->first;
-    last_contract_ = &found->second;
-  }
+  Contract* called = find_called(target);
+  if (called == nullptr) return refuse(Outcome::DoesNotExist);
   if (depth_ > limits_.max_call_depth) {
     return refuse(Outcome::Panic,
                   "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
   }
-  Contract& contract = *last_contract_;
+  Contract& contract = *called;
   std::size_t export_index = 0;
   if (contract.wasm) {
     std::optional<std::size_t> exported = contract.wasm->find_export(function);

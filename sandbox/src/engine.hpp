@@ -85,9 +85,13 @@ struct WasmContract {
   ChangeLog changes;
   CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
-  std::uint8_t* bytes() { return instance->bytes(); }
+  // The instance's memory fields, when it has them (Instance::data_field).
+  std::uint8_t* const* data_field = nullptr;
+  const std::uint32_t* size_field = nullptr;
+
+  std::uint8_t* bytes() { return data_field != nullptr ? *data_field : instance->bytes(); }
   std::uint8_t* buffer_bytes() { return bytes() + buffer; }
-  std::uint64_t size() const { return instance->size(); }
+  std::uint64_t size() const { return size_field != nullptr ? *size_field : instance->size(); }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
   }
@@ -212,9 +216,14 @@ class Engine {
   Limits limits_;
   std::unique_ptr<Runtime> runtime_;  // before the contracts, whose instances it made
   std::unordered_map<ContractId, Contract, IdHash> contracts_;
-  // The contract called last (null: none), for the same reason.
-  const ContractId* last_target_ = nullptr;
-  Contract* last_contract_ = nullptr;
+  // The contracts called last, most recent first, for the same reason: two, since a call and
+  // the call it makes (a contract and the hub it asks) take turns.
+  struct Recent {
+    const ContractId* id = nullptr;
+    Contract* contract = nullptr;
+  };
+  Recent recent_[2];
+  Contract* find_called(const ContractId& id);
   // Calls in progress by depth, innermost at depth_ - 1; kept for reuse beyond that.
   std::vector<std::unique_ptr<CallInProgress>> calls_;
   std::size_t depth_ = 0;

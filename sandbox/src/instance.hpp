@@ -37,6 +37,11 @@ class Instance {
   // Sets the memory size (a multiple of 65536, up to the cap); what lies beyond an old, smaller
   // size reads as zero.
   virtual void resize(std::uint64_t bytes) = 0;
+  // Where an engine keeps the memory's address and byte size in fields of its own that stay
+  // put (null where it does not): the host then reads them there, without a virtual call for
+  // each of the few dozen times a light call asks.
+  virtual std::uint8_t* const* data_field() const { return nullptr; }
+  virtual const std::uint32_t* size_field() const { return nullptr; }
 
   // The host's globals of the rewritten module.
   virtual std::int64_t gas() const = 0;

@@ -20,6 +20,12 @@ NativeAnswer panic_with(std::string_view message) {
 }  // namespace
 
 std::optional<std::string> decode_archived_string(const Bytes& argument) {
+  std::optional<std::string_view> text = archived_string_in(argument);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> archived_string_in(const Bytes& argument) {
   if (argument.size() > archive::kArchiveLength) return std::nullopt;
   auto length = static_cast<std::uint32_t>(argument.size());
   // The hub copies what it reads, so the root need not be aligned: the bytes are validated as
@@ -27,7 +33,7 @@ std::optional<std::string> decode_archived_string(const Bytes& argument) {
   archive::Validator validator(argument.data(), length, (4 - length % 4) % 4);
   archive::Str text;
   if (!archive::read_root(validator, text)) return std::nullopt;
-  return std::string(text.text, text.length);
+  return std::string_view(text.text, text.length);
 }
 
 Bytes archived_optional_id(const std::optional<ContractId>& id) {
@@ -49,7 +55,7 @@ NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Byt
     answer.outcome = Outcome::DoesNotExist;
     return answer;
   }
-  std::optional<std::string> name = decode_archived_string(argument);
+  std::optional<std::string_view> name = archived_string_in(argument);
   if (!name) return panic_with("[hub] the argument should be an archived string");
   auto found = names_.find(*name);
   NativeAnswer answer;

@@ -28,6 +28,8 @@ class HubContract : public NativeContract {
 // length, then an i32 offset from the root's own position). Nullopt when the text would lie
 // outside the argument.
 std::optional<std::string> decode_archived_string(const Bytes& argument);
+// The same text where it lies in `argument` (no copy).
+std::optional<std::string_view> archived_string_in(const Bytes& argument);
 // The hub's answer for `id`.
 Bytes archived_optional_id(const std::optional<ContractId>& id);
 
