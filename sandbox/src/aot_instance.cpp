@@ -574,6 +574,8 @@ class CompiledInstance : public Instance {
   std::uint64_t size() const override { return memory_->size; }
   std::uint8_t* const* data_field() const override { return &memory_->data; }
   const std::uint32_t* size_field() const override { return &memory_->size; }
+  // wasm2c keeps an i64 global as a field of its own type in the instance.
+  std::int64_t* gas_field() override { return static_cast<std::int64_t*>(gas_); }
   void resize(std::uint64_t bytes) override {
     auto pages = static_cast<std::uint32_t>(bytes / 65536);
     if (pages < memory_->pages) {

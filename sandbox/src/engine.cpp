@@ -124,6 +124,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->buffer = metered.buffer;
   contract->data_field = contract->instance->data_field();
   contract->size_field = contract->instance->size_field();
+  contract->gas_field = contract->instance->gas_field();
   contract->minimum_bytes = contract->size();
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;

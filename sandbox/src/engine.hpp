@@ -88,10 +88,19 @@ struct WasmContract {
   // The instance's memory fields, when it has them (Instance::data_field).
   std::uint8_t* const* data_field = nullptr;
   const std::uint32_t* size_field = nullptr;
+  std::int64_t* gas_field = nullptr;
 
   std::uint8_t* bytes() { return data_field != nullptr ? *data_field : instance->bytes(); }
   std::uint8_t* buffer_bytes() { return bytes() + buffer; }
   std::uint64_t size() const { return size_field != nullptr ? *size_field : instance->size(); }
+  std::int64_t gas() const { return gas_field != nullptr ? *gas_field : instance->gas(); }
+  void set_gas(std::int64_t gas) {
+    if (gas_field != nullptr) {
+      *gas_field = gas;
+    } else {
+      instance->set_gas(gas);
+    }
+  }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
   }

@@ -155,15 +155,14 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
 // then negative, so that the ensuing trap reads as out of gas). Prices are products of a few
 // lengths below 2^32 and prices below 2^32: they fit in 64 bits.
 bool HostServices::charge(std::uint64_t price) {
-  Instance& instance = *contract_.instance;
-  std::int64_t remaining = instance.gas();
+  std::int64_t remaining = contract_.gas();
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto cost = static_cast<std::int64_t>(std::min(price, kMax));
   if (remaining < cost) {
-    instance.set_gas(-1);
+    contract_.set_gas(-1);
     return false;
   }
-  instance.set_gas(remaining - cost);
+  contract_.set_gas(remaining - cost);
   return true;
 }
 

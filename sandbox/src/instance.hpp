@@ -42,6 +42,8 @@ class Instance {
   // each of the few dozen times a light call asks.
   virtual std::uint8_t* const* data_field() const { return nullptr; }
   virtual const std::uint32_t* size_field() const { return nullptr; }
+  // The same for the gas counter, which every host service charges.
+  virtual std::int64_t* gas_field() { return nullptr; }
 
   // The host's globals of the rewritten module.
   virtual std::int64_t gas() const = 0;
