@@ -42,20 +42,16 @@ struct Run {
              static_cast<std::size_t>(run) * ChangeLog::kBlockSize};
 }
 
-// Runs of up to this many bytes are copied and compared a block at a time, with copies of fixed
-// size the compiler writes out (most calls save one or two blocks); longer ones by the library.
-constexpr std::size_t kShortRun = 4 * ChangeLog::kBlockSize;
-
-// Copies the blocks of a page named by `blocks`; returns how many it copied.
+// Copies the blocks of a page named by `blocks`; returns how many it copied. A lone block (most
+// calls save one or two) is a copy of fixed size the compiler writes out; a longer run is one
+// copy by the library.
 int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks, std::uint64_t limit) {
   blocks = within(blocks, limit);
   std::size_t copied = 0;
   while (blocks != 0) {
     Run run = take_run(blocks);
-    if (run.length <= kShortRun) {
-      for (std::size_t at = run.at; at < run.at + run.length; at += ChangeLog::kBlockSize) {
-        std::memcpy(to + at, from + at, ChangeLog::kBlockSize);
-      }
+    if (run.length == ChangeLog::kBlockSize) {
+      std::memcpy(to + run.at, from + run.at, ChangeLog::kBlockSize);
     } else {
       std::memcpy(to + run.at, from + run.at, run.length);
     }
@@ -212,13 +208,9 @@ bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::siz
   const std::uint8_t* now = base + offset;
   for (std::uint64_t blocks = within(record.saved, bytes_before - offset); blocks != 0;) {
     Run run = take_run(blocks);
-    if (run.length > kShortRun) {
-      if (std::memcmp(now + run.at, original + run.at, run.length) != 0) return true;
-      continue;
-    }
-    for (std::size_t at = run.at; at < run.at + run.length; at += kBlockSize) {
-      if (!same_block(now + at, original + at)) return true;
-    }
+    bool same = run.length == kBlockSize ? same_block(now + run.at, original + run.at)
+                                         : std::memcmp(now + run.at, original + run.at, run.length) == 0;
+    if (!same) return true;
   }
   return false;
 }
