@@ -1,102 +1,20 @@
 // tarvik: the registry module in the sandbox, from the command line. The subcommands live in
-// commands/, one file each; this file parses and dispatches.
-#include <cstdlib>
-#include <iostream>
-
+// commands/, one file each; commands/dispatch.cpp parses and dispatches.
 #include "sandbox/tool/commands/command.hpp"
-#include "sandbox/tool/commands/exit_status.hpp"
-#include "sandbox/tool/commands/global_options.hpp"
-#include "sandbox/tool/commands/inputs.hpp"
-#include "sandbox/tool/text.hpp"
+#include "sandbox/tool/commands/dispatch.hpp"
 
-namespace tarvik::tool {
 namespace {
 
-// CLI11 only says "a subcommand is required" for a misspelt one: name it.
-int unknown_command(const CLI::App& app, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
-    if (takes_value(word)) {
-      ++i;
-      continue;
-    }
-    if (word.starts_with("-")) continue;
-    bool known = false;
-    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
-    if (known) return kDone;
-    std::string names;
-    for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-    return bad_input("unknown command \"" + std::string(word) + "\" (expected one of " + names + ")");
-  }
-  return kDone;
-}
-
-// Whether `option` is on the command line (alone or as `option=value`): `tarvik --version`
-// needs no subcommand, and a --state from TARVIK_STATE is told from one given.
-bool on_command_line(int argc, char** argv, std::string_view option) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
-    if (word == option || (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '='))
-      return true;
-  }
-  return false;
-}
-
-int main_with(int argc, char** argv) {
-  guard_terminal_output();
-  report_errors_as_json(on_command_line(argc, argv, "--json"));
-  GlobalOptions options;
-  options.module = default_module();
-  CLI::App app{"tarvik: the registry module in the sandbox, with persistent state"};
-  app.require_subcommand(1);
-  app.fallthrough();  // the global options also after the subcommand
-  add_global_options(app, options);
-
-  const std::vector<Command> commands = {
-      deploy_command(app),   call_command(app),  query_command(app),    events_command(app),   log_command(app),
-      state_command(app),    run_command(app),   gas_command(app),      hub_command(app),      exports_command(app),
-      snapshot_command(app), dump_command(app),  load_command(app),     batch_command(app),    completion_command(app),
-      profile_command(app),  serve_command(app), coverage_command(app), contract_command(app), interface_command(app),
-      encode_command(app),   decode_command(app)};
-  bool version = false;
-  app.add_flag("--version", version, "the tool's version and the module's SHA-256");
-
-  for (const Command& command : commands) command.app->footer(global_options_footer());
-
-  if (int status = unknown_command(app, argc, argv); status != kDone) return status;
-  try {
-    app.require_subcommand(on_command_line(argc, argv, "--version") ? 0 : 1);
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help
-    return bad_input(error.what());
-  }
-  Session::use_engine(*sandbox::parse_engine(options.engine));
-  if (options.max_memory_mib != 0) Session::use_max_memory(options.max_memory_mib);
-  const bool state_on_line = on_command_line(argc, argv, "--state");
-  options.state_given = state_on_line || std::getenv("TARVIK_STATE") != nullptr;
-  options.state_from_environment = options.state_given && !state_on_line;
-  options.module_given = app.get_option("--module")->count() > 0;
-  options.invoked_as = argv[0];
-  if (options.state.empty()) return bad_input("--state: the path is empty (name a file, or leave --state out)");
-  if (version) return print_version(options);
-  for (const Command& command : commands) {
-    if (!command.app->parsed()) continue;
-    if (options.module_given && !command.takes_module)
-      return bad_input("--module: `tarvik " + command.app->get_name() +
-                       "` runs no module (it works on the state's records); leave --module out");
-    return command.run(options);
-  }
-  return kBadInput;
+std::vector<tarvik::tool::Command> every_command(CLI::App& app) {
+  using namespace tarvik::tool;
+  return {deploy_command(app), call_command(app),     query_command(app),      events_command(app),
+          log_command(app),    state_command(app),    run_command(app),        gas_command(app),
+          hub_command(app),    exports_command(app),  snapshot_command(app),   dump_command(app),
+          load_command(app),   batch_command(app),    completion_command(app), profile_command(app),
+          serve_command(app),  coverage_command(app), contract_command(app),   interface_command(app),
+          encode_command(app), decode_command(app)};
 }
 
 }  // namespace
-}  // namespace tarvik::tool
 
-int main(int argc, char** argv) {
-  try {
-    return tarvik::tool::main_with(argc, argv);
-  } catch (const std::exception& error) {
-    return tarvik::tool::report_error(tarvik::tool::kBroken, std::string("internal error: ") + error.what());
-  }
-}
+int main(int argc, char** argv) { return tarvik::tool::run_command_line(argc, argv, every_command); }

@@ -1,5 +1,8 @@
 // Bad input on the command line: exit status 2, a message that names what is wrong and
 // where, and the state exactly as it was.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +90,10 @@ TEST_F(BadInput, IsRefusedWithExitTwoAndChangesNothing) {
       {{"hub", "--remove"}, "hub --remove: name the hub name to remove"},
       {{"hub", "nobody", "--remove"}, "hub --remove: no name \"nobody\" is registered at the hub"},
       {{"gas", "--check", "SNAPSHOT"}, "snapshot.json: exports.init.median: missing field"},
+      // `serve` hands its command line on to tarvik-serve, which reads it again.
+      {{"serve", "--port", "70000"}, "tarvik: --port: expected 0 to 65535 (0: any free port)"},
+      {{"serve", "--gas-snapshot", "SNAPSHOT"}, "--gas-snapshot DIR/snapshot.json: exports.init.median: missing"},
+      {{"serve", "--gas-snapshot", "/no/such/snapshot.json"}, "--gas-snapshot: File does not exist"},
       {{"deploy"}, "already exists (pass --reset to start over)"},
       {{"events", "--operator", R"({"contract": "12"})"}, "--operator.contract: expected 64 hex digits, got 2"},
       {{"hub", "pool", "xyz"}, "id: expected 64 hex digits, got 3"},
@@ -233,6 +240,22 @@ TEST_F(BadInput, AStateInAPlaceThatCannotBeWrittenReadsAndSaysWhyItCannotBeWritt
   }
   std::filesystem::permissions(place, std::filesystem::perms(0755));
   EXPECT_EQ(fingerprint(state), before);
+}
+
+// The explorer's server is a program beside the tool; a tool copied without it names it.
+TEST_F(BadInput, ServeWithoutItsServerBesideTheToolSaysWhatIsMissing) {
+  const std::string alone = dir_.path("tarvik");
+  std::filesystem::copy_file(TARVIK_TOOL_PATH, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  const std::string command = alone + " --state " + state_ + " serve --port 0 2>" + dir_.path("err") + " >/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::ifstream err(dir_.path("err"));
+  const std::string text(std::istreambuf_iterator<char>(err), {});
+  EXPECT_NE(text.find("serve: the explorer's server " + dir_.path("tarvik-serve") + " is missing beside the tool"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(BadInput, AnAbortedCallIsNotBadInput) {

@@ -23,8 +23,9 @@ struct GlobalOptions {
   bool state_from_environment = false;  // by TARVIK_STATE alone
   bool json = false;
   std::string module;
-  bool module_given = false;  // by --module
-  std::string invoked_as;     // argv[0]
+  bool module_given = false;              // by --module
+  std::string invoked_as;                 // argv[0]
+  std::vector<std::string> command_line;  // argv, whole: a command carried on by another program
   std::string engine = "interp";
   double wait_seconds = 5;           // how long a writer waits for another one
   std::uint32_t max_memory_mib = 0;  // each module's linear memory limit; 0: wasm32's bound

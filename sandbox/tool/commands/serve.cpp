@@ -1,86 +1,47 @@
-// tarvik serve: a read-only explorer of the state in the browser, on 127.0.0.1 unless --host
-// names another address. It follows the state while other commands change it.
-#include <signal.h>
+// tarvik serve: the explorer of the state in the browser. The HTTP server, and the TLS,
+// crypto and compression libraries the HTTP library links, are a program of their own,
+// `tarvik-serve` beside this one (never looked up on PATH): loading them cost every other
+// command about a third of its processor time, in the dynamic loader. This command hands the
+// whole command line on to it, in the same process (same id, same output, same signals).
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
-#include <thread>
 
-#include "sandbox/explorer/server.hpp"
 #include "sandbox/tool/commands/command.hpp"
 #include "sandbox/tool/commands/exit_status.hpp"
-#include "sandbox/tool/commands/printing.hpp"
-#include "sandbox/tool/profile.hpp"
-#include "sandbox/tool/progress.hpp"
-#include "sandbox/tool/text.hpp"
+#include "sandbox/tool/commands/serve_options.hpp"
 
 namespace tarvik::tool {
 namespace {
 
-struct ServeArgs {
-  std::string host = "127.0.0.1";
-  int port = 7300;
-  std::string gas_snapshot;
-};
-
-bool loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
-
-int serve(const GlobalOptions& options, const ServeArgs& args) {
-  if (args.port < 0 || args.port > 65535) return bad_input("--port: expected 0 to 65535 (0: any free port)");
-  // Signals are taken by one thread that stops the server; the server's threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  std::string error;
-  if (!args.gas_snapshot.empty() && !explorer::Explorer::read_gas_snapshot(args.gas_snapshot, error))
-    return bad_input("--gas-snapshot " + error);
-  Session::use_engine(sandbox::EngineKind::Interp);  // the flame graphs trace the interpreter
-  explorer::ExplorerOptions explorer_options{options.state, args.gas_snapshot, named_twin_path(options.module)};
-  std::unique_ptr<explorer::Explorer> explorer;
-  {
-    Progress progress("indexing the logs");
-    explorer = explorer::Explorer::open(explorer_options, error, [&](std::int64_t done, std::int64_t total) {
-      if (progress.shown()) progress.set(group_digits(done) + " of " + group_digits(total));
-    });
+int start_server(const GlobalOptions& options) {
+  std::error_code failed;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  const std::string server = (self.parent_path() / "tarvik-serve").string();
+  if (failed || access(server.c_str(), X_OK) != 0) {
+    return broken(
+        "serve: the explorer's server " + server +
+        " is missing beside the tool (build or install both: `cmake --build build`, `cmake --install build`)");
   }
-  if (!explorer) return cannot_open(options.state, error);
-  explorer::ExplorerServer server(*explorer);
-  if (!server.bind(args.host, args.port, error)) return bad_input("--port: " + error);
-  const std::string shown = args.host.find(':') != std::string::npos ? "[" + args.host + "]" : args.host;
-  const std::string url = "http://" + shown + ":" + std::to_string(server.port()) + "/";
-  if (options.json)
-    print_json({{"url", url}, {"state", options.state}});
-  else
-    std::cout << "explorer of " << options.state << " at " << url << " (read-only; Ctrl-C stops it)" << std::endl;
-  if (!loopback(args.host))
-    std::cerr << "serve: " << args.host << " is not a loopback address: whoever reaches it can read this state\n";
-  std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    server.stop();
-  });
-  const bool served = server.run();
-  if (stopper.joinable()) {
-    pthread_kill(stopper.native_handle(), SIGTERM);  // a server that ended on its own: release the waiter
-    stopper.join();
-  }
-  return served ? kDone : broken("the server stopped: " + std::string(std::strerror(errno)));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(server.c_str()));
+  for (std::size_t i = 1; i < options.command_line.size(); ++i)
+    argv.push_back(const_cast<char*>(options.command_line[i].c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  execv(server.c_str(), argv.data());
+  return broken("serve: cannot start " + server + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 Command serve_command(CLI::App& parent) {
-  auto args = std::make_shared<ServeArgs>();
-  auto* cmd = parent.add_subcommand("serve", "a read-only explorer of the state in the browser (127.0.0.1)");
-  cmd->add_option("--port", args->port, "the port to listen on (default 7300; 0: any free port)");
-  cmd->add_option("--host", args->host,
-                  "the address to listen on (default 127.0.0.1; another one serves the state to whoever reaches it)");
-  cmd->add_option("--gas-snapshot", args->gas_snapshot, "a gas snapshot to diff the call log's gas against")
-      ->check(CLI::ExistingFile);
-  return {cmd, [args](const GlobalOptions& options) { return serve(options, *args); }};
+  auto args = std::make_shared<ServeArgs>();  // parsed here for the help and the checks; tarvik-serve reads them again
+  return {add_serve_command(parent, *args), [args](const GlobalOptions& options) { return start_server(options); }};
 }
 
 }  // namespace tarvik::tool
