@@ -207,6 +207,15 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
+  // The log stays beside the database when a command ends, not folded into it: that fold (a
+  // checkpoint) and the log made anew by the next command cost four disk syncs per call, most
+  // of a call's time on a busy disk (26 -> 8 ms measured). A commit is in the log before its
+  // answer is printed, so a killed tool still loses nothing; SQLite folds the log in by itself
+  // every thousand pages or so. A new state is built in one file (StagedState) before it is
+  // put in place, and a snapshot is copied through SQLite, so nothing copies the database
+  // without its log.
+  if (mode == Mode::ReadWrite && !in_memory)
+    sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (mode == Mode::Create) {
     if (!store->exec(kSchema) || !store->exec(kImageTriggers) ||
         !store->exec(

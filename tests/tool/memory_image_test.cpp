@@ -120,7 +120,10 @@ TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
          const std::string kept = path + ".kept-image";
          fs::copy_file(Store::image_path(path), kept);
          Store::remove_files(path);
-         fs::copy_file(other, path);  // a copy of another state, which has no image of its own here
+         // A copy of another state (the database and the log beside it), which has no image of
+         // its own here.
+         fs::copy_file(other, path);
+         if (fs::exists(other + "-wal")) fs::copy_file(other + "-wal", path + "-wal");
          fs::copy_file(kept, Store::image_path(path));
        }},
   };

@@ -94,7 +94,14 @@ TEST(StateFiles, OnlyRegularFilesAreReadOrWritten) {
       ASSERT_TRUE(session);
       ASSERT_TRUE(call(*session, "set_active_stake", 5).ok());
     }
-    if (!state_itself) fs::remove(Store::image_path(state));
+    if (!state_itself) {
+      fs::remove(Store::image_path(state));
+      // The log a command leaves beside the database folded into it, so that the odd file can
+      // take the log's place.
+      std::string error;
+      auto store = Store::open(state, Store::Mode::ReadWrite, error);
+      ASSERT_TRUE(store && store->to_single_file()) << error;
+    }
     o.make(state, victim);
     const std::string before = state_itself ? "" : fingerprint(state);
     for (std::vector<std::string> command : commands) {
