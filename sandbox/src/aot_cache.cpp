@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -228,14 +230,19 @@ std::string entry_text(const CompiledObject& object) {
          sha256_hex(object.bytes.data(), object.bytes.size()) + "\nframe " + std::to_string(object.frame_bytes) + "\n";
 }
 
-// Reads the entry `key` into `out`; false when it is missing or damaged in any way.
+// Reads the entry `key` into `out`; false when it is missing or damaged in any way. The
+// object's SHA-256 is checked once: the identities of both files are remembered after that.
 bool read_entry(const std::string& directory, const std::string& key, CompiledObject* out) {
   std::string check;
   std::string object;
-  if (!read_cache_file(directory + "/" + key + ".check", &check) ||
-      !read_cache_file(directory + "/" + key + ".so", &object)) {
+  FileIdentity check_identity, object_identity;
+  const std::string object_path = directory + "/" + key + ".so";
+  if (!read_cache_file(directory + "/" + key + ".check", &check, &check_identity) ||
+      !read_cache_file(object_path, &object, &object_identity)) {
     return false;
   }
+  const FileIdentity both{check_identity.text + object_identity.text,
+                          std::max(check_identity.changed_ns, object_identity.changed_ns)};
   std::istringstream fields(check);
   std::string header, size_word, hash_word, frame_word, hash;
   std::uint64_t size = 0, frame = 0;
@@ -245,7 +252,11 @@ bool read_entry(const std::string& directory, const std::string& key, CompiledOb
     return false;
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(object.data());
-  if (object.size() != size || sha256_hex(data, object.size()) != hash) return false;
+  if (object.size() != size) return false;
+  if (!checked_before(object_path, both)) {
+    if (sha256_hex(data, object.size()) != hash) return false;
+    remember_checked(object_path, both);
+  }
   out->key = key;
   out->bytes.assign(data, data + object.size());
   out->frame_bytes = frame;
@@ -294,11 +305,18 @@ std::string build(const BuildInputs& inputs, const CompilerLimits& limits, const
 
 }  // namespace
 
-bool read_cache_file(const std::string& path, std::string* bytes) {
+bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* identity) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info{};
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok && identity != nullptr) {
+    auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
+    identity->changed_ns = ns(info.st_ctim);
+    identity->text = std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+                     std::to_string(info.st_size) + " " + std::to_string(ns(info.st_mtim)) + " " +
+                     std::to_string(identity->changed_ns) + "\n";
+  }
   bytes->clear();
   if (ok) bytes->reserve(static_cast<std::size_t>(info.st_size));
   char chunk[65536];
@@ -313,6 +331,21 @@ bool read_cache_file(const std::string& path, std::string* bytes) {
   }
   close(fd);
   return ok;
+}
+
+bool checked_before(const std::string& path, const FileIdentity& identity) {
+  std::string seen;
+  return !identity.text.empty() && read_cache_file(path + ".seen", &seen) && seen == identity.text;
+}
+
+void remember_checked(const std::string& path, const FileIdentity& identity) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  if (identity.text.empty() || now_ns - identity.changed_ns < 1000000000) return;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  write_cache_file(path.substr(0, slash), path.substr(slash + 1) + ".seen", identity.text);
 }
 
 bool write_cache_file(const std::string& directory, const std::string& name, const std::string& bytes) {

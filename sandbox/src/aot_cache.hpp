@@ -7,7 +7,8 @@
 // toolchain's identity) and has two files: `<key>.so` and `<key>.check`, which holds the
 // object's size, its SHA-256 and its largest stack frame. Both are written in a build folder
 // of their own and renamed into place, so a reader never sees half a file; a reader checks the
-// object against `.check` and builds it again when it is damaged. The compiler runs under time
+// object against `.check` and builds it again when it is damaged (the SHA-256 once per entry,
+// then the identity of both files: checked_before below). The compiler runs under time
 // and memory limits; build folders (and copies made for loading) that a killed process left
 // behind are removed.
 #pragma once
@@ -46,8 +47,25 @@ std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& lim
 // there is none that is safe to use.
 std::string cache_directory(std::string* error);
 
+// What tells a cache file's contents apart without reading them, as long as nobody changes it:
+// its device, inode, size, and modification and change times. A write to the file, or another
+// file renamed into its place, changes its change time or its inode.
+struct FileIdentity {
+  std::string text;
+  std::int64_t changed_ns = 0;  // the change time
+};
+
 // Reads a regular file whole (a link is not followed); false when it is missing or unreadable.
-bool read_cache_file(const std::string& path, std::string* bytes);
+// `identity`, when given, is that of the file as it was read.
+bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* identity = nullptr);
+
+// A checked entry need not be checked again by every command (its SHA-256 over a compiled object
+// of megabytes, each time): the reader that checked it leaves its identity beside it, in
+// `<path>.seen`, and later readers that find the same identity skip the check. Only a file
+// changed at least a second before is remembered, so that a change after the check always has a
+// later change time than the one remembered, whatever the clock's granularity.
+bool checked_before(const std::string& path, const FileIdentity& identity);
+void remember_checked(const std::string& path, const FileIdentity& identity);
 // Writes the file `name` of the cache folder whole or not at all: a private file of its own,
 // then renamed into place.
 bool write_cache_file(const std::string& directory, const std::string& name, const std::string& bytes);

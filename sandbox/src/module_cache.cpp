@@ -87,12 +87,16 @@ std::string entry_of(const MeteredModule& module) {
   return out;
 }
 
-bool read_entry(const std::string& entry, MeteredModule* out) {
+// `checked`: the entry's digest was found sound by an earlier reader of this very file
+// (checked_before), so it is not computed again.
+bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
   constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
   if (entry.size() < kHeaderLength + 32 || entry.compare(0, kHeaderLength, kHeader) != 0) return false;
   std::string_view body(entry.data(), entry.size() - 32);
-  auto digest = sha256(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  if (std::memcmp(digest.data(), entry.data() + body.size(), digest.size()) != 0) return false;
+  if (!checked) {
+    auto digest = sha256(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (std::memcmp(digest.data(), entry.data() + body.size(), digest.size()) != 0) return false;
+  }
   Reader reader(body.substr(kHeaderLength));
   std::string wasm, kinds;
   std::uint64_t exports = 0, buffer = 0, initial = 0, imports = 0;
@@ -130,7 +134,15 @@ std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const
   if (directory.empty()) return meter_module(wasm, schedule, limits, out);
   std::string name = key_of(wasm, schedule, limits) + ".metered";
   std::string entry;
-  if (read_cache_file(directory + "/" + name, &entry) && read_entry(entry, out)) return {};
+  FileIdentity identity;
+  const std::string path = directory + "/" + name;
+  if (read_cache_file(path, &entry, &identity)) {
+    const bool checked = checked_before(path, identity);
+    if (read_entry(entry, checked, out)) {
+      if (!checked) remember_checked(path, identity);
+      return {};
+    }
+  }
   if (std::string error = meter_module(wasm, schedule, limits, out); !error.empty()) return error;
   write_cache_file(directory, name, entry_of(*out));  // a cache that cannot be written only costs time
   return {};

@@ -4,7 +4,8 @@
 // Entries live in the compiled engine's private cache folder (aot_cache.hpp), named by the
 // SHA-256 of the module's bytes, the gas schedule, the limits and the rewriting code itself (a
 // digest of its sources, made by the build), and end with the SHA-256 of their own contents,
-// checked on every load: a missing, damaged or foreign entry is rewritten again. Without a
+// checked when an entry is loaded (once per entry: an unchanged file is known by its identity
+// after that, aot_cache.hpp): a missing, damaged or foreign entry is rewritten again. Without a
 // cache folder that is safe to use the module is simply rewritten each time.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "sandbox/src/aot_cache.hpp"
 #include "sandbox/src/metering.hpp"
@@ -146,6 +147,34 @@ TEST_F(CompileCache, ADamagedEntryIsBuiltAgainNotLoaded) {
       EXPECT_LT(fs::last_write_time(object), long_ago + std::chrono::hours(1)) << "rebuilt although sound";
     }
     fs::remove_all(dir_);
+  }
+}
+
+// An entry checked once is not checked again while it stays as it was (its identity is left
+// beside it), and is checked again once anything changed it.
+TEST_F(CompileCache, AnEntryCheckedOnceIsCheckedAgainWhenChanged) {
+  const std::uint8_t tag = 0x50;
+  Bytes wasm = tagged_module(tag);
+  std::string error;
+  ASSERT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+  EXPECT_TRUE(files_ending(dir_, ".seen").empty()) << "entries changed under a second ago are not remembered";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+  EXPECT_EQ(files_ending(dir_, ".so.seen").size(), 1u);
+  EXPECT_EQ(files_ending(dir_, ".metered.seen").size(), 1u);
+  ASSERT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;  // through what was remembered
+  for (const char* suffix : {".so", ".metered"}) {
+    for (const fs::path& entry : files_ending(dir_, suffix)) {
+      std::fstream file(entry, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(fs::file_size(entry) / 2));
+      file.put('\x7f');
+    }
+  }
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+  for (const fs::path& object : files_ending(dir_, ".so")) fs::last_write_time(object, long_ago);
+  EXPECT_EQ(deploy_in_child(wasm, tag, &error), 0) << error;
+  for (const fs::path& object : files_ending(dir_, ".so")) {
+    EXPECT_GT(fs::last_write_time(object), long_ago + std::chrono::hours(1)) << "a changed object was not built again";
   }
 }
 
