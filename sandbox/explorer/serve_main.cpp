@@ -68,12 +68,14 @@ int serve(const GlobalOptions& options, const ServeArgs& args) {
   return served ? kDone : broken("the server stopped: " + std::string(std::strerror(errno)));
 }
 
-std::vector<Command> serve_only(CLI::App& parent) {
+Command serve_here(CLI::App& parent) {
   auto args = std::make_shared<ServeArgs>();
-  return {{add_serve_command(parent, *args), [args](const GlobalOptions& options) { return serve(options, *args); }}};
+  return {add_serve_command(parent, *args), [args](const GlobalOptions& options) { return serve(options, *args); }};
 }
+
+constexpr CommandEntry kServeOnly[] = {{"serve", serve_here}};
 
 }  // namespace
 }  // namespace tarvik::tool
 
-int main(int argc, char** argv) { return tarvik::tool::run_command_line(argc, argv, tarvik::tool::serve_only); }
+int main(int argc, char** argv) { return tarvik::tool::run_command_line(argc, argv, tarvik::tool::kServeOnly); }

@@ -5,16 +5,32 @@
 
 namespace {
 
-std::vector<tarvik::tool::Command> every_command(CLI::App& app) {
-  using namespace tarvik::tool;
-  return {deploy_command(app), call_command(app),     query_command(app),      events_command(app),
-          log_command(app),    state_command(app),    run_command(app),        gas_command(app),
-          hub_command(app),    exports_command(app),  snapshot_command(app),   dump_command(app),
-          load_command(app),   batch_command(app),    completion_command(app), profile_command(app),
-          serve_command(app),  coverage_command(app), contract_command(app),   interface_command(app),
-          encode_command(app), decode_command(app)};
-}
+using namespace tarvik::tool;
+
+// In the order of `tarvik --help`.
+constexpr CommandEntry kCommands[] = {{"deploy", deploy_command},
+                                      {"call", call_command},
+                                      {"query", query_command},
+                                      {"events", events_command},
+                                      {"log", log_command},
+                                      {"state", state_command},
+                                      {"run", run_command},
+                                      {"gas", gas_command},
+                                      {"hub", hub_command},
+                                      {"exports", exports_command},
+                                      {"snapshot", snapshot_command},
+                                      {"dump", dump_command},
+                                      {"load", load_command},
+                                      {"batch", batch_command},
+                                      {"completion", completion_command},
+                                      {"profile", profile_command},
+                                      {"serve", serve_command},
+                                      {"coverage", coverage_command},
+                                      {"contract", contract_command},
+                                      {"interface", interface_command},
+                                      {"encode", encode_command},
+                                      {"decode", decode_command}};
 
 }  // namespace
 
-int main(int argc, char** argv) { return tarvik::tool::run_command_line(argc, argv, every_command); }
+int main(int argc, char** argv) { return run_command_line(argc, argv, kCommands); }

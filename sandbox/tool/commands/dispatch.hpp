@@ -3,16 +3,19 @@
 // it with every command; `tarvik-serve` (the explorer, a program of its own) with `serve`.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "sandbox/tool/commands/command.hpp"
 
 namespace tarvik::tool {
 
-// Adds the program's subcommands to `app`.
-using CommandTable = std::vector<Command> (*)(CLI::App& app);
+// A subcommand of a program: its name, and what adds it to the parser (under that name).
+struct CommandEntry {
+  const char* name;
+  Command (*add)(CLI::App& parent);
+};
 
-// The exit status of the command that `argv` names.
-int run_command_line(int argc, char** argv, CommandTable add_commands);
+// The exit status of the command that `argv` names, one of `table` (in the order of the help).
+int run_command_line(int argc, char** argv, std::span<const CommandEntry> table);
 
 }  // namespace tarvik::tool
