@@ -121,6 +121,11 @@ std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
   return out;
 }
 
+// Pages of write-ahead log at which a commit folds it into the database (SQLite's default), and
+// at which a writer folds it when it closes the state.
+constexpr int kFoldAt = 1000;
+constexpr int kFoldAtClose = 200;
+
 // The files a state is kept in: the database, SQLite's journal and shared memory, the image.
 constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image"};
 
@@ -210,12 +215,22 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   // The log stays beside the database when a command ends, not folded into it: that fold (a
   // checkpoint) and the log made anew by the next command cost four disk syncs per call, most
   // of a call's time on a busy disk (26 -> 8 ms measured). A commit is in the log before its
-  // answer is printed, so a killed tool still loses nothing; SQLite folds the log in by itself
-  // every thousand pages or so. A new state is built in one file (StagedState) before it is
-  // put in place, and a snapshot is copied through SQLite, so nothing copies the database
-  // without its log.
-  if (mode == Mode::ReadWrite && !in_memory)
+  // answer is printed, so a killed tool still loses nothing. A new state is built in one file
+  // (StagedState) before it is put in place, and a snapshot is copied through SQLite, so
+  // nothing copies the database without its log.
+  if (mode == Mode::ReadWrite && !in_memory) {
     sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // SQLite's own fold after a commit that leaves kFoldAt pages in the log (what its default
+    // hook does), and the count kept for the fold at close (~Store).
+    sqlite3_wal_hook(
+        store->db_,
+        [](void* self, sqlite3* db, const char* schema, int frames) {
+          static_cast<Store*>(self)->log_frames_ = frames;
+          if (frames >= kFoldAt) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          return SQLITE_OK;
+        },
+        store.get());
+  }
   if (mode == Mode::Create) {
     if (!store->exec(kSchema) || !store->exec(kImageTriggers) ||
         !store->exec(
@@ -245,6 +260,17 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
 
 Store::~Store() {
   for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  // Every command that opens the state reads the whole log again: SQLite rebuilds its index of
+  // the log when it is the only one to have the state open, and then takes none of it as folded
+  // in yet, so a log is started anew only by a writer that folded it all itself. A writer that
+  // leaves a long log folds it in and empties it, so that the next command reads little (a
+  // query with 242 pages of log took a tenth longer than with none) and the log stays short;
+  // the fold syncs the disk, once in some 75 calls of three pages each. A reader in the way
+  // (`serve`) is not waited for: a later writer folds it then.
+  if (log_frames_ >= kFoldAtClose) {
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_close(db_);
 }
 

@@ -122,6 +122,25 @@ TEST(StateFiles, OnlyRegularFilesAreReadOrWritten) {
   }
 }
 
+// The write-ahead log a command leaves beside the state is folded in and emptied by a writer
+// once it grows long, so every command reads little of it: it never outgrows a bound, and the
+// state read from scratch has every call.
+TEST(StateFiles, TheLogBesideTheStateStaysShort) {
+  TempDir dir;
+  const std::string state = dir.path("state.db");
+  ASSERT_EQ(run_tool({"--state", state, "deploy"}).status, 0);
+  std::uintmax_t longest = 0;
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_EQ(run_tool({"--state", state, "call", "set_active_stake", std::to_string(i)}).status, 0);
+    longest = std::max(longest, fs::exists(state + "-wal") ? fs::file_size(state + "-wal") : 0);
+  }
+  EXPECT_GT(longest, 0u) << "a call leaves its log";
+  EXPECT_LT(longest, std::uintmax_t{1} << 20) << "a log of 200 pages is folded in at the end of a command";
+  ToolRun query = run_tool({"--json", "--state", state, "query", "active_stake"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  EXPECT_EQ(Json::parse(query.out)["result"], 100) << query.out;
+}
+
 // `deploy --reset` and `run --fresh` build the new state beside the old one and put it in place
 // only when it is whole: a module whose init fails leaves the old state as it was.
 TEST(StateFiles, AStateIsReplacedOnlyByAWholeNewOne) {
