@@ -214,10 +214,9 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   }
   // The log stays beside the database when a command ends, not folded into it: that fold (a
   // checkpoint) and the log made anew by the next command cost four disk syncs per call, most
-  // of a call's time on a busy disk (26 -> 8 ms measured). A commit is in the log before its
-  // answer is printed, so a killed tool still loses nothing. A new state is built in one file
-  // (StagedState) before it is put in place, and a snapshot is copied through SQLite, so
-  // nothing copies the database without its log.
+  // of a call's time on a busy disk (a warm call: 29 -> 9 ms, medians on a busy machine). A commit is in the log before
+  // its answer is printed, so a killed tool still loses nothing. A new state is built in one file (StagedState) before
+  // it is put in place, and a snapshot is copied through SQLite, so nothing copies the database without its log.
   if (mode == Mode::ReadWrite && !in_memory) {
     sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // SQLite's own fold after a commit that leaves kFoldAt pages in the log (what its default

@@ -1,6 +1,6 @@
 // One subcommand of `tarvik`: each command's file in this folder adds its subcommand to the
 // parser and says how to run it; the other files hold what several commands share, one job
-// each. main.cpp only parses and dispatches.
+// each. dispatch.cpp parses and dispatches (main.cpp holds the table of commands).
 //
 // Exit status: 0 done; 1 the call aborted, a scenario did not match or gas went up;
 // 2 bad input (nothing was changed); 3 the state could not be read or written.
