@@ -153,7 +153,7 @@ snapshot_ms=$(run_ms "$tarvik" --engine aot --state "$work/large.db" snapshot sa
 "$tarvik" --engine aot --state "$work/large.db" call set_active_stake 1 >/dev/null
 snapshot2_ms=$(run_ms "$tarvik" --engine aot --state "$work/large.db" snapshot save after-another-call)
 snapshot_ms=$(printf '%s\n%s\n' "$snapshot_ms" "$snapshot2_ms" | sort -g | tail -1)
-"$tarvik" --engine aot --state "$work/large.db" query active_stake >/dev/null # the last writer checkpoints
+"$tarvik" --engine aot --state "$work/large.db" query active_stake >/dev/null # the log beside the database is counted with it
 db=$(($(stat -c %s "$work/large.db") + $(stat -c %s "$work/large.db-wal" 2>/dev/null || echo 0)))
 image=$(stat -c %s "$work/large.db-image" 2>/dev/null || echo 0)
 per_db=$(awk -v b=$db -v n="$large" 'BEGIN { printf "%d", b / n }')

@@ -78,7 +78,7 @@ one_kb=$(/usr/bin/time -f %M "$TARVIK" run --quiet "$WORK/one.json" 2>&1 >/dev/n
 # Bytes per provisioner: a state of N provisioners made in one run, checkpointed.
 "$TARVIK" --state "$WORK/size.db" deploy >/dev/null
 "$TARVIK" --state "$WORK/size.db" run --quiet "$WORK/all.json" >/dev/null
-"$TARVIK" --state "$WORK/size.db" query active_stake >/dev/null # the last writer checkpoints
+"$TARVIK" --state "$WORK/size.db" query active_stake >/dev/null # the log beside the database is counted with it
 bytes=$(($(stat -c %s "$WORK/size.db") + $(stat -c %s "$WORK/size.db-wal" 2>/dev/null || echo 0)))
 image=$(stat -c %s "$WORK/size.db-image" 2>/dev/null || echo 0)
 
