@@ -19,13 +19,15 @@ trap 'rm -rf "$work"' EXIT
 export TARVIK_AOT_CACHE=$work/cache
 progress() { echo "bench: targets: $*" >&2; }
 
-# Milliseconds (one decimal) that one run of a command takes, its output thrown away.
+# Milliseconds (one decimal) that one run of a command takes, its output thrown away. The clock
+# is bash's own: reading it by starting `date` put the start of a process into every figure
+# (/bin/true took 4.4 ms that way on a busy machine, 1.3 ms this way).
 run_ms() {
   local start end
-  start=$(date +%s%N)
+  start=${EPOCHREALTIME/[.,]/}
   "$@" >/dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 100000)) | awk '{ printf "%.1f\n", $1 / 10 }'
+  end=${EPOCHREALTIME/[.,]/}
+  echo $(((end - start) / 100)) | awk '{ printf "%.1f\n", $1 / 10 }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # "met" when $1 <= $2 (or >= with a third argument "at least").
