@@ -454,7 +454,8 @@ Answer Explorer::call(const Params& params) {
     out["events"] = listed;
     auto packed = store.trace(static_cast<std::int64_t>(seq));
     if (!packed && !store.error().empty()) return broken(store.error());
-    std::optional<Json> trace = packed ? tool::unpack_trace(*packed, out["argument"], decoded) : std::nullopt;
+    const tool::TracedCall call{calls[0].contract, calls[0].export_name, out["argument"], std::move(decoded)};
+    std::optional<Json> trace = packed ? tool::unpack_trace(*packed, call) : std::nullopt;
     out["trace"] = trace ? *trace : Json();
     return Answer(out);
   });

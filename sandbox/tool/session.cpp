@@ -509,8 +509,9 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   const bool saved_call = writable_ && !dry_run;
   // A throw-away state (a scenario's, a gas report's) keeps no traces: nobody could read them.
   const bool keep_trace = saved_call && path_ != ":memory:";
-  TraceRecorder recorder([this](const ContractId& id) { return label(id); });
-  SavedAndUserTrace both(recorder, tracer_);
+  // The argument of a registry's export given as JSON is in the call log as given.
+  if (keep_trace) saved_trace_.start(true, entry != nullptr && hex_of(request.argument) == nullptr);
+  SavedAndUserTrace both(saved_trace_, tracer_);
   sandbox_->trace(keep_trace ? &both : tracer_);
   sandbox::CallResult& result = result_;
   if (dry_run) {
@@ -567,10 +568,7 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   }
   auto seq = store.add_call(row);
   bool saved = seq.has_value();
-  if (saved && keep_trace) {
-    Json trace = recorder.take();
-    if (!trace.empty()) saved = store.add_trace(*seq, pack_trace(std::move(trace[0]), record.ok()));
-  }
+  if (saved && keep_trace && !saved_trace_.packed().empty()) saved = store.add_trace(*seq, saved_trace_.packed());
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
       saved = saved && store.add_event(*seq, event.source, event.topic, event.payload);

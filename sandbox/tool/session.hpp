@@ -14,6 +14,7 @@
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/memory_image.hpp"
 #include "sandbox/tool/store.hpp"
+#include "sandbox/tool/trace.hpp"
 
 namespace tarvik::tool {
 
@@ -206,6 +207,8 @@ class Session {
   static inline sandbox::Limits limits_{};
   static inline sandbox::CoverageRecorder* coverage_ = nullptr;
   sandbox::CallTracer* tracer_ = nullptr;
+  // The trace of the call under way, saved with it (kept to reuse its buffers).
+  TraceRecorder saved_trace_{[this](const ContractId& id) { return label(id); }};
   std::unique_ptr<Store> store_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;

@@ -15,7 +15,11 @@
 namespace tarvik::tool {
 namespace {
 
-constexpr char kSchemaVersion[] = "4";
+constexpr char kSchemaVersion[] = "5";
+// Version 4 differs only in how it keeps traces (the MessagePack of their JSON), which is still
+// read: such a state is read as it is, and a writer takes it to version 5 as it opens it, so
+// that a tool that reads only version 4 refuses it rather than find traces it cannot read.
+constexpr char kTracesAsJsonVersion[] = "4";
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
@@ -239,12 +243,20 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
       return nullptr;
     }
   }
-  Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
-  if (!schema.ok() || schema.step() != SQLITE_ROW || schema.text(0) != kSchemaVersion) {
+  std::string version;
+  {
+    Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
+    if (schema.ok() && schema.step() == SQLITE_ROW) version = schema.text(0);
+  }
+  if (version != kSchemaVersion && version != kTracesAsJsonVersion) {
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
-  if (mode != Mode::ReadOnly && !store->exec(kTraces)) {
+  if (mode != Mode::ReadOnly &&
+      (!store->exec(kTraces) ||
+       (version != kSchemaVersion &&
+        !store->exec(
+            (std::string("UPDATE meta SET value = '") + kSchemaVersion + "' WHERE key = 'schema'").c_str())))) {
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
@@ -353,6 +365,7 @@ std::optional<std::int64_t> Store::generation() {
 
 bool Store::begin() {
   new_pages_.clear();
+  traces_cleared_ = false;
   if (cached("BEGIN IMMEDIATE").run()) return true;
   error_ = busy() ? busy_message() : unwritable() ? unwritable_message() : sqlite3_errmsg(db_);
   return false;
@@ -430,6 +443,7 @@ bool Store::mark_read() {
 
 void Store::rollback() {
   new_pages_.clear();
+  traces_cleared_ = false;
   words_.clear();  // numbers given in the rolled back transaction are gone
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
@@ -487,11 +501,15 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
     return std::nullopt;
   }
   const std::int64_t seq = sqlite3_last_insert_rowid(db_);
-  // Traces left by calls that a snapshot restore took back belong to no call of this log.
-  Statement stale = cached("DELETE FROM traces WHERE call >= ?");
-  if (!stale.bind(1, seq).run()) {
-    failed("clearing old traces");
-    return std::nullopt;
+  // Traces left by calls that a snapshot restore took back belong to no call of this log (once
+  // a transaction: the calls after its first one come after it).
+  if (!traces_cleared_) {
+    Statement stale = cached("DELETE FROM traces WHERE call >= ?");
+    if (!stale.bind(1, seq).run()) {
+      failed("clearing old traces");
+      return std::nullopt;
+    }
+    traces_cleared_ = true;
   }
   return seq;
 }
@@ -658,9 +676,9 @@ std::optional<std::int64_t> Store::event_count() {
   return select.integer(0);
 }
 
-bool Store::add_trace(std::int64_t call, const Bytes& trace) {
+bool Store::add_trace(std::int64_t call, std::span<const std::uint8_t> trace) {
   Statement insert = cached("INSERT OR REPLACE INTO traces VALUES(?, ?)");
-  return insert.bind(1, call).bind_blob(2, trace).run() || failed("saving a trace");
+  return insert.bind(1, call).bind_blob(2, trace.data(), trace.size()).run() || failed("saving a trace");
 }
 
 std::optional<Bytes> Store::trace(std::int64_t call) {

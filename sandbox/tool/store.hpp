@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,9 +144,9 @@ class Store {
   std::optional<std::int64_t> call_count();
   std::optional<std::int64_t> event_count();
 
-  // A call's trace as `add_trace` saved it (MessagePack of the trace JSON); nullopt when none
-  // was saved (an aborted read sets `error`).
-  bool add_trace(std::int64_t call, const Bytes& trace);
+  // A call's trace as `add_trace` saved it (`TraceRecorder::packed`, or in states written before
+  // that the MessagePack of its JSON); nullopt when none was saved (an aborted read sets `error`).
+  bool add_trace(std::int64_t call, std::span<const std::uint8_t> trace);
   std::optional<Bytes> trace(std::int64_t call);
 
   // A compact copy of the whole database (snapshots included) in a new file.
@@ -176,6 +177,7 @@ class Store {
   int wait_ms_ = 0;
   std::string error_;
   std::int64_t generation_ = 0;
+  bool traces_cleared_ = false;                             // of calls past the log's end, in the open transaction
   std::map<Id, std::int64_t> new_pages_;                    // pages added in the open transaction, per contract
   std::map<std::string, std::int64_t, std::less<>> words_;  // numbers of `words` known to this store
   std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address

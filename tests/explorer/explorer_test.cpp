@@ -3,6 +3,7 @@
 // the module through swap-removals and deletions, commits and restores by other processes are
 // followed, the state is never written, and bad requests are refused with their reason.
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -433,6 +434,67 @@ TEST(ExplorerSources, AnotherContractsEventUnderTheRegistrysTopicChangesNothing)
   EXPECT_FALSE(mimicked_events[0].contains("operator"));
   // Filters by account see only what the registry said of c.
   EXPECT_EQ(explorer->events({{"account", external('c').dump()}}).json["matching"], 2);
+}
+
+std::string schema_of(const std::string& state) {
+  sqlite3* db = nullptr;
+  std::string version;
+  if (sqlite3_open_v2(state.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema'", -1, &select, nullptr);
+    if (sqlite3_step(select) == SQLITE_ROW) version = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+// States of the format before keep each trace as the MessagePack of its JSON (without the
+// argument, each event of a call that succeeded by its number): read as they are, and a writer
+// takes the state to the current format, the old traces still read.
+TEST(ExplorerTraces, TracesOfTheFormatBeforeStillRead) {
+  TempDir dir;
+  const std::string state = dir.path("state.db");
+  ASSERT_EQ(run_tool({"--state", state, "deploy"}).status, 0);
+  ToolRun run = run_tool({"--state", state, "--json", "call", "set_active_stake", "31", "--trace"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json record = Json::parse(run.out);
+  const std::string seq = std::to_string(record["call"].get<int>());
+  Json older = record["trace"];
+  older.erase("argument");
+  ASSERT_EQ(older["steps"].back()["service"], "emit");
+  older["steps"].back().erase("event");
+  older["steps"].back()["event_index"] = 0;
+  const std::vector<std::uint8_t> packed = Json::to_msgpack(older);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE traces SET trace = ? WHERE call = ?", -1, &update, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(update, 1, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(update, 2, record["call"].get<int>());
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '4' WHERE key = 'schema'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto trace_of_call = [&] {
+    std::string error;
+    auto explorer = Explorer::open({state, "", ""}, error);
+    EXPECT_TRUE(explorer) << error;
+    return explorer ? explorer->call({{"call", seq}}).json["trace"] : Json();
+  };
+  EXPECT_EQ(trace_of_call(), record["trace"]);
+  EXPECT_EQ(schema_of(state), "4");  // a reader leaves it as it is
+  ToolRun next = run_tool({"--state", state, "--json", "call", "set_active_stake", "32", "--trace"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(schema_of(state), "5");
+  EXPECT_EQ(trace_of_call(), record["trace"]);
+  const Json newer = Json::parse(next.out);
+  std::string error;
+  auto explorer = Explorer::open({state, "", ""}, error);
+  ASSERT_TRUE(explorer) << error;
+  EXPECT_EQ(explorer->call({{"call", std::to_string(newer["call"].get<int>())}}).json["trace"], newer["trace"]);
 }
 
 }  // namespace
