@@ -566,9 +566,8 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
     auto decoded = entry->decode_argument(request.argument_bytes);
     if (decoded && compact(*decoded) == row.argument) row.archived = request.argument_bytes;
   }
-  auto seq = store.add_call(row);
+  auto seq = store.add_call(row, keep_trace ? saved_trace_.packed() : std::span<const std::uint8_t>());
   bool saved = seq.has_value();
-  if (saved && keep_trace && !saved_trace_.packed().empty()) saved = store.add_trace(*seq, saved_trace_.packed());
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
       saved = saved && store.add_event(*seq, event.source, event.topic, event.payload);

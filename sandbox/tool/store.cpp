@@ -16,9 +16,10 @@ namespace tarvik::tool {
 namespace {
 
 constexpr char kSchemaVersion[] = "5";
-// Version 4 differs only in how it keeps traces (the MessagePack of their JSON), which is still
-// read: such a state is read as it is, and a writer takes it to version 5 as it opens it, so
-// that a tool that reads only version 4 refuses it rather than find traces it cannot read.
+// Version 4 differs only in how it keeps traces (the MessagePack of their JSON, in a table of
+// their own), which is still read: such a state is read as it is, and a writer takes it to
+// version 5 as it opens it (its older traces stay where they are), so that a tool that reads
+// only version 4 refuses it rather than miss the traces of the calls it saves from then on.
 constexpr char kTracesAsJsonVersion[] = "4";
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
@@ -33,15 +34,16 @@ CREATE TABLE IF NOT EXISTS pages(
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
   seq INTEGER PRIMARY KEY, contract TEXT NOT NULL, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
-  outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL);
+  outcome TEXT NOT NULL, result TEXT NOT NULL, gas INTEGER NOT NULL, trace BLOB);
 CREATE TABLE IF NOT EXISTS events(
   seq INTEGER PRIMARY KEY, call INTEGER NOT NULL REFERENCES calls(seq), source INTEGER NOT NULL,
   topic INTEGER NOT NULL, payload BLOB NOT NULL, size INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS words(n INTEGER PRIMARY KEY, value BLOB NOT NULL UNIQUE);
 )sql";
 
-// Added after the schema's version 3 without changing it: a state without the table reads as
-// one whose calls have no trace saved, and a writer adds the table.
+// Where states of version 4 keep their calls' traces (added after version 3 without changing it:
+// a state without the table reads as one whose calls have no trace saved). Version 5 keeps a
+// call's trace in its row of the call log, one insert less per call.
 constexpr char kTraces[] = "CREATE TABLE IF NOT EXISTS traces(call INTEGER PRIMARY KEY, trace BLOB NOT NULL);";
 
 // Whatever changes memory pages or contracts, through this tool or any other SQL, drops the key
@@ -252,11 +254,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
+  const std::string upgrade = std::string("ALTER TABLE calls ADD COLUMN trace BLOB; UPDATE meta SET value = '") +
+                              kSchemaVersion + "' WHERE key = 'schema';";
   if (mode != Mode::ReadOnly &&
-      (!store->exec(kTraces) ||
-       (version != kSchemaVersion &&
-        !store->exec(
-            (std::string("UPDATE meta SET value = '") + kSchemaVersion + "' WHERE key = 'schema'").c_str())))) {
+      (!store->exec(kTraces) || (version != kSchemaVersion && !store->exec(upgrade.c_str())))) {
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
@@ -481,10 +482,12 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
   return insert.bind(1, name).bind_blob(2, *id).run() || failed("saving a hub name");
 }
 
-std::optional<std::int64_t> Store::add_call(const CallRow& row) {
-  Statement insert =
-      cached("INSERT INTO calls(caller, export, argument, outcome, result, gas, contract) VALUES(?, ?, ?, ?, ?, ?, ?)");
+std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const std::uint8_t> trace) {
+  Statement insert = cached(
+      "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract, trace) VALUES(?, ?, ?, ?, ?, ?, ?, "
+      "?)");
   insert.bind(1, row.caller).bind(2, row.export_name).bind(7, row.contract);
+  if (!trace.empty()) insert.bind_blob(8, trace.data(), trace.size());
   Bytes packed;
   if (row.archived) {
     // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
@@ -501,8 +504,8 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row) {
     return std::nullopt;
   }
   const std::int64_t seq = sqlite3_last_insert_rowid(db_);
-  // Traces left by calls that a snapshot restore took back belong to no call of this log (once
-  // a transaction: the calls after its first one come after it).
+  // Traces of version 4 left by calls that a snapshot restore took back belong to no call of this
+  // log (once a transaction: the calls after its first one come after it).
   if (!traces_cleared_) {
     Statement stale = cached("DELETE FROM traces WHERE call >= ?");
     if (!stale.bind(1, seq).run()) {
@@ -676,13 +679,18 @@ std::optional<std::int64_t> Store::event_count() {
   return select.integer(0);
 }
 
-bool Store::add_trace(std::int64_t call, std::span<const std::uint8_t> trace) {
-  Statement insert = cached("INSERT OR REPLACE INTO traces VALUES(?, ?)");
-  return insert.bind(1, call).bind_blob(2, trace.data(), trace.size()).run() || failed("saving a trace");
-}
-
 std::optional<Bytes> Store::trace(std::int64_t call) {
   error_.clear();
+  {
+    // Absent from a state of version 4 that no writer took forward yet.
+    Statement with_call(db_, "SELECT trace FROM calls WHERE seq = ?");
+    const int rc = with_call.bind(1, call).step();
+    if (rc == SQLITE_ROW && !with_call.is_null(0)) return with_call.blob(0);
+    if (with_call.ok() && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      failed("reading a trace");
+      return std::nullopt;
+    }
+  }
   Statement select(db_, "SELECT trace FROM traces WHERE call = ?");
   if (!select.ok()) return std::nullopt;  // a state from before traces were saved
   const int rc = select.bind(1, call).step();

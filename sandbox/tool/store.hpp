@@ -10,7 +10,8 @@
 //   events      the events of the successful calls (payloads packed like pages; source and
 //               topic as numbers from `words`)
 //   words       each contract id and topic that events name, once
-//   traces      the call tree of each call, as it ran (absent from states written before it)
+//               and its call tree as it ran (`TraceRecorder::packed`)
+//   traces      the call trees of calls saved in version 4 (absent from states written before it)
 //   meta        schema version, a generation counter and the key of the memory image
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
 // aborted one writes only its call-log entry. The generation counter goes up with every
@@ -127,7 +128,8 @@ class Store {
   bool set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals);
   bool put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size);
   bool put_hub_name(const std::string& name, const std::optional<Id>& id);  // nullopt removes
-  std::optional<std::int64_t> add_call(const CallRow& row);
+  // A call-log entry, with the call's trace (`TraceRecorder::packed`; empty: none).
+  std::optional<std::int64_t> add_call(const CallRow& row, std::span<const std::uint8_t> trace = {});
   // An event of call `call`, stored from where it lies.
   bool add_event(std::int64_t call, const ContractId& source, const std::string& topic, const Bytes& payload);
 
@@ -144,9 +146,8 @@ class Store {
   std::optional<std::int64_t> call_count();
   std::optional<std::int64_t> event_count();
 
-  // A call's trace as `add_trace` saved it (`TraceRecorder::packed`, or in states written before
-  // that the MessagePack of its JSON); nullopt when none was saved (an aborted read sets `error`).
-  bool add_trace(std::int64_t call, std::span<const std::uint8_t> trace);
+  // A call's trace as `add_call` saved it (or, in states written before that, the MessagePack of
+  // its JSON); nullopt when none was saved (an aborted read sets `error`).
   std::optional<Bytes> trace(std::int64_t call);
 
   // A compact copy of the whole database (snapshots included) in a new file.

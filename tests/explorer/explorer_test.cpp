@@ -449,9 +449,9 @@ std::string schema_of(const std::string& state) {
   return version;
 }
 
-// States of the format before keep each trace as the MessagePack of its JSON (without the
-// argument, each event of a call that succeeded by its number): read as they are, and a writer
-// takes the state to the current format, the old traces still read.
+// States of the format before keep each trace in a table of its own as the MessagePack of its
+// JSON (without the argument, each event of a call that succeeded by its number): read as they
+// are, and a writer takes the state to the current format, the old traces still read.
 TEST(ExplorerTraces, TracesOfTheFormatBeforeStillRead) {
   TempDir dir;
   const std::string state = dir.path("state.db");
@@ -469,13 +469,15 @@ TEST(ExplorerTraces, TracesOfTheFormatBeforeStillRead) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE traces SET trace = ? WHERE call = ?", -1, &update, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO traces VALUES(?2, ?1)", -1, &update, nullptr), SQLITE_OK);
   sqlite3_bind_blob(update, 1, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(update, 2, record["call"].get<int>());
   EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
   sqlite3_finalize(update);
   EXPECT_EQ(sqlite3_changes(db), 1);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '4' WHERE key = 'schema'", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE calls DROP COLUMN trace; UPDATE meta SET value = '4' WHERE key = 'schema'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
 
   auto trace_of_call = [&] {
