@@ -133,7 +133,10 @@ Json source_event(const std::string& source, bool from_registry, std::string_vie
     out["payload_hex"] = to_hex(payload.data(), payload.size());
     return out;
   }
-  out.update(decode_event(topic, payload));
+  // Moved in, not copied as `update` would: this runs for every event of every call.
+  Json decoded = decode_event(topic, payload);
+  auto& fields = out.get_ref<Json::object_t&>();
+  for (auto& field : decoded.get_ref<Json::object_t&>()) fields.emplace_back(field.first, std::move(field.second));
   return out;
 }
 

@@ -12,7 +12,14 @@ bool fail(Problem& problem, const std::string& where, std::string what) {
   return false;
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+  // Numbers and null straight: most results and arguments are, and `dump` sets up a serializer
+  // (with a look at the locale) for each value it writes.
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_null()) return "null";
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string describe(const Json& value) {
   std::string text = value.dump();

@@ -425,8 +425,8 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
-// `,"key":value` as put_value puts it (bytes as "key_hex").
-void append_value(std::string& out, const char* key, const Json& value) {
+// `,"key":value` as put_value puts it (bytes as "key_hex"); `text` is compact(value) when known.
+void append_value(std::string& out, const char* key, const Json& value, const std::string& text) {
   out += ",\"";
   out += key;
   if (const std::string* hex = hex_of(value)) {
@@ -434,7 +434,7 @@ void append_value(std::string& out, const char* key, const Json& value) {
     append_string(out, *hex);
   } else {
     out += "\":";
-    out += compact(value);
+    out += text.empty() ? compact(value) : text;
   }
 }
 
@@ -456,12 +456,12 @@ std::string record_text(const CallRecord& record, bool with_call) {
   append_string(out, record.export_name);
   out += ",\"as\":";
   append_string(out, record.caller);
-  append_value(out, "argument", record.argument);
+  append_value(out, "argument", record.argument, record.argument_text);
   out += ",\"outcome\":\"";
   out += outcome_label(record.outcome);
   out += '"';
   if (record.ok()) {
-    append_value(out, "result", record.result);
+    append_value(out, "result", record.result, record.result_text);
     out += ",\"events\":[";
     for (std::size_t i = 0; i < record.events.size(); ++i) {
       if (i != 0) out += ',';
@@ -536,11 +536,11 @@ bool run_steps(Session& session, const Scenario& scenario, const RunOptions& opt
     }
     const CallRequest request{step.contract, step.export_name,    step.entry,
                               step.argument, step.argument_bytes, step.gas_limit};
+    TraceRecorder recorder([&](const ContractId& id) { return session.label(id); });
     for (std::uint64_t round = 0; round < step.repeat; ++round) {
       if (progress.shown())
         progress.set("step " + counter +
                      (step.repeat > 1 ? ", call " + group_digits(round + 1) + " of " + group_digits(step.repeat) : ""));
-      TraceRecorder recorder([&](const ContractId& id) { return session.label(id); });
       if (options.trace) session.trace(&recorder);
       bool called = session.call(step.caller, request, record, error);
       session.trace(nullptr);

@@ -568,6 +568,8 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   }
   auto seq = store.add_call(row, keep_trace ? saved_trace_.packed() : std::span<const std::uint8_t>());
   bool saved = seq.has_value();
+  record.argument_text = std::move(row.argument);
+  if (record.ok()) record.result_text = std::move(row.result);
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
       saved = saved && store.add_event(*seq, event.source, event.topic, event.payload);

@@ -60,6 +60,9 @@ struct CallRecord {
   std::string message;  // the abort message (panic), or which limit ran out (out_of_gas)
   std::uint64_t gas = 0;
   std::vector<Json> events;  // decoded, each with its "source"
+  // compact(argument) and compact(result) as the call log saved them (empty in a session that
+  // saves nothing), for whoever writes them out again.
+  std::string argument_text, result_text;
   bool ok() const { return outcome == sandbox::Outcome::Ok; }
 };
 

@@ -123,9 +123,9 @@ class Batch {
     Problem problem;
     if (request.contains("gas_limit") && !decode(request["gas_limit"], "gas_limit", gas_limit, problem))
       return refused(problem);
-    const Json argument = request.value("argument", Json());
+    const auto argument = request.find("argument");
     CallRequest call;
-    if (!build_request(*session_, to, name, argument.is_null() ? nullptr : &argument,
+    if (!build_request(*session_, to, name, argument == request.end() || argument->is_null() ? nullptr : &*argument,
                        request.contains("hex") ? &hex : nullptr, names(), call, problem))
       return refused(problem);
     call.gas_limit = gas_limit;
@@ -216,6 +216,9 @@ int batch(const GlobalOptions& options) {
   if (!batch.open(error)) return cannot_open(options.state, error);
   if (Problem problem; !batch.check_module(problem)) return bad_input(problem);
   std::ios::sync_with_stdio(false);
+  // Answers are flushed where a driver waits for them (below), not before reading every request
+  // as a tied stream would be: that was a write of its own per request.
+  std::cin.tie(nullptr);
   std::vector<std::string> waiting;  // answers of calls not saved yet, and of what came after them
   auto since = std::chrono::steady_clock::now();
   // Saves the open group, then writes the answers that waited for it.
@@ -231,7 +234,7 @@ int batch(const GlobalOptions& options) {
   Progress progress("batch", isatty(STDOUT_FILENO) == 0);
   while (std::getline(std::cin, line)) {
     ++number;
-    progress.set(group_digits(number) + " requests");
+    if (progress.shown()) progress.set(group_digits(number) + " requests");
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json request;
     Problem problem;
