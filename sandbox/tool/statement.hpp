@@ -39,6 +39,18 @@ class Statement {
     return *this;
   }
   Statement& bind_blob(int index, const Bytes& bytes) { return bind_blob(index, bytes.data(), bytes.size()); }
+  // Bound without a copy (the saving of each call binds a few): the bytes must stay as they are
+  // until the statement has run.
+  Statement& bind_uncopied(int index, const std::string& text) {
+    ok_ =
+        ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_blob_uncopied(int index, const void* data, std::size_t size) {
+    ok_ = ok_ &&
+          sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_STATIC) == SQLITE_OK;
+    return *this;
+  }
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }

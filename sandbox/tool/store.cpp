@@ -486,18 +486,18 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const 
   Statement insert = cached(
       "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract, trace) VALUES(?, ?, ?, ?, ?, ?, ?, "
       "?)");
-  insert.bind(1, row.caller).bind(2, row.export_name).bind(7, row.contract);
-  if (!trace.empty()) insert.bind_blob(8, trace.data(), trace.size());
+  insert.bind_uncopied(1, row.caller).bind_uncopied(2, row.export_name).bind_uncopied(7, row.contract);
+  if (!trace.empty()) insert.bind_blob_uncopied(8, trace.data(), trace.size());
   Bytes packed;
   if (row.archived) {
     // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
     put_count(packed, row.archived->size());
     const Bytes body = pack_zeros(row.archived->data(), row.archived->size());
     packed.insert(packed.end(), body.begin(), body.end());
-    insert.bind_blob(3, packed);
+    insert.bind_blob_uncopied(3, packed.data(), packed.size());
   } else
-    insert.bind(3, row.argument);
-  insert.bind(4, row.outcome).bind(5, row.result);
+    insert.bind_uncopied(3, row.argument);
+  insert.bind_uncopied(4, row.outcome).bind_uncopied(5, row.result);
   insert.bind(6, static_cast<std::int64_t>(row.gas));
   if (!insert.run()) {
     failed("saving a call");
@@ -536,7 +536,8 @@ bool Store::add_event(std::int64_t call, const ContractId& source_id, const std:
   if (!source || !topic) return false;
   Statement insert = cached("INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
   insert.bind(1, call).bind(2, *source).bind(3, *topic);
-  insert.bind_blob(4, pack_zeros(payload.data(), payload.size()));
+  const Bytes packed = pack_zeros(payload.data(), payload.size());
+  insert.bind_blob_uncopied(4, packed.data(), packed.size());
   insert.bind(5, static_cast<std::int64_t>(payload.size()));
   return insert.run() || failed("saving an event");
 }
