@@ -572,7 +572,9 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   if (record.ok()) record.result_text = std::move(row.result);
   if (saved && record.ok()) {
     for (const sandbox::Event& event : result.events)
-      saved = saved && store.add_event(*seq, event.source, event.topic, event.payload);
+      saved = saved && store.add_event(*seq, event.source, event.topic, event.payload,
+                                       row.archived ? std::span<const std::uint8_t>(*row.archived)
+                                                    : std::span<const std::uint8_t>());
   }
   if (!saved) {
     error = store.error();

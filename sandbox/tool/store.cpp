@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,110 @@ bool unpack_zeros(const Bytes& in, std::size_t size, Bytes& out) {
     at += literal;
   }
   return written == size;
+}
+
+// An event's payload mostly repeats what its call's argument holds (an inserted provisioner's
+// key, the operator's account): packed against the argument's archived bytes, stretches of at
+// least kMinCopy bytes found there are kept as where they are. Ops, each a LEB128 count n and
+// kind (n * 4 + kind): kZeros (n zeros), kLiteral (n bytes follow), kCopy (a LEB128 offset in
+// the argument follows; n bytes from there). The events table of 10,000 provisioners' inserts
+// takes 293 bytes per insert without it, 53 with it (sqlite's dbstat, 2026-12-21).
+enum DeltaOp : std::uint8_t { kZeros, kLiteral, kCopy };
+constexpr std::size_t kMinCopy = 16;
+
+Bytes pack_against(const std::uint8_t* data, std::size_t size, const std::uint8_t* base, std::size_t base_size) {
+  // Where each 8-byte window of the argument first begins, by a hash of it.
+  constexpr std::size_t kWindow = 8, kSlots = 1024;
+  std::array<std::uint32_t, kSlots> slots;
+  slots.fill(UINT32_MAX);
+  auto hash = [](const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> 54);
+  };
+  for (std::size_t at = base_size >= kWindow ? base_size - kWindow + 1 : 0; at-- > 0;)
+    slots[hash(base + at)] = static_cast<std::uint32_t>(at);
+  Bytes out;
+  std::size_t literal_from = 0, at = 0;
+  auto put_op = [&](std::size_t n, DeltaOp kind) { put_count(out, n * 4 + kind); };
+  auto flush_literal = [&](std::size_t end) {
+    // Runs of zeros inside the literal stretch stay short: the module's archives are dense here.
+    std::size_t from = literal_from;
+    while (from < end) {
+      std::size_t zeros = 0;
+      while (from + zeros < end && data[from + zeros] == 0) ++zeros;
+      if (zeros >= 4) {
+        put_op(zeros, kZeros);
+        from += zeros;
+        continue;
+      }
+      std::size_t stop = from;
+      for (std::size_t run = 0; stop < end; ++stop) {
+        run = data[stop] == 0 ? run + 1 : 0;
+        if (run == 4) {
+          stop -= 3;
+          break;
+        }
+      }
+      put_op(stop - from, kLiteral);
+      out.insert(out.end(), data + from, data + stop);
+      from = stop;
+    }
+  };
+  while (at + kWindow <= size) {
+    const std::uint32_t found = slots[hash(data + at)];
+    std::size_t length = 0;
+    if (found != UINT32_MAX)
+      while (found + length < base_size && at + length < size && base[found + length] == data[at + length]) ++length;
+    if (length < kMinCopy) {
+      ++at;
+      continue;
+    }
+    flush_literal(at);
+    put_op(length, kCopy);
+    put_count(out, found);
+    at += length;
+    literal_from = at;
+  }
+  flush_literal(size);
+  return out;
+}
+
+bool unpack_against(const Bytes& in, std::size_t size, const Bytes& base, Bytes& out) {
+  out.assign(size, 0);
+  std::size_t at = 0, written = 0, op = 0, offset = 0;
+  while (at < in.size()) {
+    if (!get_count(in, at, op)) return false;
+    const std::size_t n = op / 4;
+    if (n > size - written) return false;
+    switch (op % 4) {
+      case kZeros:
+        break;
+      case kLiteral:
+        if (n > in.size() - at) return false;
+        std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n),
+                  out.begin() + static_cast<std::ptrdiff_t>(written));
+        at += n;
+        break;
+      case kCopy:
+        if (!get_count(in, at, offset) || offset > base.size() || n > base.size() - offset) return false;
+        std::copy(base.begin() + static_cast<std::ptrdiff_t>(offset),
+                  base.begin() + static_cast<std::ptrdiff_t>(offset + n),
+                  out.begin() + static_cast<std::ptrdiff_t>(written));
+        break;
+      default:
+        return false;
+    }
+    written += n;
+  }
+  return written == size;
+}
+
+// A call's argument as add_call keeps its archived bytes: the length, then the bytes packed.
+bool unpack_argument(const Bytes& packed, Bytes& out) {
+  std::size_t at = 0, size = 0;
+  return get_count(packed, at, size) && size <= kMaxArchivedArgument &&
+         unpack_zeros(Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at), packed.end()), size, out);
 }
 
 std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
@@ -530,15 +635,16 @@ std::optional<std::int64_t> Store::word(const std::uint8_t* bytes, std::size_t s
 }
 
 bool Store::add_event(std::int64_t call, const ContractId& source_id, const std::string& topic_text,
-                      const Bytes& payload) {
+                      const Bytes& payload, std::span<const std::uint8_t> argument) {
   auto source = word(source_id.data(), source_id.size());
   auto topic = word(reinterpret_cast<const std::uint8_t*>(topic_text.data()), topic_text.size());
   if (!source || !topic) return false;
   Statement insert = cached("INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
   insert.bind(1, call).bind(2, *source).bind(3, *topic);
-  const Bytes packed = pack_zeros(payload.data(), payload.size());
+  // Packed against the argument: the size as -1 - size says so (version 4 packed zeros only).
+  const Bytes packed = pack_against(payload.data(), payload.size(), argument.data(), argument.size());
   insert.bind_blob_uncopied(4, packed.data(), packed.size());
-  insert.bind(5, static_cast<std::int64_t>(payload.size()));
+  insert.bind(5, -1 - static_cast<std::int64_t>(payload.size()));
   return insert.run() || failed("saving an event");
 }
 
@@ -614,12 +720,8 @@ bool Store::calls(std::vector<CallRow>& out, std::int64_t first, std::int64_t la
                 select.text(7)};
     if (archived) {
       const ExportEntry* entry = row.contract == kRegistryName ? find_export(row.export_name) : nullptr;
-      const Bytes packed = select.blob(3);
-      std::size_t at = 0, size = 0;
       Bytes bytes;
-      const bool unpacked =
-          get_count(packed, at, size) && size <= kMaxArchivedArgument &&
-          unpack_zeros(Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at), packed.end()), size, bytes);
+      const bool unpacked = unpack_argument(select.blob(3), bytes);
       auto decoded = entry == nullptr || !unpacked ? std::nullopt : entry->decode_argument(bytes);
       if (!decoded) {
         error_ = "the state is damaged: the argument of call " + std::to_string(row.seq) + " does not decode";
@@ -642,18 +744,33 @@ bool Store::call_events(std::int64_t call, std::vector<EventRow>& out) {
 
 bool Store::read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out) {
   const std::string sql = std::string(
-                              "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size FROM events e "
-                              "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic WHERE ") +
+                              "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size, c.argument FROM events e "
+                              "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic "
+                              "LEFT JOIN calls c ON c.seq = e.call AND e.size < 0 WHERE ") +
                           where + " ORDER BY e.seq";
   Statement select(db_, sql.c_str());
   select.bind(1, a).bind(2, b);
   out.clear();
   int rc;
+  std::int64_t base_call = 0;  // whose argument `base` is
+  Bytes base;
   while ((rc = select.step()) == SQLITE_ROW) {
     EventRow row{select.integer(0), select.integer(1), select.blob(2), select.text(3), {}};
     const std::int64_t size = select.integer(5);
-    if (size < 0 || select.is_null(2) || select.is_null(3) ||
-        !unpack_zeros(select.blob(4), static_cast<std::size_t>(size), row.payload)) {
+    bool read = !select.is_null(2) && !select.is_null(3);
+    if (read && size >= 0) {
+      read = unpack_zeros(select.blob(4), static_cast<std::size_t>(size), row.payload);
+    } else if (read) {
+      // Packed against the call's argument, as the call log keeps its archived bytes (none when
+      // it keeps JSON text). The type first: reading a blob as text converts it.
+      if (base_call != row.call) {
+        base.clear();
+        base_call = row.call;
+        read = !select.is_blob(6) || unpack_argument(select.blob(6), base);
+      }
+      read = read && unpack_against(select.blob(4), static_cast<std::size_t>(-1 - size), base, row.payload);
+    }
+    if (!read) {
       error_ = "the state is damaged: event " + std::to_string(row.seq) + " does not read back as written";
       return false;
     }

@@ -7,8 +7,9 @@
 //   calls       every call made through a writing session, aborted ones included, with the
 //               contract it called (an argument of the registry as the module's archived bytes
 //               when they decode back to the same JSON text)
-//   events      the events of the successful calls (payloads packed like pages; source and
-//               topic as numbers from `words`)
+//   events      the events of the successful calls (payloads packed against the call's
+//               archived argument, whose bytes they mostly repeat; in version 4 packed like
+//               pages; source and topic as numbers from `words`)
 //   words       each contract id and topic that events name, once
 //               and its call tree as it ran (`TraceRecorder::packed`)
 //   traces      the call trees of calls saved in version 4 (absent from states written before it)
@@ -130,8 +131,10 @@ class Store {
   bool put_hub_name(const std::string& name, const std::optional<Id>& id);  // nullopt removes
   // A call-log entry, with the call's trace (`TraceRecorder::packed`; empty: none).
   std::optional<std::int64_t> add_call(const CallRow& row, std::span<const std::uint8_t> trace = {});
-  // An event of call `call`, stored from where it lies.
-  bool add_event(std::int64_t call, const ContractId& source, const std::string& topic, const Bytes& payload);
+  // An event of call `call`, stored from where it lies; `argument` is the call's argument as the
+  // call log keeps its archived bytes (`CallRow::archived`; empty when it keeps JSON text).
+  bool add_event(std::int64_t call, const ContractId& source, const std::string& topic, const Bytes& payload,
+                 std::span<const std::uint8_t> argument = {});
 
   bool contracts(std::vector<ContractRow>& out);
   bool contract_names(std::map<Id, std::string>& out);  // id -> name, without the modules

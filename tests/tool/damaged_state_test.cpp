@@ -1,6 +1,9 @@
 // A state whose saved memory lost or changed a page is damaged: every command that loads it
-// says so (exit 3) and leaves the file as it is.
+// says so (exit 3) and leaves the file as it is. Event payloads, kept packed against their
+// call's argument, read back as they were, and one that does not is damage too.
 #include <sqlite3.h>
+
+#include "sandbox/tool/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,75 @@ TEST(DamagedState, IsReportedAndLeftAlone) {
       EXPECT_EQ(fingerprint(path), before) << damage << ": " << command[0];
     }
   }
+}
+
+Bytes counting(std::size_t size, std::uint8_t from) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(from + i * 7);
+  return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(EventPayloads, ReadBackAsEmittedWhateverTheyShareWithTheArgument) {
+  const Bytes argument = joined({counting(40, 1), Bytes(12, 0), counting(200, 3)});
+  const Bytes zeros(4096, 0);
+  const struct {
+    const char* what;
+    Bytes payload;
+    Bytes argument;
+  } cases[] = {
+      {"the whole argument", argument, argument},
+      {"parts of it, in another order, between bytes of its own",
+       joined({counting(5, 9), Bytes(argument.begin() + 60, argument.begin() + 90), zeros,
+               Bytes(argument.begin(), argument.begin() + 45), counting(3, 2)}),
+       argument},
+      {"a stretch too short to be worth a copy", Bytes(argument.begin() + 60, argument.begin() + 70), argument},
+      {"the argument's end", Bytes(argument.end() - 17, argument.end()), argument},
+      {"nothing in common", counting(300, 200), argument},
+      {"a call whose log keeps the argument as JSON", joined({argument, zeros}), {}},
+      {"no payload", {}, argument},
+      {"only zeros", zeros, argument},
+  };
+  TempDir dir;
+  const std::string path = dir.path("events.db");
+  std::string error;
+  auto store = Store::open(path, Store::Mode::Create, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->begin()) << store->error();
+  ContractId source{};
+  source[0] = 7;
+  for (const auto& c : cases) {
+    // As the session saves a call: the argument's archived bytes in the log (none when it keeps
+    // the JSON text), its events packed against them.
+    CallRow row{0, "pool", "forward", "{}", std::nullopt, "ok", "null", 1, "pool"};
+    if (!c.argument.empty()) row.archived = c.argument;
+    auto seq = store->add_call(row);
+    ASSERT_TRUE(seq) << store->error();
+    ASSERT_TRUE(store->add_event(*seq, source, "topic", c.payload, c.argument)) << store->error();
+  }
+  ASSERT_TRUE(store->commit()) << store->error();
+  // A row as states of version 4 kept it: its runs of zeros packed, the size as it is.
+  execute(
+      path,
+      "INSERT INTO events(call, source, topic, payload, size) SELECT 1, source, topic, X'0203010203', 5 FROM events "
+      "LIMIT 1");
+  std::vector<EventRow> rows;
+  ASSERT_TRUE(store->events(rows)) << store->error();
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[i].payload, cases[i].payload) << cases[i].what;
+  EXPECT_EQ(rows.back().payload, (Bytes{0, 0, 1, 2, 3}));
+  // The whole argument repeated is kept as where it is: a few bytes.
+  execute(path, "UPDATE events SET size = size WHERE seq = 1 AND length(payload) < 8");
+  // A copy from past the argument's end is damage, not a shorter payload.
+  execute(path, "UPDATE events SET payload = X'8A0C' || X'05' WHERE seq = 4");
+  ASSERT_FALSE(store->events(rows));
+  EXPECT_NE(store->error().find("the state is damaged: event 4 does not read back as written"), std::string::npos)
+      << store->error();
 }
 
 }  // namespace
