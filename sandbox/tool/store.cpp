@@ -359,10 +359,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
-  const std::string upgrade = std::string("ALTER TABLE calls ADD COLUMN trace BLOB; UPDATE meta SET value = '") +
-                              kSchemaVersion + "' WHERE key = 'schema';";
-  if (mode != Mode::ReadOnly &&
-      (!store->exec(kTraces) || (version != kSchemaVersion && !store->exec(upgrade.c_str())))) {
+  if (mode != Mode::ReadOnly && (!store->exec(kTraces) || (version != kSchemaVersion && !store->take_forward()))) {
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
@@ -373,6 +370,23 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   }
   store->generation_ = *generation;
   return store;
+}
+
+bool Store::take_forward() {
+  // In one transaction, and only if no other writer did it since this one read the version.
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  std::string version;
+  {
+    Statement schema(db_, "SELECT value FROM meta WHERE key = 'schema'");
+    if (schema.ok() && schema.step() == SQLITE_ROW) version = schema.text(0);
+  }
+  const std::string upgrade = std::string("ALTER TABLE calls ADD COLUMN trace BLOB; UPDATE meta SET value = '") +
+                              kSchemaVersion + "' WHERE key = 'schema';";
+  if ((version == kTracesAsJsonVersion && !exec(upgrade.c_str())) || !exec("COMMIT")) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
 }
 
 Store::~Store() {

@@ -164,6 +164,8 @@ class Store {
   friend class Snapshots;  // works in the same database and transactions
   Store() = default;
   bool exec(const char* sql);
+  // Takes a state of version 4 to the current one (adds the column its calls' traces go in).
+  bool take_forward();
   bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
   // `sql` (a literal: statements are kept by its address) prepared once, for use again and again.
   Statement cached(const char* sql);
