@@ -18,9 +18,10 @@ namespace {
 
 constexpr char kSchemaVersion[] = "5";
 // Version 4 differs only in how it keeps traces (the MessagePack of their JSON, in a table of
-// their own), which is still read: such a state is read as it is, and a writer takes it to
-// version 5 as it opens it (its older traces stay where they are), so that a tool that reads
-// only version 4 refuses it rather than miss the traces of the calls it saves from then on.
+// their own) and event payloads (runs of zeros packed, the size as it is), both still read: such
+// a state is read as it is, and a writer takes it to version 5 as it opens it (what it holds
+// stays as it is), so that a tool that reads only version 4 refuses it rather than misread the
+// calls and events saved from then on.
 constexpr char kTracesAsJsonVersion[] = "4";
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
