@@ -207,6 +207,9 @@ class Session {
   static inline sandbox::CoverageRecorder* coverage_ = nullptr;
   sandbox::CallTracer* tracer_ = nullptr;
   std::unique_ptr<Store> store_;
+  // The image, kept open (and with it its shared lock) while the compiled engine maps it as the
+  // contracts' memory: no other process writes it in place meanwhile.
+  ImageReader image_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;
   // Memory changed by calls and not saved yet: each wasm contract's 4 KiB chunks (in any order,

@@ -127,7 +127,8 @@ constexpr int kFoldAt = 1000;
 constexpr int kFoldAtClose = 200;
 
 // The files a state is kept in: the database, SQLite's journal and shared memory, the image.
-constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image"};
+// (An image written whole is written as "-image.new" first.)
+constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image", "-image.new"};
 
 const char* file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
