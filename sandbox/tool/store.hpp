@@ -1,7 +1,8 @@
 // The persistent state of a session, in one SQLite database:
 //   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
-//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero),
-//               runs of zeros packed, each with its size and a checksum; the contract row
+//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero):
+//               each its size, a checksum and the hash of its bytes, runs of zeros packed, in
+//               page_blobs (once per content, shared with the snapshots); the contract row
 //               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
 //   calls       every call made through a writing session, aborted ones included, with the
@@ -170,6 +171,8 @@ class Store {
   bool unwritable() const;
   std::string unwritable_message() const;
   std::optional<std::int64_t> generation();
+  // Converts a state whose pages hold their bytes (version 4) to pages by content.
+  bool store_pages_by_content();
 
   sqlite3* db_ = nullptr;
   std::string path_;
@@ -181,6 +184,7 @@ class Store {
   std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address
   std::string image_key_;
   int log_frames_ = 0;  // pages in the write-ahead log after this store's last commit
+  bool pages_inline_ = false;  // a version 4 state, read as it is
   std::optional<std::int64_t> word(const std::uint8_t* bytes, std::size_t size);
 };
 
