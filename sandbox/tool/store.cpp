@@ -63,7 +63,6 @@ INSERT INTO pages_by_content SELECT contract, chunk, tarvik_sha256(bytes), size,
 DROP TABLE pages;
 ALTER TABLE pages_by_content RENAME TO pages;
 CREATE INDEX pages_by_hash ON pages(hash);
-UPDATE meta SET value = '5' WHERE key = 'schema';
 )sql";
 
 void sha256_of_blob(sqlite3_context* context, int, sqlite3_value** values) {
@@ -293,7 +292,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
-  store->pages_inline_ = version == kPagesInlineVersion;
+  store->pages_inline_ = store->pages_hold_bytes();
   if (store->pages_inline_ && mode != Mode::ReadOnly && !store->store_pages_by_content()) {
     error = "cannot convert state file " + path + " to this version's form: " + store->error_;
     return nullptr;
@@ -311,15 +310,19 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   return store;
 }
 
+// By the table's own form rather than the version number, so that the conversion stays right
+// whatever else a version changes.
+bool Store::pages_hold_bytes() {
+  Statement column(db_, "SELECT 1 FROM pragma_table_info('pages') WHERE name = 'bytes'");
+  return column.step() == SQLITE_ROW;
+}
+
 bool Store::store_pages_by_content() {
   if (!exec("BEGIN IMMEDIATE")) return false;
-  bool still = false;  // another writer may have converted it first
-  {
-    Statement schema(db_, "SELECT value FROM meta WHERE key = 'schema'");
-    still = schema.step() == SQLITE_ROW && schema.text(0) == kPagesInlineVersion;
-  }
+  const bool still = pages_hold_bytes();  // another writer may have converted it first
   // The triggers went with the old table; the image stays valid (the memory is the same).
-  if (still && !(exec(kPageStore) && exec(kPagesByContent) && exec(kImageTriggers))) {
+  const std::string version = std::string("UPDATE meta SET value = '") + kSchemaVersion + "' WHERE key = 'schema';";
+  if (still && !(exec(kPageStore) && exec(kPagesByContent) && exec(kImageTriggers) && exec(version.c_str()))) {
     rollback();
     return false;
   }

@@ -171,7 +171,9 @@ class Store {
   bool unwritable() const;
   std::string unwritable_message() const;
   std::optional<std::int64_t> generation();
-  // Converts a state whose pages hold their bytes (version 4) to pages by content.
+  // Whether the pages table holds the pages' bytes (version 4), and its conversion to pages by
+  // content.
+  bool pages_hold_bytes();
   bool store_pages_by_content();
 
   sqlite3* db_ = nullptr;
