@@ -127,10 +127,14 @@ int open_regular(const std::string& path, int flags) {
   return fd;
 }
 
+bool same_file_as(int fd, const struct stat& other) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && info.st_dev == other.st_dev && info.st_ino == other.st_ino;
+}
+
 bool same_file(int a, int b) {
-  struct stat first, second;
-  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+  struct stat other;
+  return fstat(b, &other) == 0 && same_file_as(a, other);
 }
 
 // The whole image, written beside `path` and renamed over it: whoever maps the old file keeps it
@@ -139,7 +143,10 @@ bool write_whole(const std::string& path, const std::string& key, const std::vec
   const std::string fresh = path + ".new";
   const int fd = open_regular(fresh, O_RDWR | O_CREAT);
   if (fd < 0) return false;
-  bool written = lock(fd, F_WRLCK);
+  // Still the file beside once locked: another writer renames its own into place before it
+  // lets go of the lock, and that file must never be emptied under those who map it.
+  struct stat named{};
+  bool written = lock(fd, F_WRLCK) && lstat(fresh.c_str(), &named) == 0 && same_file_as(fd, named);
   if (written) {
     std::uint64_t end = 0;
     const std::vector<std::uint64_t> offsets = layout(contracts, end);
