@@ -185,7 +185,7 @@ class Store {
   std::map<std::string, std::int64_t, std::less<>> words_;  // numbers of `words` known to this store
   std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address
   std::string image_key_;
-  int log_frames_ = 0;  // pages in the write-ahead log after this store's last commit
+  int log_frames_ = 0;         // pages in the write-ahead log after this store's last commit
   bool pages_inline_ = false;  // a version 4 state, read as it is
   std::optional<std::int64_t> word(const std::uint8_t* bytes, std::size_t size);
 };
