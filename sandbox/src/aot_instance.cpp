@@ -129,6 +129,8 @@ typedef struct tarvik_module {
   tarvik_memory* (*memory)(void* instance);
   uint32_t (*grow)(void* instance, uint32_t pages);
   void* (*global)(void* instance, uint32_t which); /* gas, depth, page0, page1, g0, g1... */
+  /* Makes `data` (reserved for `reserved` bytes, of which `size` are in use) the memory. */
+  void (*adopt)(void* instance, uint8_t* data, uint64_t reserved, uint32_t size);
 } tarvik_module;
 )";
 
@@ -156,10 +158,11 @@ struct tarvik_module {
   tarvik_memory* (*memory)(void* instance);
   std::uint32_t (*grow)(void* instance, std::uint32_t pages);
   void* (*global)(void* instance, std::uint32_t which);
+  void (*adopt)(void* instance, std::uint8_t* data, std::uint64_t reserved, std::uint32_t size);
 };
 }
 
-constexpr std::uint32_t kGlueVersion = 3;
+constexpr std::uint32_t kGlueVersion = 4;
 constexpr int kTrapHostMemory = 8;
 
 // The glue's fixed part; `exports` and `instantiate` are filled in per module.
@@ -290,8 +293,13 @@ static uint32_t grow(void* instance, uint32_t pages) {
   return wasm_rt_grow_memory(Z_contractZ_mem(&((box*)instance)->module), pages);
 }
 
+void tarvik_adopt_memory(wasm_rt_memory_t* memory, uint8_t* data, uint64_t reserved, uint32_t size);
+static void adopt(void* instance, uint8_t* data, uint64_t reserved, uint32_t size) {
+  tarvik_adopt_memory(Z_contractZ_mem(&((box*)instance)->module), data, reserved, size);
+}
+
 __attribute__((visibility("default"))) const tarvik_module tarvik_aot_module = {
-    TARVIK_GLUE_VERSION, create, destroy, run, memory, grow, global};
+    TARVIK_GLUE_VERSION, create, destroy, run, memory, grow, global, adopt};
 )";
 
 // The runtime: Debian's wasm-rt-impl.c with its allocations checked.
@@ -303,7 +311,72 @@ void* tarvik_checked_realloc(void* old, size_t size);
 #define malloc tarvik_checked_malloc
 #define calloc tarvik_checked_calloc
 #define realloc tarvik_checked_realloc
+#define wasm_rt_grow_memory tarvik_heap_grow_memory
+#define wasm_rt_free_memory tarvik_heap_free_memory
 #include "wasm-rt-impl.c"
+#undef wasm_rt_grow_memory
+#undef wasm_rt_free_memory
+
+/* Memories the host mapped (a file's pages copy-on-write, see CompiledInstance::map_memory):
+   reserved up to their maximum at once and zero beyond their size, so they grow in place and
+   are unmapped, not freed. Any other memory is the runtime's own, on the heap. */
+#include <pthread.h>
+#include <sys/mman.h>
+typedef struct tarvik_mapped {
+  wasm_rt_memory_t* memory;
+  uint64_t reserved;
+  struct tarvik_mapped* next;
+} tarvik_mapped;
+static tarvik_mapped* tarvik_mapped_memories;
+static pthread_mutex_t tarvik_mapped_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The entry of `memory` (unlinked from the list with `unlink`), or null when it is not mapped. */
+static tarvik_mapped* tarvik_find_mapped(wasm_rt_memory_t* memory, int unlink) {
+  pthread_mutex_lock(&tarvik_mapped_lock);
+  tarvik_mapped** at = &tarvik_mapped_memories;
+  while (*at && (*at)->memory != memory) at = &(*at)->next;
+  tarvik_mapped* found = *at;
+  if (found && unlink) *at = found->next;
+  pthread_mutex_unlock(&tarvik_mapped_lock);
+  return found;
+}
+
+void tarvik_adopt_memory(wasm_rt_memory_t* memory, uint8_t* data, uint64_t reserved, uint32_t size) {
+  tarvik_mapped* entry = tarvik_find_mapped(memory, 1);
+  if (entry) munmap(memory->data, entry->reserved);
+  else tarvik_heap_free_memory(memory);
+  if (!entry) entry = tarvik_checked_malloc(sizeof *entry);
+  entry->memory = memory;
+  entry->reserved = reserved;
+  memory->data = data;
+  memory->size = size;
+  memory->pages = size / PAGE_SIZE;
+  pthread_mutex_lock(&tarvik_mapped_lock);
+  entry->next = tarvik_mapped_memories;
+  tarvik_mapped_memories = entry;
+  pthread_mutex_unlock(&tarvik_mapped_lock);
+}
+
+uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
+  tarvik_mapped* entry = tarvik_find_mapped(memory, 0);
+  if (!entry) return tarvik_heap_grow_memory(memory, delta);
+  uint32_t old_pages = memory->pages;
+  uint64_t new_pages = (uint64_t)old_pages + delta;
+  if (new_pages > memory->max_pages || new_pages * PAGE_SIZE > entry->reserved) return (uint32_t)-1;
+  memory->pages = (uint32_t)new_pages;
+  memory->size = (uint32_t)(new_pages * PAGE_SIZE);
+  return old_pages;
+}
+
+void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
+  tarvik_mapped* entry = tarvik_find_mapped(memory, 1);
+  if (!entry) {
+    tarvik_heap_free_memory(memory);
+    return;
+  }
+  munmap(memory->data, entry->reserved);
+  free(entry);
+}
 )";
 
 constexpr const char* kTrapHandler = "#include \"wasm-rt.h\"\nvoid tarvik_trap(wasm_rt_trap_t code);\n";
@@ -578,7 +651,15 @@ class CompiledInstance : public Instance {
   std::int64_t* gas_field() override { return static_cast<std::int64_t*>(gas_); }
   void resize(std::uint64_t bytes) override {
     auto pages = static_cast<std::uint32_t>(bytes / 65536);
-    if (pages < memory_->pages) {
+    if (mapped_ && pages < memory_->pages) {
+      // What lies beyond the new size must read as zero when the memory grows again: fresh
+      // anonymous pages over it (a file's pages would come back as the file holds them).
+      void* tail = mmap(memory_->data + bytes, memory_->size - bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+      if (tail == MAP_FAILED) std::memset(memory_->data + bytes, 0, memory_->size - bytes);
+      memory_->pages = pages;
+      memory_->size = static_cast<std::uint32_t>(bytes);
+    } else if (pages < memory_->pages) {
       // Shrinking gives the memory back; growing again zero-fills what lies beyond the size.
       if (void* smaller = std::realloc(memory_->data, std::max<std::uint64_t>(bytes, 1))) {
         memory_->data = static_cast<std::uint8_t*>(smaller);
@@ -588,6 +669,24 @@ class CompiledInstance : public Instance {
     } else if (pages > memory_->pages) {
       api_.grow(instance_, pages - memory_->pages);
     }
+  }
+
+  // The memory reserved up to its maximum at once, the file's pages mapped copy-on-write at its
+  // start: loading costs what the calls touch, not the memory's size, and nothing written here
+  // reaches the file.
+  bool map_memory(int fd, std::uint64_t offset, std::uint64_t size) override {
+    const std::uint64_t reserved = std::uint64_t{std::max<std::uint32_t>(memory_->max_pages, 1)} * 65536;
+    if (size % 65536 != 0 || size > reserved || offset % 4096 != 0) return false;
+    void* base = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return false;
+    if (size != 0 && mmap(base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+                          static_cast<off_t>(offset)) == MAP_FAILED) {
+      munmap(base, reserved);
+      return false;
+    }
+    api_.adopt(instance_, static_cast<std::uint8_t*>(base), reserved, static_cast<std::uint32_t>(size));
+    mapped_ = true;
+    return true;
   }
 
   std::int64_t gas() const override { return read_global<std::int64_t>(gas_); }
@@ -626,6 +725,7 @@ class CompiledInstance : public Instance {
   const tarvik_module& api_;
   void* instance_;
   tarvik_memory* memory_;
+  bool mapped_ = false;  // by map_memory, until the instance ends
   std::vector<GlobalKind> kinds_;
   NativeStack& stack_;
   void* gas_;

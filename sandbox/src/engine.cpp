@@ -499,8 +499,9 @@ bool Engine::profile(GasProfiler* profiler) {
   return all;
 }
 
-std::string Engine::restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
-                            const std::vector<std::uint64_t>& globals) {
+std::string Engine::restore(const ContractId& id, const MemorySource& memory, const std::vector<std::uint64_t>& globals,
+                            bool* mapped) {
+  const std::size_t size = memory.size;
   WasmContract* contract = find_wasm(id);
   if (contract == nullptr) return "no wasm contract under " + to_hex(id);
   if (in_call()) return "cannot restore during a call";
@@ -514,8 +515,12 @@ std::string Engine::restore(const ContractId& id, const std::uint8_t* memory, st
   if (globals.size() != expected) {
     return "the module has " + std::to_string(expected) + " mutable globals, not " + std::to_string(globals.size());
   }
-  contract->instance->resize(size);
-  if (size != 0) std::memcpy(contract->bytes(), memory, size);
+  const bool in_place = memory.fd >= 0 && contract->instance->map_memory(memory.fd, memory.offset, size);
+  if (!in_place) {
+    contract->instance->resize(size);
+    if (size != 0) std::memcpy(contract->bytes(), memory.bytes, size);
+  }
+  if (mapped != nullptr) *mapped = in_place;
   contract->instance->set_globals(globals);
   return {};
 }

@@ -197,8 +197,8 @@ class Engine {
   CallTracer* tracer() const { return tracer_; }
   bool profile(GasProfiler* profiler);
   // Replaces a wasm contract's memory and mutable globals (see Sandbox::restore).
-  std::string restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
-                      const std::vector<std::uint64_t>& globals);
+  std::string restore(const ContractId& id, const MemorySource& memory, const std::vector<std::uint64_t>& globals,
+                      bool* mapped);
   void set_tracer(CallTracer* tracer) { tracer_ = tracer; }
   void set_coverage(CoverageRecorder* recorder) { coverage_ = recorder; }
 

@@ -44,6 +44,11 @@ class Instance {
   virtual const std::uint32_t* size_field() const { return nullptr; }
   // The same for the gas counter, which every host service charges.
   virtual std::int64_t* gas_field() { return nullptr; }
+  // Makes `size` bytes (a multiple of 65536) of the open file `fd` from `offset` (a multiple
+  // of 4096) the memory, mapped copy-on-write: what the module writes stays in this process.
+  // The file must not change while the instance lives. False where the engine's memory is not
+  // its own to map (the interpreter's): the caller copies the bytes instead.
+  virtual bool map_memory(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) { return false; }
 
   // The host's globals of the rewritten module.
   virtual std::int64_t gas() const = 0;

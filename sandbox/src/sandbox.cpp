@@ -78,7 +78,12 @@ std::string Sandbox::restore(const ContractId& id, const Bytes& memory, const st
 
 std::string Sandbox::restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
                              const std::vector<std::uint64_t>& globals) {
-  return impl_->engine.restore(id, memory, size, globals);
+  return impl_->engine.restore(id, MemorySource{memory, size}, globals, nullptr);
+}
+
+std::string Sandbox::restore(const ContractId& id, const MemorySource& memory,
+                             const std::vector<std::uint64_t>& globals, bool* mapped) {
+  return impl_->engine.restore(id, memory, globals, mapped);
 }
 
 void Sandbox::trace(CallTracer* tracer) { impl_->engine.set_tracer(tracer); }

@@ -235,6 +235,17 @@ class CoverageRecorder {
   virtual void reached(const ContractId& contract, std::uint32_t probe) = 0;
 };
 
+// A memory to restore a contract with: `size` bytes at `bytes`. When `fd` is an open file
+// holding the same bytes from `offset` (a multiple of 4096) and left unchanged while the contract
+// lives, an engine whose memory is its own (the compiled one) maps them copy-on-write instead of
+// copying; the interpreter's memory is wabt's vector, so it copies.
+struct MemorySource {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+
 class Sandbox {
  public:
   explicit Sandbox(GasSchedule gas = {}, Limits limits = {}, EngineKind engine = EngineKind::Interp);
@@ -294,6 +305,9 @@ class Sandbox {
   // The same from `size` bytes at `memory` (e.g. a mapped file), copied straight into the engine.
   std::string restore(const ContractId& id, const std::uint8_t* memory, std::size_t size,
                       const std::vector<std::uint64_t>& globals);
+  // The same from `memory`, mapped where the engine can (then `mapped`, when given, is set).
+  std::string restore(const ContractId& id, const MemorySource& memory, const std::vector<std::uint64_t>& globals,
+                      bool* mapped = nullptr);
   // The module's mutable globals in index order (the gas counter the host adds is not one of
   // them), as bit patterns: i32 and f32 in the low 32 bits.
   std::vector<std::uint64_t> globals(const ContractId& id) const;

@@ -277,8 +277,8 @@ bool Session::load_contracts(std::string& error) {
       wasm_.push_back(*id);
     }
   }
-  ImageReader image;
-  const bool mapped = path_ != ":memory:" && image.open(Store::image_path(path_), *key, expected);
+  const bool mapped = path_ != ":memory:" && image_.open(Store::image_path(path_), *key, expected, writable_);
+  bool engine_maps = false;  // whether an engine maps the image as its memory (then it stays open)
   std::size_t wasm_index = 0;
   for (const ContractRow& row : contracts) {
     auto id = id_from(row.id);
@@ -298,11 +298,13 @@ bool Session::load_contracts(std::string& error) {
       return false;
     }
     if (mapped) {
-      const std::uint8_t* bytes = image.memory(wasm_index++);
-      if (std::string failure = sandbox_->restore(*id, bytes, row.memory_bytes, row.globals); !failure.empty()) {
+      bool in_place = false;
+      if (std::string failure = sandbox_->restore(*id, image_.source(wasm_index++), row.globals, &in_place);
+          !failure.empty()) {
         error = "cannot restore the memory of " + row.name + ": " + failure;
         return false;
       }
+      engine_maps = engine_maps || in_place;
       continue;
     }
     Bytes memory(row.memory_bytes, 0);
@@ -324,7 +326,7 @@ bool Session::load_contracts(std::string& error) {
     error = "the state has no registry module deployed";
     return false;
   }
-  image.close();
+  if (!engine_maps) image_.close();
   image_key_ = *key;
   unsaved_.clear();  // the deployments' reports: what was loaded is saved already
   // Loaded from the pages: a writer writes the image anew, so that the next session maps it (a
@@ -356,7 +358,7 @@ void Session::update_image() {
     auto at = std::find(wasm_.begin(), wasm_.end(), contract);
     if (at != wasm_.end()) changed[static_cast<std::size_t>(at - wasm_.begin())] = chunks;
   }
-  write_image(Store::image_path(path_), image_key_, key, image_contracts(), std::move(changed));
+  write_image(Store::image_path(path_), image_key_, key, image_contracts(), std::move(changed), &image_);
   image_key_ = key;
 }
 

@@ -213,6 +213,9 @@ class Session {
   // The trace of the call under way, saved with it (kept to reuse its buffers).
   TraceRecorder saved_trace_{[this](const ContractId& id) { return label(id); }};
   std::unique_ptr<Store> store_;
+  // The image, kept open (and with it its shared lock) while the compiled engine maps it as the
+  // contracts' memory: no other process writes it in place meanwhile.
+  ImageReader image_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
   std::map<std::string, ContractId> hub_names_;
   // Memory changed by calls and not saved yet: each wasm contract's 4 KiB chunks (in any order,

@@ -1,42 +1,31 @@
 #include "sandbox/tool/snapshots.hpp"
 
-#include "sandbox/tool/sha256.hpp"
 #include "sandbox/tool/statement.hpp"
 
 namespace tarvik::tool {
 namespace {
 
-// Older state files have no snapshot tables: they are made on first use.
+// Older state files have no snapshot tables: they are made on first use (the page table and the
+// page bytes, which the live state shares, come with the store).
 constexpr char kSnapshotSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS snapshots(
   name TEXT PRIMARY KEY, created TEXT NOT NULL, last_call INTEGER NOT NULL, last_event INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS snapshot_contracts(
   snapshot TEXT NOT NULL, id BLOB NOT NULL, memory_bytes INTEGER NOT NULL, globals BLOB,
   page_count INTEGER NOT NULL, PRIMARY KEY(snapshot, id)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS snapshot_pages(
-  snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL,
-  size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS snapshot_pages_by_hash ON snapshot_pages(hash);
 CREATE TABLE IF NOT EXISTS snapshot_hub_names(snapshot TEXT NOT NULL, name TEXT NOT NULL, id BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS page_blobs(hash BLOB PRIMARY KEY, bytes BLOB NOT NULL);
 )sql";
 
-void sha256_of_blob(sqlite3_context* context, int, sqlite3_value** values) {
-  auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(values[0]));
-  auto digest = sha256(data, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
-  sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
-}
+// Page bytes that neither the live state nor any snapshot refers to any more.
+constexpr char kUnusedPages[] =
+    "DELETE FROM page_blobs WHERE hash NOT IN (SELECT hash FROM pages) AND hash NOT IN (SELECT hash FROM "
+    "snapshot_pages)";
 
 }  // namespace
 
 Snapshots::Snapshots(Store& store) : store_(store), db_(store.db_) {}
 
-bool Snapshots::make_tables() {
-  return store_.exec(kSnapshotSchema) &&
-         (sqlite3_create_function(db_, "tarvik_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sha256_of_blob,
-                                  nullptr, nullptr) == SQLITE_OK ||
-          store_.failed("registering the page hash"));
-}
+bool Snapshots::make_tables() { return store_.exec(kSnapshotSchema); }
 
 // A snapshot works on the database as it is once this writer has the write lock (it waits for
 // another writer like a call does): what another writer committed in the meantime is no clash.
@@ -67,11 +56,10 @@ bool Snapshots::save(const std::string& name) {
                    "(SELECT IFNULL(MAX(seq), 0) FROM events))");
     Statement contracts(
         db_, "INSERT INTO snapshot_contracts SELECT ?, id, memory_bytes, globals, page_count FROM contracts");
-    Statement blobs(db_, "INSERT OR IGNORE INTO page_blobs(hash, bytes) SELECT tarvik_sha256(bytes), bytes FROM pages");
-    Statement pages(
-        db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, tarvik_sha256(bytes), size, checksum FROM pages");
+    // The live pages' table, whose bytes the snapshot then shares: no page is copied.
+    Statement pages(db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, hash, size, checksum FROM pages");
     Statement names(db_, "INSERT INTO snapshot_hub_names SELECT ?, name, id FROM hub_names");
-    return (head.bind(1, name).run() && contracts.bind(1, name).run() && blobs.run() && pages.bind(1, name).run() &&
+    return (head.bind(1, name).run() && contracts.bind(1, name).run() && pages.bind(1, name).run() &&
             names.bind(1, name).run()) ||
            store_.failed("saving the snapshot");
   });
@@ -79,9 +67,8 @@ bool Snapshots::save(const std::string& name) {
 
 bool Snapshots::restore(const std::string& name) {
   return in_transaction([&] {
-    Statement pages(db_,
-                    "INSERT INTO pages SELECT p.contract, p.chunk, b.bytes, p.size, p.checksum FROM snapshot_pages p "
-                    "JOIN page_blobs b ON b.hash = p.hash WHERE p.snapshot = ?");
+    Statement pages(
+        db_, "INSERT INTO pages SELECT contract, chunk, hash, size, checksum FROM snapshot_pages WHERE snapshot = ?");
     Statement contracts(
         db_,
         "UPDATE contracts SET (memory_bytes, globals, page_count) = (SELECT memory_bytes, globals, page_count FROM "
@@ -95,7 +82,7 @@ bool Snapshots::restore(const std::string& name) {
     Statement calls(db_, "DELETE FROM calls WHERE seq > (SELECT last_call FROM snapshots WHERE name = ?)");
     return (store_.exec("DELETE FROM pages; DELETE FROM hub_names;") && pages.bind(1, name).run() &&
             contracts.bind(1, name).bind(2, name).run() && added.bind(1, name).run() && names.bind(1, name).run() &&
-            events.bind(1, name).run() && calls.bind(1, name).run()) ||
+            events.bind(1, name).run() && calls.bind(1, name).run() && store_.exec(kUnusedPages)) ||
            store_.failed("restoring the snapshot");
   });
 }
@@ -108,9 +95,7 @@ bool Snapshots::remove(const std::string& name) {
       Statement remove(db_, (std::string("DELETE FROM ") + table + " = ?").c_str());
       removed = removed && remove.bind(1, name).run();
     }
-    // Pages that no snapshot refers to any more.
-    return (removed && store_.exec("DELETE FROM page_blobs WHERE hash NOT IN (SELECT hash FROM snapshot_pages)")) ||
-           store_.failed("deleting the snapshot");
+    return (removed && store_.exec(kUnusedPages)) || store_.failed("deleting the snapshot");
   });
 }
 

@@ -1,5 +1,6 @@
 // Saved copies of a state under a name, in the state's own database: memory pages are stored
-// once by content, so a snapshot costs a row per page plus the pages no other snapshot holds.
+// once by content, shared with the live state, so a snapshot costs a row per page plus the
+// pages that the live state and the other snapshots no longer hold.
 #pragma once
 
 #include <cstdint>

@@ -50,7 +50,7 @@ std::unique_ptr<StagedState> StagedState::begin(const std::string& target, std::
     return nullptr;
   }
   // Whatever a killed builder left here is started over.
-  for (const char* suffix : {"-wal", "-shm", "-journal", "-image"})
+  for (const char* suffix : {"-wal", "-shm", "-journal", "-image", "-image.new"})
     std::filesystem::remove(staged->path_ + suffix, ignored);
   if (ftruncate(staged->lock_, 0) != 0) {
     error = "cannot empty " + staged->path_ + ": " + std::strerror(errno);
@@ -69,7 +69,7 @@ bool StagedState::put_in_place(bool replace, std::string& error) {
   std::error_code ignored;
   const std::string image = Store::image_path(path_);
   if (replace) {
-    for (const char* suffix : {"-wal", "-shm", "-journal", "-image"})
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-image", "-image.new"})
       std::filesystem::remove(target_ + suffix, ignored);
     if (std::rename(path_.c_str(), target_.c_str()) != 0) {
       error = "cannot move the new state " + path_ + " to " + target_ + ": " + std::strerror(errno);

@@ -11,18 +11,22 @@
 #include <filesystem>
 
 #include "sandbox/tool/exports.hpp"
+#include "sandbox/tool/sha256.hpp"
 #include "sandbox/tool/statement.hpp"
 
 namespace tarvik::tool {
 namespace {
 
+// Version 5 keeps each memory page's bytes once by content, in `page_blobs`, shared by the live
+// state and every snapshot (a snapshot is then a page table, and saving one copies no page), a
+// call's trace in its row of the call log (one insert less per call), and event payloads packed
+// against their call's argument. Version 4 (pages holding their bytes, traces as the MessagePack
+// of their JSON in a table of their own, payloads with only their runs of zeros packed) is read as
+// it is, and a writer takes it to version 5 as it opens it (its pages move to `page_blobs`, its
+// traces and events stay as they are), so that a tool that reads only version 4 refuses it rather
+// than misread what is saved from then on.
 constexpr char kSchemaVersion[] = "5";
-// Version 4 differs only in how it keeps traces (the MessagePack of their JSON, in a table of
-// their own) and event payloads (runs of zeros packed, the size as it is), both still read: such
-// a state is read as it is, and a writer takes it to version 5 as it opens it (what it holds
-// stays as it is), so that a tool that reads only version 4 refuses it rather than misread the
-// calls and events saved from then on.
-constexpr char kTracesAsJsonVersion[] = "4";
+constexpr char kPreviousVersion[] = "4";
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
@@ -31,8 +35,9 @@ CREATE TABLE IF NOT EXISTS contracts(
   id BLOB PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, module BLOB,
   memory_bytes INTEGER NOT NULL DEFAULT 0, globals BLOB, page_count INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS pages(
-  contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL, size INTEGER NOT NULL,
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL, size INTEGER NOT NULL,
   checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS pages_by_hash ON pages(hash);
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
   seq INTEGER PRIMARY KEY, contract TEXT NOT NULL, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
@@ -43,14 +48,43 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE TABLE IF NOT EXISTS words(n INTEGER PRIMARY KEY, value BLOB NOT NULL UNIQUE);
 )sql";
 
+// The bytes of memory pages by the SHA-256 of their packed form, and the snapshots' page
+// tables that refer to them beside the live state's (snapshots.cpp owns the other tables).
+constexpr char kPageStore[] = R"sql(
+CREATE TABLE IF NOT EXISTS page_blobs(hash BLOB PRIMARY KEY, bytes BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS snapshot_pages(
+  snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL,
+  size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS snapshot_pages_by_hash ON snapshot_pages(hash);
+)sql";
+
+// Version 4 to 5, in one transaction: the pages' bytes move to `page_blobs` (where the snapshots
+// of a version 4 state keep theirs already, under the same hash).
+constexpr char kPagesByContent[] = R"sql(
+INSERT OR IGNORE INTO page_blobs(hash, bytes) SELECT tarvik_sha256(bytes), bytes FROM pages;
+CREATE TABLE pages_by_content(
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL, size INTEGER NOT NULL,
+  checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+INSERT INTO pages_by_content SELECT contract, chunk, tarvik_sha256(bytes), size, checksum FROM pages;
+DROP TABLE pages;
+ALTER TABLE pages_by_content RENAME TO pages;
+CREATE INDEX pages_by_hash ON pages(hash);
+)sql";
+
+void sha256_of_blob(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(values[0]));
+  auto digest = sha256(data, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+  sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+}
+
 // Where states of version 4 keep their calls' traces (added after version 3 without changing it:
 // a state without the table reads as one whose calls have no trace saved). Version 5 keeps a
 // call's trace in its row of the call log, one insert less per call.
 constexpr char kTraces[] = "CREATE TABLE IF NOT EXISTS traces(call INTEGER PRIMARY KEY, trace BLOB NOT NULL);";
 
-// Whatever changes memory pages or contracts, through this tool or any other SQL, drops the key
-// of the memory image beside the database: an image is only used under the key it was written
-// for, so it can never stand in for pages it does not hold.
+// Whatever changes memory pages (their bytes included) or contracts, through this tool or any
+// other SQL, drops the key of the memory image beside the database: an image is only used under
+// the key it was written for, so it can never stand in for pages it does not hold.
 constexpr char kImageTriggers[] = R"sql(
 CREATE TRIGGER IF NOT EXISTS pages_insert AFTER INSERT ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
 CREATE TRIGGER IF NOT EXISTS pages_update AFTER UPDATE ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
@@ -58,6 +92,9 @@ CREATE TRIGGER IF NOT EXISTS pages_delete AFTER DELETE ON pages BEGIN DELETE FRO
 CREATE TRIGGER IF NOT EXISTS contracts_insert AFTER INSERT ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
 CREATE TRIGGER IF NOT EXISTS contracts_update AFTER UPDATE ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
 CREATE TRIGGER IF NOT EXISTS contracts_delete AFTER DELETE ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS page_blobs_update AFTER UPDATE ON page_blobs BEGIN DELETE FROM meta WHERE key = 'image'; END;
+CREATE TRIGGER IF NOT EXISTS page_blobs_delete AFTER DELETE ON page_blobs
+  WHEN EXISTS (SELECT 1 FROM pages WHERE hash = OLD.hash) BEGIN DELETE FROM meta WHERE key = 'image'; END;
 )sql";
 
 Bytes pack_globals(const std::vector<std::uint64_t>& globals) {
@@ -239,7 +276,8 @@ constexpr int kFoldAt = 1000;
 constexpr int kFoldAtClose = 200;
 
 // The files a state is kept in: the database, SQLite's journal and shared memory, the image.
-constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image"};
+// (An image written whole is written as "-image.new" first.)
+constexpr const char* kStateFiles[] = {"", "-wal", "-shm", "-journal", "-image", "-image.new"};
 
 const char* file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -342,8 +380,13 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
         },
         store.get());
   }
+  if (sqlite3_create_function(store->db_, "tarvik_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              sha256_of_blob, nullptr, nullptr) != SQLITE_OK) {
+    error = "cannot open state file " + path + ": " + sqlite3_errmsg(store->db_);
+    return nullptr;
+  }
   if (mode == Mode::Create) {
-    if (!store->exec(kSchema) || !store->exec(kImageTriggers) ||
+    if (!store->exec(kSchema) || !store->exec(kPageStore) || !store->exec(kImageTriggers) ||
         !store->exec(
             (std::string("INSERT OR IGNORE INTO meta VALUES('schema', '") + kSchemaVersion + "'), ('generation', '0');")
                 .c_str())) {
@@ -356,11 +399,16 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
     if (schema.ok() && schema.step() == SQLITE_ROW) version = schema.text(0);
   }
-  if (version != kSchemaVersion && version != kTracesAsJsonVersion) {
+  if (version != kSchemaVersion && version != kPreviousVersion) {
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
-  if (mode != Mode::ReadOnly && (!store->exec(kTraces) || (version != kSchemaVersion && !store->take_forward()))) {
+  store->pages_inline_ = store->pages_hold_bytes();
+  if (mode != Mode::ReadOnly && version != kSchemaVersion && !store->take_forward()) {
+    error = "cannot convert state file " + path + " to this version's form: " + store->error_;
+    return nullptr;
+  }
+  if (mode != Mode::ReadOnly && !store->exec(kTraces)) {
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
@@ -373,20 +421,33 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   return store;
 }
 
+// By the tables' own form rather than the version number, so that the conversion stays right
+// whatever else a version changes.
+bool Store::pages_hold_bytes() {
+  Statement column(db_, "SELECT 1 FROM pragma_table_info('pages') WHERE name = 'bytes'");
+  return column.step() == SQLITE_ROW;
+}
+
+bool Store::calls_hold_traces() {
+  Statement column(db_, "SELECT 1 FROM pragma_table_info('calls') WHERE name = 'trace'");
+  return column.step() == SQLITE_ROW;
+}
+
 bool Store::take_forward() {
-  // In one transaction, and only if no other writer did it since this one read the version.
+  // In one transaction, and only what no other writer did since this one read the version.
   if (!exec("BEGIN IMMEDIATE")) return false;
-  std::string version;
-  {
-    Statement schema(db_, "SELECT value FROM meta WHERE key = 'schema'");
-    if (schema.ok() && schema.step() == SQLITE_ROW) version = schema.text(0);
-  }
-  const std::string upgrade = std::string("ALTER TABLE calls ADD COLUMN trace BLOB; UPDATE meta SET value = '") +
-                              kSchemaVersion + "' WHERE key = 'schema';";
-  if ((version == kTracesAsJsonVersion && !exec(upgrade.c_str())) || !exec("COMMIT")) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  const bool pages_to_move = pages_hold_bytes();
+  const bool traces_to_move = !calls_hold_traces();
+  const std::string version = std::string("UPDATE meta SET value = '") + kSchemaVersion + "' WHERE key = 'schema';";
+  // The triggers went with the old pages table; the image stays valid (the memory is the same).
+  const bool done = (!pages_to_move || (exec(kPageStore) && exec(kPagesByContent) && exec(kImageTriggers))) &&
+                    (!traces_to_move || exec("ALTER TABLE calls ADD COLUMN trace BLOB")) && exec(version.c_str()) &&
+                    exec("COMMIT");
+  if (!done) {
+    rollback();
     return false;
   }
+  pages_inline_ = false;
   return true;
 }
 
@@ -583,14 +644,30 @@ bool Store::set_memory(const Id& id, std::uint32_t memory_bytes, const std::vect
 }
 
 bool Store::put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
-  Statement known = cached("SELECT 1 FROM pages WHERE contract = ? AND chunk = ?");
-  const int found = known.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).step();
-  if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
-  if (found == SQLITE_DONE) ++new_pages_[id];
+  Bytes old_hash;  // none: a new page
+  {
+    Statement known = cached("SELECT hash FROM pages WHERE contract = ? AND chunk = ?");
+    const int found = known.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).step();
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
+    if (found == SQLITE_DONE) ++new_pages_[id];
+    if (found == SQLITE_ROW) old_hash = known.blob(0);
+  }
+  const Bytes packed = pack_zeros(bytes, size);
+  const auto digest = sha256(packed.data(), packed.size());
+  const Bytes hash(digest.begin(), digest.end());
+  if (hash == old_hash) return true;
+  Statement blob = cached("INSERT OR IGNORE INTO page_blobs VALUES(?, ?)");
+  if (!blob.bind_blob(1, hash).bind_blob(2, packed).run()) return failed("saving a memory page");
   Statement insert = cached("INSERT OR REPLACE INTO pages VALUES(?, ?, ?, ?, ?)");
-  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, pack_zeros(bytes, size));
+  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, hash);
   insert.bind(4, static_cast<std::int64_t>(size)).bind(5, checksum(bytes, size));
-  return insert.run() || failed("saving a memory page");
+  if (!insert.run()) return failed("saving a memory page");
+  if (old_hash.empty()) return true;
+  // The page's old bytes go unless another page or a snapshot holds them.
+  Statement unused = cached(
+      "DELETE FROM page_blobs WHERE hash = ?1 AND NOT EXISTS (SELECT 1 FROM pages WHERE hash = ?1) AND NOT EXISTS "
+      "(SELECT 1 FROM snapshot_pages WHERE hash = ?1)");
+  return unused.bind_blob(1, old_hash).run() || failed("freeing a memory page");
 }
 
 bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
@@ -686,7 +763,10 @@ bool Store::pages(const Id& id, const std::function<void(std::uint32_t, const st
   Statement count(db_, "SELECT page_count, memory_bytes FROM contracts WHERE id = ?");
   if (count.bind_blob(1, id).step() != SQLITE_ROW) return failed("reading a page count");
   const std::int64_t expected = count.integer(0), memory_bytes = count.integer(1);
-  Statement select(db_, "SELECT chunk, bytes, size, checksum FROM pages WHERE contract = ? ORDER BY chunk");
+  Statement select(db_, pages_inline_
+                            ? "SELECT chunk, bytes, size, checksum FROM pages WHERE contract = ? ORDER BY chunk"
+                            : "SELECT p.chunk, b.bytes, p.size, p.checksum FROM pages p JOIN page_blobs b "
+                              "ON b.hash = p.hash WHERE p.contract = ? ORDER BY p.chunk");
   select.bind_blob(1, id);
   int rc;
   std::int64_t read = 0;

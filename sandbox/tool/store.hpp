@@ -1,7 +1,8 @@
 // The persistent state of a session, in one SQLite database:
 //   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
-//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero),
-//               runs of zeros packed, each with its size and a checksum; the contract row
+//   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero):
+//               each its size, a checksum and the hash of its bytes, runs of zeros packed, in
+//               page_blobs (once per content, shared with the snapshots); the contract row
 //               counts them, so that a missing or altered page reads as a damaged state
 //   hub_names   the names registered at the hub
 //   calls       every call made through a writing session, aborted ones included, with the
@@ -164,7 +165,8 @@ class Store {
   friend class Snapshots;  // works in the same database and transactions
   Store() = default;
   bool exec(const char* sql);
-  // Takes a state of version 4 to the current one (adds the column its calls' traces go in).
+  // Takes a state of version 4 to the current one, in one transaction: its pages' bytes kept by
+  // content, and the column its calls' traces go in.
   bool take_forward();
   bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
   // `sql` (a literal: statements are kept by its address) prepared once, for use again and again.
@@ -177,6 +179,10 @@ class Store {
   bool unwritable() const;
   std::string unwritable_message() const;
   std::optional<std::int64_t> generation();
+  // Whether the pages table holds the pages' bytes, and the call log the calls' traces (as
+  // version 4 states do not).
+  bool pages_hold_bytes();
+  bool calls_hold_traces();
 
   sqlite3* db_ = nullptr;
   std::string path_;
@@ -188,7 +194,8 @@ class Store {
   std::map<std::string, std::int64_t, std::less<>> words_;  // numbers of `words` known to this store
   std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address
   std::string image_key_;
-  int log_frames_ = 0;  // pages in the write-ahead log after this store's last commit
+  int log_frames_ = 0;         // pages in the write-ahead log after this store's last commit
+  bool pages_inline_ = false;  // a version 4 state, read as it is
   std::optional<std::int64_t> word(const std::uint8_t* bytes, std::size_t size);
 };
 

@@ -27,7 +27,9 @@ TEST(DamagedState, IsReportedAndLeftAlone) {
       {"DELETE FROM pages WHERE chunk = (SELECT MAX(chunk) FROM pages)", "memory pages were saved"},
       {"UPDATE pages SET checksum = checksum + 1 WHERE chunk = (SELECT MIN(chunk) FROM pages)",
        "does not read back as written"},
-      {"UPDATE pages SET bytes = X'00' WHERE chunk = (SELECT MIN(chunk) FROM pages)", "does not read back as written"},
+      {"UPDATE page_blobs SET bytes = X'00' WHERE hash = (SELECT hash FROM pages WHERE chunk = (SELECT MIN(chunk) FROM "
+       "pages))",
+       "does not read back as written"},
       {"UPDATE pages SET chunk = 100000 WHERE chunk = (SELECT MAX(chunk) FROM pages)", "does not read back"},
   };
   for (const auto& [damage, message] : damages) {

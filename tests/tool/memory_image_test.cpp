@@ -2,6 +2,9 @@
 // the state as committed, and loads from the database (writing the image anew) otherwise.
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,12 +112,11 @@ TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
        }},
       {"left half written by a killed writer (no key)",
        [](const std::string& path, auto&, auto&) { overwrite(Store::image_path(path), 16, 32, '\0'); }},
-      {"memory zeroed, checksums kept",
-       [](const std::string& path, auto&, auto&) {
-         const auto size = static_cast<std::int64_t>(fs::file_size(Store::image_path(path)));
-         overwrite(Store::image_path(path), 2 * 4096, static_cast<std::size_t>(size - 2 * 4096), '\0');
-       }},
+      {"a memory size in the header altered",
+       [](const std::string& path, auto&, auto&) { overwrite(Store::image_path(path), 64 + 32, 1, '\x7f'); }},
       {"truncated", [](const std::string& path, auto&, auto&) { fs::resize_file(Store::image_path(path), 3 * 4096); }},
+      {"of the first format (a checksum per page)",
+       [](const std::string& path, auto&, auto&) { overwrite(Store::image_path(path), 13, 1, '1'); }},
       {"of a state replaced under the same name",
        [](const std::string& path, auto&, const std::string& other) {
          const std::string kept = path + ".kept-image";
@@ -148,6 +150,101 @@ TEST(MemoryImage, AnImageThatDoesNotHoldTheStateIsNeverUsed) {
     fs::remove(Store::image_path(path));
     EXPECT_EQ(active_stake(path), 444u) << c.name << ": from the pages";
   }
+}
+
+std::uint64_t inode_of(const std::string& file) {
+  struct stat info{};
+  EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+  return info.st_ino;
+}
+
+Bytes memory_of(const Session& session) {
+  const std::uint8_t* bytes = session.sandbox().memory_data(substrate_id());
+  return Bytes(bytes, bytes + session.sandbox().memory_size(substrate_id()));
+}
+
+// The memory of the state at `path` as loaded from the image (which must be valid) and as
+// loaded from the pages, on the interpreter, which copies either.
+void expect_image_holds_the_pages(const std::string& path) {
+  ASSERT_TRUE(image_valid(path));
+  const fs::path kept = path + ".kept-image";
+  fs::copy_file(Store::image_path(path), kept, fs::copy_options::overwrite_existing);
+  Session::use_engine(sandbox::EngineKind::Interp);
+  std::string error;
+  auto mapped = Session::open(path, false, error);
+  ASSERT_TRUE(mapped) << error;
+  fs::remove(Store::image_path(path));
+  auto paged = Session::open(path, false, error);
+  ASSERT_TRUE(paged) << error;
+  EXPECT_EQ(memory_of(*mapped), memory_of(*paged));
+  EXPECT_EQ(mapped->sandbox().globals(substrate_id()), paged->sandbox().globals(substrate_id()));
+  fs::rename(kept, Store::image_path(path));
+}
+
+std::string provisioner_inserts(std::uint32_t from, std::uint32_t to) {
+  const std::string op = R"({"contract": ")" + std::string(64, 'c') + R"("})";
+  std::string input;
+  if (from == 0)
+    input = R"({"call": "insert_operator", "argument": {"operator": )" + op +
+            R"(, "info": {"capacity": {"current": 0, "maximum": 100000}, "performance_fee_rate": )"
+            R"({"numerator": 0, "denominator": 1}, "sync_data": {"first": 0, "second": 0}, )"
+            R"("provisioners": [], "constraint": 0}}})"
+            "\n";
+  for (std::uint32_t n = from; n < to; ++n) {
+    char key[9];
+    std::snprintf(key, sizeof key, "%08x", n * 2654435761u);
+    input += R"({"call": "insert_provisioner", "argument": {"operator": )" + op + R"(, "provisioner": ")" + key +
+             std::string(378, 'a') + R"("}})" + "\n";
+  }
+  return input;
+}
+
+// The compiled engine maps the image as the memory: a command then touches only what its calls
+// do. The image grows in place with the memory, and no writer changes it under a process that
+// maps it.
+TEST(MemoryImage, TheCompiledEngineMapsItAndItGrowsInPlace) {
+  TempDir dir;
+  const std::string path = dir.path("state.db");
+  ASSERT_TRUE(fresh_session(path));
+  const std::string image = Store::image_path(path);
+  std::uint64_t inode = inode_of(image);
+  std::uint64_t size = fs::file_size(image);
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    ToolRun run = run_tool_with_input({"--engine", "aot", "--state", path, "batch"},
+                                      provisioner_inserts(round * 400, (round + 1) * 400));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("\"outcome\":\"panic\""), std::string::npos) << run.out;
+    EXPECT_GT(fs::file_size(image), size) << "round " << round << ": the memory grew";
+    if (round > 0) {
+      EXPECT_EQ(inode_of(image), inode) << "round " << round << ": written in place";
+    }
+    expect_image_holds_the_pages(path);  // (puts a copy of the image back: a file of its own)
+    inode = inode_of(image);
+    size = fs::file_size(image);
+  }
+}
+
+TEST(MemoryImage, NoWriterChangesItUnderAProcessThatMapsIt) {
+  TempDir dir;
+  const std::string path = dir.path("state.db");
+  ASSERT_TRUE(fresh_session(path));
+  set_active_stake(path, 111);
+  Session::use_engine(sandbox::EngineKind::Aot);
+  std::string error;
+  auto reader = Session::open(path, false, error);
+  ASSERT_TRUE(reader) << error;
+  const Bytes before = memory_of(*reader);
+  ASSERT_EQ(run_tool({"--engine", "aot", "--state", path, "call", "set_active_stake", "222"}).status, 0);
+  EXPECT_EQ(memory_of(*reader), before) << "the reader's memory is the state it loaded";
+  CallRecord record = call(*reader, "active_stake");
+  EXPECT_EQ(record.result, Json(111));
+  EXPECT_TRUE(image_valid(path)) << "written whole, beside the mapped one";
+  reader.reset();
+  Session::use_engine(sandbox::EngineKind::Interp);
+  EXPECT_EQ(active_stake(path), 222u);
+  ASSERT_EQ(run_tool({"--engine", "aot", "--state", path, "call", "set_active_stake", "333"}).status, 0);
+  EXPECT_EQ(active_stake(path), 333u);
+  expect_image_holds_the_pages(path);
 }
 
 TEST(MemoryImage, ChangedPagesInTheDatabaseAreDamageEvenWithAValidImage) {

@@ -14,6 +14,8 @@
 namespace tarvik::tool::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +94,83 @@ TEST_F(Snapshots, UnchangedPagesAreStoredOnce) {
   // A deleted snapshot's pages are not needed by the others: b still restores.
   ASSERT_EQ(tool({"snapshot", "delete", "c"}).status, 0);
   ASSERT_EQ(tool({"snapshot", "restore", "b"}).status, 0);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 5);
+}
+
+// One value of a query over the state's database.
+std::int64_t sql_number(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+    value = sqlite3_column_int64(statement, 0);
+  EXPECT_NE(value, -1) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+void sql_run(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// The live state and the snapshots share the pages' bytes: a snapshot copies none, and the bytes
+// that neither the state nor a snapshot holds any more are gone.
+TEST_F(Snapshots, PageBytesAreSharedWithTheStateAndFreedWhenNoOneHoldsThem) {
+  constexpr const char* kBlobs = "SELECT COUNT(*) FROM page_blobs";
+  constexpr const char* kHeld = "SELECT COUNT(*) FROM (SELECT hash FROM pages UNION SELECT hash FROM snapshot_pages)";
+  const std::int64_t live = sql_number(state_, kBlobs);
+  EXPECT_EQ(live, sql_number(state_, kHeld));
+  ASSERT_EQ(tool({"snapshot", "save", "a"}).status, 0);
+  EXPECT_EQ(sql_number(state_, kBlobs), live) << "saving copied no page";
+  ASSERT_EQ(tool({"call", "set_active_stake", "6"}).status, 0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "7"}).status, 0);
+  const std::int64_t both = sql_number(state_, kBlobs);
+  EXPECT_GT(both, live) << "the snapshot keeps the pages the calls replaced";
+  EXPECT_EQ(both, sql_number(state_, kHeld)) << "but not those of the call in between";
+  ASSERT_EQ(tool({"snapshot", "delete", "a"}).status, 0);
+  EXPECT_EQ(sql_number(state_, kBlobs), sql_number(state_, kHeld));
+  EXPECT_LT(sql_number(state_, kBlobs), both);
+  ASSERT_EQ(tool({"snapshot", "save", "b"}).status, 0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "8"}).status, 0);
+  ASSERT_EQ(tool({"snapshot", "restore", "b"}).status, 0);
+  EXPECT_EQ(sql_number(state_, kBlobs), sql_number(state_, kHeld)) << "the pages the restore replaced";
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 7);
+}
+
+// A state written before the pages were kept by content (version 4: each page row held its
+// bytes) is read as it is, and converted by the first writer, its snapshots included.
+TEST_F(Snapshots, AStateWhosePagesHoldTheirBytesIsReadAndConverted) {
+  ASSERT_EQ(tool({"snapshot", "save", "five"}).status, 0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "6"}).status, 0);
+  const std::string saved = fingerprint(state_);
+  // The page table as version 4 kept it, beside the snapshots' page bytes as it kept them.
+  sql_run(state_, R"sql(
+    CREATE TABLE inline_pages(contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL,
+      size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+    INSERT INTO inline_pages SELECT p.contract, p.chunk, b.bytes, p.size, p.checksum FROM pages p
+      JOIN page_blobs b ON b.hash = p.hash;
+    DROP TRIGGER page_blobs_update;
+    DROP TRIGGER page_blobs_delete;
+    DELETE FROM page_blobs WHERE hash NOT IN (SELECT hash FROM snapshot_pages);
+    DROP TABLE pages;
+    ALTER TABLE inline_pages RENAME TO pages;
+    UPDATE meta SET value = '4' WHERE key = 'schema';)sql");
+  fs::remove(Store::image_path(state_));
+  EXPECT_EQ(fingerprint(state_), saved);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 6);
+  EXPECT_EQ(sql_number(state_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema'"), 4)
+      << "a reader converts nothing";
+  ASSERT_EQ(tool({"call", "set_active_stake", "7"}).status, 0);
+  EXPECT_EQ(sql_number(state_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema'"), 5);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 7);
+  ASSERT_EQ(tool({"snapshot", "restore", "five"}).status, 0);
   EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 5);
 }
 
