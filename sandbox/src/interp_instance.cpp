@@ -4,8 +4,6 @@
 // All contracts of one sandbox live in one wabt store and share its threads: one per level of
 // interpreted runs nested in one another (a contract calling another, or itself), made when a
 // call first goes that deep. So ten thousand contracts cost no more threads than one.
-#include <wabt/binary-reader.h>
-#include <wabt/interp/binary-reader-interp.h>
 #include <wabt/interp/interp.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <map>
 
 #include "sandbox/src/instance.hpp"
+#include "sandbox/src/interp_form.hpp"
 #include "sandbox/src/wabt_memory_access.hpp"
 
 namespace tarvik::sandbox {
@@ -244,15 +243,8 @@ class InterpretedInstance : public Instance {
   explicit InterpretedInstance(Interpreter& interpreter) : interpreter_(interpreter), store_(interpreter.store()) {}
 
   std::string load(const MeteredModule& metered, ModuleServices& services) {
-    wabt::Features features;
-    features.disable_simd();
-    wabt::Errors errors;
     interp::ModuleDesc desc;
-    wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
-    if (wabt::Failed(interp::ReadBinaryInterp("contract.wasm", metered.wasm.data(), metered.wasm.size(), options,
-                                              &errors, &desc))) {
-      return "cannot load the metered module";
-    }
+    if (std::string error = loaded_module(metered.wasm, &desc); !error.empty()) return error;
     // The rewrite adds its own import after the module's, so the deployed module numbers the
     // defined functions from its own import count.
     functions_.first_defined = static_cast<std::uint32_t>(metered.imported_services.size());

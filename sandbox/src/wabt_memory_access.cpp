@@ -26,6 +26,11 @@ struct MemoryPagesTag {
   friend type member_pointer(MemoryPagesTag);
 };
 
+struct IstreamBytesTag {
+  using type = wabt::interp::Buffer wabt::interp::Istream::*;
+  friend type member_pointer(IstreamBytesTag);
+};
+
 struct ThreadFramesTag {
   using type = std::vector<wabt::interp::Frame> wabt::interp::Thread::*;
   friend type member_pointer(ThreadFramesTag);
@@ -47,12 +52,20 @@ struct ThreadExceptionsTag {
 
 template struct Expose<MemoryBytesTag, &wabt::interp::Memory::data_>;
 template struct Expose<MemoryPagesTag, &wabt::interp::Memory::pages_>;
+template struct Expose<IstreamBytesTag, &wabt::interp::Istream::data_>;
 template struct Expose<ThreadFramesTag, &wabt::interp::Thread::frames_>;
 template struct Expose<ThreadValuesTag, &wabt::interp::Thread::values_>;
 template struct Expose<ThreadRefsTag, &wabt::interp::Thread::refs_>;
 template struct Expose<ThreadExceptionsTag, &wabt::interp::Thread::exceptions_>;
 
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory) { return memory.*member_pointer(MemoryBytesTag{}); }
+
+wabt::interp::Buffer& istream_bytes(wabt::interp::Istream& istream) {
+  return istream.*member_pointer(IstreamBytesTag{});
+}
+const wabt::interp::Buffer& istream_bytes(const wabt::interp::Istream& istream) {
+  return istream.*member_pointer(IstreamBytesTag{});
+}
 
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
   wabt::interp::Buffer& bytes = memory_bytes(memory);

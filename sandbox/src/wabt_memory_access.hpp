@@ -1,8 +1,9 @@
-// Reaches what wabt's interp::Memory and interp::Thread keep private.
+// Reaches what wabt's interp::Memory, interp::Thread and interp::Istream keep private.
 //
-// The engine needs three things the public API lacks: shrinking memory back when an aborted
+// The engine needs four things the public API lacks: shrinking memory back when an aborted
 // call had grown it, a thread's stacks deep enough that the module's own depth limit (not the
-// interpreter's) is what a deep recursion meets, and a thread made fit for use again after a trap.
+// interpreter's) is what a deep recursion meets, a thread made fit for use again after a trap,
+// and a module's instruction stream, to keep it in a cache (interp_form.hpp).
 #pragma once
 
 #include <wabt/interp/interp.h>
@@ -10,6 +11,10 @@
 namespace tarvik::sandbox::wabt_access {
 
 wabt::interp::Buffer& memory_bytes(wabt::interp::Memory& memory);
+
+// The instruction stream wabt's reader makes of a module's code, for keeping it in a cache.
+wabt::interp::Buffer& istream_bytes(wabt::interp::Istream& istream);
+const wabt::interp::Buffer& istream_bytes(const wabt::interp::Istream& istream);
 
 // Sets the size in bytes (a multiple of the wasm page size). Shrinking keeps the vector's room
 // and gives the freed pages back to the system.
