@@ -516,10 +516,7 @@ std::string Engine::restore(const ContractId& id, const MemorySource& memory, co
     return "the module has " + std::to_string(expected) + " mutable globals, not " + std::to_string(globals.size());
   }
   const bool in_place = memory.fd >= 0 && contract->instance->map_memory(memory.fd, memory.offset, size);
-  if (!in_place) {
-    contract->instance->resize(size);
-    if (size != 0) std::memcpy(contract->bytes(), memory.bytes, size);
-  }
+  if (!in_place) contract->instance->copy_memory(memory.bytes, size);
   if (mapped != nullptr) *mapped = in_place;
   contract->instance->set_globals(globals);
   return {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ class Instance {
   // The file must not change while the instance lives. False where the engine's memory is not
   // its own to map (the interpreter's): the caller copies the bytes instead.
   virtual bool map_memory(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) { return false; }
+  // Makes the `size` bytes (a multiple of 65536) of `image` the memory, copied.
+  virtual void copy_memory(const std::uint8_t* image, std::uint64_t size) {
+    resize(size);
+    if (size != 0) std::memcpy(bytes(), image, size);
+  }
 
   // The host's globals of the rewritten module.
   virtual std::int64_t gas() const = 0;

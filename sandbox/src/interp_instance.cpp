@@ -280,6 +280,13 @@ class InterpretedInstance : public Instance {
   std::uint8_t* bytes() override { return memory_->UnsafeData(); }
   std::uint64_t size() const override { return memory_->ByteSize(); }
   void resize(std::uint64_t bytes) override { wabt_access::resize_memory(*memory_, bytes); }
+  // Room for as much again (as a vector's own growth would make, but without moving the memory
+  // the first time it grows), within the memory's cap: reserved, not touched.
+  void copy_memory(const std::uint8_t* image, std::uint64_t size) override {
+    const wabt::Limits& limits = memory_->type().limits;
+    std::uint64_t cap = (limits.has_max ? limits.max : std::uint64_t{65536}) * WABT_PAGE_SIZE;
+    wabt_access::copy_memory(*memory_, image, size, std::min(cap, 2 * size));
+  }
 
   std::int64_t gas() const override { return gas_->Get().Get<std::int64_t>(); }
   void set_gas(std::int64_t gas) override { gas_->UnsafeSet(Value::Make(gas)); }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarvik::sandbox::wabt_access {
@@ -67,21 +68,57 @@ const wabt::interp::Buffer& istream_bytes(const wabt::interp::Istream& istream) 
   return istream.*member_pointer(IstreamBytesTag{});
 }
 
+namespace {
+
+// Gives the whole pages among bytes [from, to) of `bytes` back to the system: they read as zero
+// when touched again.
+void release(wabt::interp::Buffer& bytes, std::size_t from, std::size_t to) {
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto first = (reinterpret_cast<std::uintptr_t>(bytes.data()) + from + page - 1) / page * page;
+  auto last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + to) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// The pages a copy is about to fill, faulted in by one call rather than one trap a page.
+void populate(wabt::interp::Buffer& bytes, std::size_t size) {
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto first = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  auto last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + size) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size) {
   wabt::interp::Buffer& bytes = memory_bytes(memory);
   std::size_t old_size = bytes.size();
   bytes.resize(byte_size);
-  if (byte_size < old_size) {
-    // Memory an aborted call grew goes back to the system, but the vector keeps its room:
-    // shrinking it to fit copied the whole memory, and so did the next growth (measured: an
-    // aborted call growing memory by one page took 119 ms at 64 MiB and 500 ms at 256 MiB;
-    // with the room kept, about 60 us at 1, 64 and 256 MiB after the first growth, which still
-    // moves the memory once). The freed pages read as zero when touched again.
-    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto from = (reinterpret_cast<std::uintptr_t>(bytes.data()) + byte_size + page - 1) / page * page;
-    auto to = (reinterpret_cast<std::uintptr_t>(bytes.data()) + old_size) / page * page;
-    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  // Memory an aborted call grew goes back to the system, but the vector keeps its room:
+  // shrinking it to fit copied the whole memory, and so did the next growth (measured: an
+  // aborted call growing memory by one page took 119 ms at 64 MiB and 500 ms at 256 MiB;
+  // with the room kept, about 60 us at 1, 64 and 256 MiB after the first growth, which still
+  // moves the memory once).
+  if (byte_size < old_size) release(bytes, byte_size, old_size);
+  memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
+}
+
+void copy_memory(wabt::interp::Memory& memory, const wabt::interp::u8* image, wabt::interp::u64 byte_size,
+                 wabt::interp::u64 room) {
+  wabt::interp::Buffer& bytes = memory_bytes(memory);
+  std::size_t old_size = bytes.size();
+  if (bytes.capacity() < byte_size) {
+    wabt::interp::Buffer fresh;
+    fresh.reserve(std::max(room, byte_size));
+    bytes.swap(fresh);  // the old vector goes at the end of this block
+    old_size = 0;
+    populate(bytes, byte_size);
   }
+  // Into reserved room, assign copies without zeroing first: a resize then a copy wrote every
+  // byte twice, and left no room, so the first growth after a restore moved the whole memory
+  // (measured on a 512 MiB restore: 440 -> 300 ms with the pages populated, and the first
+  // one-page growth after it 340-530 ms -> 0.1 ms).
+  bytes.assign(image, image + byte_size);
+  if (byte_size < old_size) release(bytes, byte_size, old_size);
   memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
 }
 

@@ -20,6 +20,12 @@ const wabt::interp::Buffer& istream_bytes(const wabt::interp::Istream& istream);
 // and gives the freed pages back to the system.
 void resize_memory(wabt::interp::Memory& memory, wabt::interp::u64 byte_size);
 
+// Makes `byte_size` bytes of `image` the memory, copied once: the bytes are not zeroed first,
+// as a resize would, and a vector too small for them is replaced by one with `room` bytes
+// reserved, so that the growths after it need not move the memory.
+void copy_memory(wabt::interp::Memory& memory, const wabt::interp::u8* image, wabt::interp::u64 byte_size,
+                 wabt::interp::u64 room);
+
 // A thread traps when its call or value stack reaches the vectors' capacity.
 void reserve_stacks(wabt::interp::Thread& thread, std::size_t frames, std::size_t values);
 

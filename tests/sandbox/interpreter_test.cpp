@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "sandbox/src/instance.hpp"
 #include "tests/sandbox/test_support.hpp"
@@ -69,6 +70,63 @@ TEST(Interpreter, TrapsLeaveNothingBehindInTheSharedStore) {
   std::string trap;
   EXPECT_TRUE(run(index_of("echo"), 7, &result, &trap)) << trap;
   EXPECT_EQ(result, 7u);
+}
+
+// A restored memory is copied in with room to grow: the first growth after it does not move
+// the memory (it used to: the vector was exactly as large as the image), and a smaller image
+// after a larger one leaves nothing of the larger behind.
+TEST(Interpreter, ARestoredMemoryGrowsInPlace) {
+  MeteredModule metered;
+  ASSERT_EQ(meter_module(module_bytes("probe"), GasSchedule{}, Limits{}, &metered), "");
+  std::unique_ptr<Runtime> runtime = make_interpreter();
+  PlainServices services;
+  std::string error;
+  std::unique_ptr<Instance> instance = runtime->instantiate(metered, services, &error);
+  ASSERT_TRUE(instance) << error;
+  const std::size_t grow = static_cast<std::size_t>(std::find(metered.exports.begin(), metered.exports.end(), "grow") -
+                                                    metered.exports.begin());
+  ASSERT_LT(grow, metered.exports.size());
+  // Runs `grow` for one page: what memory.grow answered.
+  auto grow_one_page = [&]() {
+    std::uint32_t one = 1, result = 0;
+    std::memcpy(instance->bytes() + metered.buffer, &one, sizeof one);
+    instance->set_gas(1'000'000);
+    instance->set_depth(0);
+    instance->set_cached_page(0, kNoCachedPage);
+    instance->set_cached_page(1, kNoCachedPage);
+    std::string trap;
+    EXPECT_TRUE(instance->run(grow, 0, &result, &trap)) << trap;
+    std::int32_t answer = 0;
+    std::memcpy(&answer, instance->bytes() + metered.buffer, sizeof answer);
+    return answer;
+  };
+  constexpr std::uint64_t kPage = 65536;
+  auto image = [](std::uint64_t pages, std::uint8_t seed) {
+    Bytes bytes(pages * kPage);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 16));
+    return bytes;
+  };
+  auto all_zero = [&](std::uint64_t from, std::uint64_t to) {
+    return std::all_of(instance->bytes() + from, instance->bytes() + to, [](std::uint8_t b) { return b == 0; });
+  };
+
+  Bytes large = image(64, 3);
+  instance->copy_memory(large.data(), large.size());
+  ASSERT_EQ(instance->size(), large.size());
+  EXPECT_EQ(std::memcmp(instance->bytes(), large.data(), large.size()), 0);
+  const std::uint8_t* before = instance->bytes();
+  EXPECT_EQ(grow_one_page(), 64);
+  EXPECT_EQ(instance->bytes(), before) << "the first growth after a restore moved the memory";
+  EXPECT_EQ(instance->size(), 65 * kPage);
+  EXPECT_TRUE(all_zero(64 * kPage, 65 * kPage));
+  EXPECT_EQ(std::memcmp(instance->bytes() + kPage, large.data() + kPage, 63 * kPage), 0);
+
+  Bytes small = image(8, 9);
+  instance->copy_memory(small.data(), small.size());
+  ASSERT_EQ(instance->size(), small.size());
+  EXPECT_EQ(std::memcmp(instance->bytes(), small.data(), small.size()), 0);
+  EXPECT_EQ(grow_one_page(), 8);
+  EXPECT_TRUE(all_zero(8 * kPage, 9 * kPage)) << "a page of the larger image came back";
 }
 
 }  // namespace
