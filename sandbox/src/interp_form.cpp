@@ -37,6 +37,19 @@ wabt::Result read_with_wabt(const Bytes& wasm, interp::ModuleDesc* out) {
 
 // ---- the encoding: little-endian integers, lengths before contents ----
 
+// An unsigned integer stored little-endian at `at`: one load where the machine is little-endian
+// (reading byte by byte was a tenth of loading the registry's form).
+template <typename T>
+T little_endian(const char* at) {
+  T value = 0;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    std::memcpy(&value, at, sizeof value);
+  } else {
+    for (std::size_t i = 0; i < sizeof value; ++i) value |= T{static_cast<std::uint8_t>(at[i])} << (8 * i);
+  }
+  return value;
+}
+
 class Writer {
  public:
   std::string bytes;
@@ -191,18 +204,8 @@ class Reader {
     if (!take(1)) return 0;
     return static_cast<std::uint8_t>(last_[0]);
   }
-  std::uint32_t u32() {
-    if (!take(4)) return 0;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(last_[i])} << (8 * i);
-    return value;
-  }
-  std::uint64_t u64() {
-    if (!take(8)) return 0;
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(last_[i])} << (8 * i);
-    return value;
-  }
+  std::uint32_t u32() { return take(4) ? little_endian<std::uint32_t>(last_) : 0; }
+  std::uint64_t u64() { return take(8) ? little_endian<std::uint64_t>(last_) : 0; }
   // A count of items each taking at least one byte: never more than what is left.
   std::size_t count() {
     std::uint64_t value = u64();
