@@ -6,6 +6,7 @@
 #include <wabt/interp/binary-reader-interp.h>
 #include <wabt/interp/interp.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace interp = wabt::interp;
 // the form) and the features the module is read with.
 constexpr char kHeader[] = "tarvik interp form 1 wabt " WABT_VERSION_STRING " without simd\n";
 
-std::size_t wabt_reads = 0;
+std::atomic<std::size_t> wabt_reads{0};  // sandboxes may deploy on several threads
 
 wabt::Result read_with_wabt(const Bytes& wasm, interp::ModuleDesc* out) {
   ++wabt_reads;

@@ -74,26 +74,7 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffi
   return found;
 }
 
-class CompileCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TARVIK_AOT_CACHE");
-    if (previous != nullptr) previous_ = previous;
-    dir_ = fs::temp_directory_path() / ("tarvik-cache-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    setenv("TARVIK_AOT_CACHE", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (previous_.empty()) {
-      unsetenv("TARVIK_AOT_CACHE");
-    } else {
-      setenv("TARVIK_AOT_CACHE", previous_.c_str(), 1);
-    }
-  }
-  fs::path dir_;
-  std::string previous_;
-};
+using CompileCache = CacheFolderTest;
 
 struct DamageCase {
   const char* name;

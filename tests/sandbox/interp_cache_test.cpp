@@ -35,26 +35,7 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return found;
 }
 
-class InterpCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TARVIK_AOT_CACHE");
-    if (previous != nullptr) previous_ = previous;
-    dir_ = fs::temp_directory_path() / ("tarvik-interp-cache-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    setenv("TARVIK_AOT_CACHE", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (previous_.empty()) {
-      unsetenv("TARVIK_AOT_CACHE");
-    } else {
-      setenv("TARVIK_AOT_CACHE", previous_.c_str(), 1);
-    }
-  }
-  fs::path dir_;
-  std::string previous_;
-};
+using InterpCache = CacheFolderTest;
 
 // Tables, element and data segments (active and passive), globals and a start function, as
 // they come and (where the host takes them) rewritten; and the registry's own code.

@@ -31,26 +31,36 @@ class PlainServices : public ModuleServices {
   bool mark(std::uint32_t, std::uint32_t) override { return true; }
 };
 
-TEST(Interpreter, TrapsLeaveNothingBehindInTheSharedStore) {
-  MeteredModule metered;
-  ASSERT_EQ(meter_module(module_bytes("probe"), GasSchedule{}, Limits{}, &metered), "");
-  std::unique_ptr<Runtime> runtime = make_interpreter();
-  PlainServices services;
-  std::string error;
-  std::unique_ptr<Instance> instance = runtime->instantiate(metered, services, &error);
-  ASSERT_TRUE(instance) << error;
-  auto index_of = [&](const std::string& name) {
+// The probe module on an interpreter of its own.
+class Interpreter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(meter_module(module_bytes("probe"), GasSchedule{}, Limits{}, &metered), "");
+    runtime = make_interpreter();
+    std::string error;
+    instance = runtime->instantiate(metered, services, &error);
+    ASSERT_TRUE(instance) << error;
+  }
+  std::size_t index_of(const std::string& name) const {
     return static_cast<std::size_t>(std::find(metered.exports.begin(), metered.exports.end(), name) -
                                     metered.exports.begin());
-  };
-  // Each run starts as the engine starts one: its gas, depth 0, no cached page.
-  auto run = [&](std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) {
+  }
+  // Runs an export as the engine starts a run: with gas, at depth 0, no page cached.
+  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) {
     instance->set_gas(1'000'000);
     instance->set_depth(0);
     instance->set_cached_page(0, kNoCachedPage);
     instance->set_cached_page(1, kNoCachedPage);
     return instance->run(index, argument, result, trap);
-  };
+  }
+
+  MeteredModule metered;
+  std::unique_ptr<Runtime> runtime;
+  PlainServices services;
+  std::unique_ptr<Instance> instance;
+};
+
+TEST_F(Interpreter, TrapsLeaveNothingBehindInTheSharedStore) {
   std::size_t live = runtime->held_objects();
 
   // A trap of the module's own (`unreachable`) and one of a host service (`panic`).
@@ -75,27 +85,15 @@ TEST(Interpreter, TrapsLeaveNothingBehindInTheSharedStore) {
 // A restored memory is copied in with room to grow: the first growth after it does not move
 // the memory (it used to: the vector was exactly as large as the image), and a smaller image
 // after a larger one leaves nothing of the larger behind.
-TEST(Interpreter, ARestoredMemoryGrowsInPlace) {
-  MeteredModule metered;
-  ASSERT_EQ(meter_module(module_bytes("probe"), GasSchedule{}, Limits{}, &metered), "");
-  std::unique_ptr<Runtime> runtime = make_interpreter();
-  PlainServices services;
-  std::string error;
-  std::unique_ptr<Instance> instance = runtime->instantiate(metered, services, &error);
-  ASSERT_TRUE(instance) << error;
-  const std::size_t grow = static_cast<std::size_t>(std::find(metered.exports.begin(), metered.exports.end(), "grow") -
-                                                    metered.exports.begin());
+TEST_F(Interpreter, ARestoredMemoryGrowsInPlace) {
+  const std::size_t grow = index_of("grow");
   ASSERT_LT(grow, metered.exports.size());
   // Runs `grow` for one page: what memory.grow answered.
   auto grow_one_page = [&]() {
     std::uint32_t one = 1, result = 0;
     std::memcpy(instance->bytes() + metered.buffer, &one, sizeof one);
-    instance->set_gas(1'000'000);
-    instance->set_depth(0);
-    instance->set_cached_page(0, kNoCachedPage);
-    instance->set_cached_page(1, kNoCachedPage);
     std::string trap;
-    EXPECT_TRUE(instance->run(grow, 0, &result, &trap)) << trap;
+    EXPECT_TRUE(run(grow, 0, &result, &trap)) << trap;
     std::int32_t answer = 0;
     std::memcpy(&answer, instance->bytes() + metered.buffer, sizeof answer);
     return answer;

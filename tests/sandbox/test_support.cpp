@@ -1,7 +1,9 @@
 #include "tests/sandbox/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
 
 #include <fstream>
 #include <iterator>
@@ -94,6 +96,23 @@ Bytes memory_bytes(const Sandbox& sandbox, const ContractId& id, std::uint32_t o
 void deploy_probe(Sandbox& sandbox, const ContractId& id) {
   std::string error = sandbox.deploy_wasm(id, module_bytes("probe"));
   ASSERT_EQ(error, "");
+}
+
+void CacheFolderTest::SetUp() {
+  const char* previous = std::getenv("TARVIK_AOT_CACHE");
+  if (previous != nullptr) previous_ = previous;
+  dir_ = std::filesystem::temp_directory_path() / ("tarvik-cache-test-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir_);
+  setenv("TARVIK_AOT_CACHE", dir_.c_str(), 1);
+}
+
+void CacheFolderTest::TearDown() {
+  std::filesystem::remove_all(dir_);
+  if (previous_.empty()) {
+    unsetenv("TARVIK_AOT_CACHE");
+  } else {
+    setenv("TARVIK_AOT_CACHE", previous_.c_str(), 1);
+  }
 }
 
 }  // namespace tarvik::sandbox::testing

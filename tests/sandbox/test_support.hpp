@@ -2,7 +2,10 @@
 // argument images that the probe module (wat/probe.wat) understands.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -47,5 +50,17 @@ Bytes memory_bytes(const Sandbox& sandbox, const ContractId& id, std::uint32_t o
 
 // A sandbox with the probe module deployed under `id`.
 void deploy_probe(Sandbox& sandbox, const ContractId& id);
+
+// Tests that each get a cache folder of their own (TARVIK_AOT_CACHE, `dir_`): missing at the
+// start, removed at the end, and the variable put back as it was.
+class CacheFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir_;
+
+ private:
+  std::string previous_;
+};
 
 }  // namespace tarvik::sandbox::testing
