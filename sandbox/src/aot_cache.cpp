@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,7 +63,8 @@ bool write_file(const std::string& path, const void* data, std::size_t size) {
   return static_cast<bool>(out);
 }
 
-// What identifies a program: its resolved path, size and modification time.
+// What identifies a program or a file of the toolchain: its resolved path, size and modification
+// time.
 std::string program_identity(const std::string& path) {
   struct stat info{};
   char resolved[4096];
@@ -72,24 +74,9 @@ std::string program_identity(const std::string& path) {
          std::to_string(info.st_mtim.tv_nsec);
 }
 
-std::string cache_key(const BuildInputs& inputs) {
-  std::string all = kEntryHeader;
-  auto add = [&](const std::string& part) {
-    all += "\n" + std::to_string(part.size()) + ":";
-    all += part;
-  };
-  add(std::string(inputs.wasm->begin(), inputs.wasm->end()));
-  add(inputs.glue);
-  add(inputs.runtime);
-  add(inputs.trap_handler);
-  for (const std::string& flag : compiler_flags()) add(flag);
-  add(program_identity(c_compiler()));
-  add(program_identity(TARVIK_WASM2C));
-  std::string runtime_source;
-  read_cache_file(TARVIK_WASM_RT_DIR "/wasm-rt-impl.c", &runtime_source);
-  add(runtime_source);
-  return sha256_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
-}
+// The runtime's sources that the object is compiled from, by identity as the programs are: a
+// change of the package that ships them replaces them.
+constexpr const char* kRuntimeFiles[] = {"wasm-rt-impl.c", "wasm-rt-impl.h", "wasm-rt.h"};
 
 // The folder exists, is a real folder of this user, and only this user may write into it.
 std::string private_folder(const std::string& path) {
@@ -225,24 +212,40 @@ std::string largest_frame(const std::string& directory, std::uint64_t* bytes) {
   return {};
 }
 
-std::string entry_text(const CompiledObject& object) {
-  return std::string(kEntryHeader) + "\nsize " + std::to_string(object.bytes.size()) + "\nsha256 " +
-         sha256_hex(object.bytes.data(), object.bytes.size()) + "\nframe " + std::to_string(object.frame_bytes) + "\n";
+std::string entry_text(std::uint64_t size, const std::string& hash, std::uint64_t frame_bytes) {
+  return std::string(kEntryHeader) + "\nsize " + std::to_string(size) + "\nsha256 " + hash + "\nframe " +
+         std::to_string(frame_bytes) + "\n";
 }
 
-// Reads the entry `key` into `out`; false when it is missing or damaged in any way. The
-// object's SHA-256 is checked once: the identities of both files are remembered after that.
+FileIdentity identity_of(const struct stat& info) {
+  auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
+  FileIdentity identity;
+  identity.changed_ns = ns(info.st_ctim);
+  identity.text = std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
+                  " " + std::to_string(ns(info.st_mtim)) + " " + std::to_string(identity.changed_ns) + "\n";
+  return identity;
+}
+
+// The SHA-256 (hex) of the `size` bytes of `fd`, read through a mapping; empty when it cannot be
+// mapped.
+std::string file_digest(int fd, std::uint64_t size) {
+  if (size == 0) return sha256_hex(nullptr, 0);
+  void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (bytes == MAP_FAILED) return {};
+  std::string digest = sha256_hex(static_cast<const std::uint8_t*>(bytes), size);
+  munmap(bytes, size);
+  return digest;
+}
+
+// Opens the entry `key` into `out`; false when it is missing or damaged in any way. The object
+// is kept open, not read: the loader maps it (the open file is the one that was checked, even if
+// a new one is renamed over its name). Its SHA-256 is checked once: the identities of both files
+// are remembered after that.
 bool read_entry(const std::string& directory, const std::string& key, CompiledObject* out) {
   std::string check;
-  std::string object;
-  FileIdentity check_identity, object_identity;
+  FileIdentity check_identity;
   const std::string object_path = directory + "/" + key + ".so";
-  if (!read_cache_file(directory + "/" + key + ".check", &check, &check_identity) ||
-      !read_cache_file(object_path, &object, &object_identity)) {
-    return false;
-  }
-  const FileIdentity both{check_identity.text + object_identity.text,
-                          std::max(check_identity.changed_ns, object_identity.changed_ns)};
+  if (!read_cache_file(directory + "/" + key + ".check", &check, &check_identity)) return false;
   std::istringstream fields(check);
   std::string header, size_word, hash_word, frame_word, hash;
   std::uint64_t size = 0, frame = 0;
@@ -251,14 +254,26 @@ bool read_entry(const std::string& directory, const std::string& key, CompiledOb
       size_word != "size" || hash_word != "sha256" || frame_word != "frame") {
     return false;
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(object.data());
-  if (object.size() != size) return false;
+  int fd = open(object_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+    close(fd);
+    return false;
+  }
+  const FileIdentity object_identity = identity_of(info);
+  const FileIdentity both{check_identity.text + object_identity.text,
+                          std::max(check_identity.changed_ns, object_identity.changed_ns)};
   if (!checked_before(object_path, both)) {
-    if (sha256_hex(data, object.size()) != hash) return false;
+    if (file_digest(fd, size) != hash) {
+      close(fd);
+      return false;
+    }
     remember_checked(object_path, both);
   }
+  if (out->fd >= 0) close(out->fd);
   out->key = key;
-  out->bytes.assign(data, data + object.size());
+  out->fd = fd;
   out->frame_bytes = frame;
   return true;
 }
@@ -284,12 +299,20 @@ std::string build(const BuildInputs& inputs, const CompilerLimits& limits, const
     argv.insert(argv.end(), {"contract.c", "glue.c", "runtime.c", "-o", "out.so"});
     error = run_program(argv, work, work + "/log", limits);
   }
-  std::string object;
   if (error.empty()) error = largest_frame(work, &out->frame_bytes);
-  if (error.empty() && !read_cache_file(work + "/out.so", &object)) error = "the compiler wrote no object";
+  int fd = -1;
+  struct stat info{};
+  std::string hash;
   if (error.empty()) {
-    out->bytes.assign(object.begin(), object.end());
-    std::string entry = entry_text(*out);
+    // Opened before the rename: the open file is the one that is hashed and then loaded.
+    fd = open((work + "/out.so").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) error = "the compiler wrote no object";
+  }
+  if (error.empty() && (hash = file_digest(fd, static_cast<std::uint64_t>(info.st_size))).empty()) {
+    error = "cannot read the compiled object";
+  }
+  if (error.empty()) {
+    std::string entry = entry_text(static_cast<std::uint64_t>(info.st_size), hash, out->frame_bytes);
     std::string final_object = directory + "/" + out->key + ".so";
     std::string final_check = directory + "/" + out->key + ".check";
     // The object first: a reader that finds the check finds the object it describes.
@@ -299,24 +322,52 @@ std::string build(const BuildInputs& inputs, const CompilerLimits& limits, const
       error = "cannot move the compiled module into " + directory;
     }
   }
+  if (error.empty()) {
+    if (out->fd >= 0) close(out->fd);
+    out->fd = fd;
+  } else if (fd >= 0) {
+    close(fd);
+  }
   remove_tree(work);
   return error;
 }
 
 }  // namespace
 
+std::string cache_key(const BuildInputs& inputs) {
+  std::string all = kEntryHeader;
+  auto add = [&](const std::string& part) {
+    all += "\n" + std::to_string(part.size()) + ":";
+    all += part;
+  };
+  // The rewrite cache's digest covers the rewritten module and everything said of it; hashing the
+  // module itself on every load was half of a warm command's instructions (5.8 M of 10.8 M under
+  // callgrind).
+  if (!inputs.wasm_digest.empty()) {
+    add("rewrite " + inputs.wasm_digest);
+  } else {
+    add("module " + sha256_hex(inputs.wasm->data(), inputs.wasm->size()));
+  }
+  add(inputs.glue);
+  add(inputs.runtime);
+  add(inputs.trap_handler);
+  for (const std::string& flag : compiler_flags()) add(flag);
+  add(program_identity(c_compiler()));
+  add(program_identity(TARVIK_WASM2C));
+  for (const char* file : kRuntimeFiles) add(program_identity(std::string(TARVIK_WASM_RT_DIR "/") + file));
+  return sha256_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
+}
+
+CompiledObject::~CompiledObject() {
+  if (fd >= 0) close(fd);
+}
+
 bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* identity) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info{};
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok && identity != nullptr) {
-    auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
-    identity->changed_ns = ns(info.st_ctim);
-    identity->text = std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
-                     std::to_string(info.st_size) + " " + std::to_string(ns(info.st_mtim)) + " " +
-                     std::to_string(identity->changed_ns) + "\n";
-  }
+  if (ok && identity != nullptr) *identity = identity_of(info);
   bytes->clear();
   if (ok) bytes->reserve(static_cast<std::size_t>(info.st_size));
   char chunk[65536];

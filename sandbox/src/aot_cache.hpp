@@ -3,14 +3,15 @@
 //
 // The cache lives in a private folder of the user ($TARVIK_AOT_CACHE, else
 // $XDG_CACHE_HOME/tarvik, else ~/.cache/tarvik; never a shared one). An entry is named by the
-// SHA-256 of everything that goes into the object (the module, the glue, the flags and the
-// toolchain's identity) and has two files: `<key>.so` and `<key>.check`, which holds the
-// object's size, its SHA-256 and its largest stack frame. Both are written in a build folder
-// of their own and renamed into place, so a reader never sees half a file; a reader checks the
-// object against `.check` and builds it again when it is damaged (the SHA-256 once per entry,
-// then the identity of both files: checked_before below). The compiler runs under time
-// and memory limits; build folders (and copies made for loading) that a killed process left
-// behind are removed.
+// SHA-256 of everything that goes into the object (the rewritten module, named by its digest
+// from the rewrite cache; the glue, the flags, and the identities of the toolchain and of the
+// runtime's sources) and has two files: `<key>.so` and `<key>.check`, which holds the object's
+// size, its SHA-256 and its largest stack frame. Both are written in a build folder of their own
+// and renamed into place, so a reader never sees half a file, and no file of the cache is ever
+// written in place; a reader checks the object against `.check` and builds it again when it is
+// damaged (the SHA-256 once per entry, then the identity of both files: checked_before below).
+// The compiler runs under time and memory limits; build folders (and copies made for loading)
+// that a killed process left behind are removed.
 #pragma once
 
 #include <cstdint>
@@ -27,18 +28,30 @@ struct CompilerLimits {
   std::uint64_t memory_bytes = std::uint64_t{2} << 30;  // address space
 };
 
+// A checked object, open: the file it was checked as, whatever happens to its name later.
 struct CompiledObject {
+  CompiledObject() = default;
+  CompiledObject(const CompiledObject&) = delete;
+  CompiledObject& operator=(const CompiledObject&) = delete;
+  ~CompiledObject();
+
   std::string key;                // the entry's name: SHA-256 in hex
-  Bytes bytes;                    // the shared object, checked against its entry
+  int fd = -1;                    // the shared object, read-only; closed with this unless taken
   std::uint64_t frame_bytes = 0;  // the largest stack frame of any of its functions
 };
 
 struct BuildInputs {
   const Bytes* wasm = nullptr;  // the rewritten module
-  std::string glue;             // C source compiled next to it (`glue.c`)
-  std::string runtime;          // C source of the runtime (`runtime.c`), which may include wasm-rt-impl.c
-  std::string trap_handler;     // a header forced into every source (`trap_handler.h`)
+  // The rewrite cache's digest of `wasm` (MeteredModule::digest), which then stands for its
+  // bytes in the key; empty: the bytes are hashed.
+  std::string wasm_digest;
+  std::string glue;          // C source compiled next to it (`glue.c`)
+  std::string runtime;       // C source of the runtime (`runtime.c`), which may include wasm-rt-impl.c
+  std::string trap_handler;  // a header forced into every source (`trap_handler.h`)
 };
+
+// The entry's name for `inputs`: what compiled_object looks up.
+std::string cache_key(const BuildInputs& inputs);
 
 // The object for `inputs`, from the cache or built now. An error text, empty on success.
 std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& limits, CompiledObject* out);

@@ -1,6 +1,6 @@
 // The ahead-of-time engine: the rewritten module turned into C by wasm2c, compiled with the
 // system C compiler into a shared object next to a small glue file (aot_cache.cpp builds and
-// caches it), and loaded with dlopen from a copy of the checked bytes.
+// caches it), and loaded with dlopen from the checked file.
 //
 // Traps leave the generated code by longjmp to the glue's entry, which is C: no C++ frame is
 // ever skipped. The glue's jump target is thread-local, so sandboxes on different threads may
@@ -406,44 +406,48 @@ std::string glue_source(const MeteredModule& module) {
   return out.str();
 }
 
-// Writes `bytes` to `fd` whole; false when that fails.
-bool write_whole(int fd, const Bytes& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + written, bytes.size() - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    written += static_cast<std::size_t>(wrote);
+// Copies the `fd`'s bytes into `to` whole; false when that fails.
+bool copy_whole(int fd, int to) {
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t written = 0; written < got;) {
+      ssize_t wrote = write(to, chunk + written, static_cast<std::size_t>(got - written));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      written += wrote;
+    }
+    at += got;
   }
-  return true;
 }
 
 // Loaded shared objects stay loaded, one per cache key: instances point into them. Each is
-// loaded from a copy of the checked bytes, so that nothing done to the cache file later can
-// reach loaded code: an anonymous file in memory, kept open while the object stays loaded (its
-// name, /proc/self/fd/N, is then never reused, and the loader takes a name it has loaded before
-// for the object it loaded then), or where the kernel has none, a file in the cache folder named
-// by the key and removed once loaded.
-const tarvik_module* load(const CompiledObject& object, std::string* error) {
+// loaded from the very file that was checked, through its open descriptor (/proc/self/fd/N),
+// which stays open while the object stays loaded: the name is then never reused, and the loader
+// takes a name it has loaded before for the object it loaded then. The cache never writes a
+// file in place (a new one is renamed over the name), so what was checked is what runs; mapping
+// it, not copying it, spares a command three copies of the object and their page faults. Where
+// there is no /proc, a copy in the cache folder named by the key is loaded and removed.
+const tarvik_module* load(CompiledObject& object, std::string* error) {
   static std::mutex mutex;
   static std::map<std::string, const tarvik_module*> loaded;
   std::lock_guard<std::mutex> lock(mutex);
   if (auto found = loaded.find(object.key); found != loaded.end()) return found->second;
   void* handle = nullptr;
   const char* why = nullptr;
-  int memory_file = memfd_create(("tarvik-" + object.key.substr(0, 16)).c_str(), MFD_CLOEXEC);
-  if (memory_file >= 0) {
-    bool complete = write_whole(memory_file, object.bytes);
-    std::string path = "/proc/self/fd/" + std::to_string(memory_file);
-    handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-    why = complete ? dlerror() : "cannot write a copy";
-    if (handle == nullptr) close(memory_file);
+  const std::string open_path = "/proc/self/fd/" + std::to_string(object.fd);
+  if (access(open_path.c_str(), R_OK) == 0) {
+    handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    why = dlerror();
+    if (handle != nullptr) object.fd = -1;  // the name stays the object's
   } else {
     std::string directory = cache_directory(error);
     if (directory.empty()) return nullptr;
     std::string path = directory + "/load-" + object.key + "-" + std::to_string(getpid()) + ".so";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool complete = fd >= 0 && write_whole(fd, object.bytes);
+    bool complete = fd >= 0 && copy_whole(object.fd, fd);
     complete = fd >= 0 && close(fd) == 0 && complete;
     handle = complete ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
     why = complete ? dlerror() : "cannot write a copy";
@@ -744,6 +748,7 @@ class Compiler : public Runtime {
                                         std::string* error) override {
     BuildInputs inputs;
     inputs.wasm = &module.wasm;
+    inputs.wasm_digest = module.digest;
     inputs.glue = glue_source(module);
     inputs.runtime = kRuntimeSource;
     inputs.trap_handler = kTrapHandler;

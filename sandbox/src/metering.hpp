@@ -31,6 +31,9 @@ struct MeteredModule {
   std::uint64_t initial_bytes = 0;             // memory size at instantiation
   std::vector<std::string> imported_services;  // the `env` functions the module imports, in order
   std::vector<CoverageProbe> coverage_probes;  // when asked for: numbered as the module reports them
+  // The SHA-256 (hex) of all of the above but the probes, when the rewrite cache made or read it
+  // (module_cache.hpp); empty otherwise. It names the rewrite without hashing it again.
+  std::string digest;
 };
 
 // Names of the host's own exports in the rewritten module.

@@ -3,6 +3,7 @@
 #include <wabt/config.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "sandbox/src/aot_cache.hpp"
 #include "sandbox/src/sha256.hpp"
@@ -87,6 +88,17 @@ std::string entry_of(const MeteredModule& module) {
   return out;
 }
 
+// The digest an entry ends with, in hex.
+std::string digest_text(std::string_view entry) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (char byte : entry.substr(entry.size() - 32)) {
+    text += kDigits[static_cast<std::uint8_t>(byte) >> 4];
+    text += kDigits[static_cast<std::uint8_t>(byte) & 15];
+  }
+  return text;
+}
+
 // `checked`: the entry's digest was found sound by an earlier reader of this very file
 // (checked_before), so it is not computed again.
 bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
@@ -120,6 +132,7 @@ bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
   for (std::string& name : module.imported_services)
     if (!reader.text(name)) return false;
   if (!reader.done()) return false;
+  module.digest = digest_text(entry);
   *out = std::move(module);
   return true;
 }
@@ -144,7 +157,9 @@ std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const
     }
   }
   if (std::string error = meter_module(wasm, schedule, limits, out); !error.empty()) return error;
-  write_cache_file(directory, name, entry_of(*out));  // a cache that cannot be written only costs time
+  entry = entry_of(*out);
+  out->digest = digest_text(entry);
+  write_cache_file(directory, name, entry);  // a cache that cannot be written only costs time
   return {};
 }
 

@@ -17,6 +17,8 @@ namespace tarvik::sandbox {
 
 // meter_module, through the cache. An error text, empty on success (errors are not cached).
 // A module rewritten with coverage probes is not cached: its probes are numbered by `coverage`.
+// `out->digest` is the entry's own SHA-256 when there is a cache (the compiled engine names its
+// object by it), empty when not.
 std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out,
                            const CoverageRecorder* coverage = nullptr);
 

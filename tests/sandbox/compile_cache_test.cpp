@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "sandbox/src/aot_cache.hpp"
 #include "sandbox/src/metering.hpp"
+#include "sandbox/src/module_cache.hpp"
 #include "tests/sandbox/module_builder.hpp"
 #include "tests/sandbox/test_support.hpp"
 
@@ -217,6 +219,107 @@ TEST_F(CompileCache, ACompilerBeyondItsLimitsRefusesTheModule) {
   EXPECT_EQ(error.rfind("the module is too costly to compile: ", 0), 0u) << error;
   EXPECT_NE(error.find("16 MiB of memory"), std::string::npos) << error;
   EXPECT_TRUE(files_ending(dir_, ".so").empty());
+}
+
+}  // namespace
+}  // namespace tarvik::sandbox::testing
+
+namespace tarvik::sandbox::testing {
+namespace {
+
+// An object is named by the rewrite's digest, not by hashing the rewritten bytes again: a module
+// rewritten otherwise (another price, another memory cap) must never run on the object of an
+// earlier rewrite, in this process (which keeps what it loaded by name) or from the cache.
+TEST_F(CompileCache, EachRewriteRunsOnAnObjectOfItsOwn) {
+  ModuleBuilder builder;
+  // memory.grow by 100 pages: its answer (old size, or -1 beyond the cap) is the result.
+  builder.callable("run", {}, Bytes{0x41, 0x00, 0x41, 0xE4, 0x00, 0x40, 0x00, 0x36, 0x02, 0x00, 0x41, 0x04});
+  const Bytes wasm = builder.bytes();
+  struct Case {
+    const char* name;
+    GasSchedule schedule;
+    Limits limits;
+  };
+  Case cases[] = {{"as given", {}, {}}, {"dearer instructions", {}, {}}, {"a memory capped at 3 pages", {}, {}}};
+  cases[1].schedule.instruction = 3;
+  cases[2].limits.max_memory_pages = 3;
+  std::set<std::pair<Bytes, std::uint64_t>> answers;
+  for (int round = 0; round < 2; ++round) {  // built, then from the cache
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round == 0 ? ", built" : ", cached"));
+      Sandbox compiled(c.schedule, c.limits, EngineKind::Aot);
+      Sandbox interpreted(c.schedule, c.limits, EngineKind::Interp);
+      ASSERT_EQ(compiled.deploy_wasm(contract_id(1), wasm), "");
+      ASSERT_EQ(interpreted.deploy_wasm(contract_id(1), wasm), "");
+      CallResult want = interpreted.call(Origin::none(), contract_id(1), "run", {});
+      CallResult got = compiled.call(Origin::none(), contract_id(1), "run", {});
+      ASSERT_EQ(want.outcome, Outcome::Ok);
+      EXPECT_EQ(got.outcome, want.outcome);
+      EXPECT_EQ(got.data, want.data);
+      EXPECT_EQ(got.gas_used, want.gas_used);
+      answers.emplace(want.data, want.gas_used);
+    }
+  }
+  EXPECT_EQ(answers.size(), 3u) << "the cases must differ for the test to tell them apart";
+  EXPECT_EQ(files_ending(dir_, ".so").size(), 3u);
+}
+
+// The key changes with every input of the build; the rewrite's digest, when there is one,
+// stands for the module's bytes.
+TEST_F(CompileCache, TheKeyFollowsEveryInput) {
+  const Bytes module = tagged_module(0x90);
+  Bytes other_module = module;
+  other_module.back() ^= 1;
+  BuildInputs base;
+  base.wasm = &module;
+  base.glue = "glue";
+  base.runtime = "runtime";
+  base.trap_handler = "trap";
+  BuildInputs digested = base;
+  digested.wasm_digest = std::string(64, 'a');
+  struct Change {
+    const char* name;
+    BuildInputs from;
+    std::function<void(BuildInputs&)> change;
+  };
+  const Change changes[] = {
+      {"the module's bytes", base, [&](BuildInputs& in) { in.wasm = &other_module; }},
+      {"a digest instead of the bytes", base, [](BuildInputs& in) { in.wasm_digest = std::string(64, 'a'); }},
+      {"the digest", digested, [](BuildInputs& in) { in.wasm_digest = std::string(64, 'b'); }},
+      {"the glue", digested, [](BuildInputs& in) { in.glue += " "; }},
+      {"the runtime", digested, [](BuildInputs& in) { in.runtime += " "; }},
+      {"the trap handler", digested, [](BuildInputs& in) { in.trap_handler += " "; }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    BuildInputs changed = c.from;
+    c.change(changed);
+    EXPECT_EQ(cache_key(c.from), cache_key(BuildInputs(c.from)));
+    EXPECT_NE(cache_key(changed), cache_key(c.from));
+  }
+  BuildInputs same_digest = digested;
+  same_digest.wasm = &other_module;
+  EXPECT_EQ(cache_key(same_digest), cache_key(digested));
+}
+
+// The rewrite's digest is the same whether the rewrite was made now or read back, differs with
+// the schedule, and is not given for a rewrite with coverage probes (which is not cached).
+TEST_F(CompileCache, TheRewriteDigestIsTheCacheEntrys) {
+  const Bytes wasm = tagged_module(0x91);
+  MeteredModule made, read, dearer;
+  ASSERT_EQ(metered_module(wasm, GasSchedule{}, Limits{}, &made), "");
+  ASSERT_EQ(files_ending(dir_, ".metered").size(), 1u);
+  ASSERT_EQ(metered_module(wasm, GasSchedule{}, Limits{}, &read), "");
+  EXPECT_EQ(made.digest.size(), 64u);
+  EXPECT_EQ(read.digest, made.digest);
+  EXPECT_EQ(read.wasm, made.wasm);
+  GasSchedule schedule;
+  schedule.instruction = 2;
+  ASSERT_EQ(metered_module(wasm, schedule, Limits{}, &dearer), "");
+  EXPECT_NE(dearer.digest, made.digest);
+  MeteredModule plain;
+  ASSERT_EQ(meter_module(wasm, GasSchedule{}, Limits{}, &plain), "");
+  EXPECT_EQ(plain.digest, "");
 }
 
 }  // namespace
