@@ -245,13 +245,22 @@ bool Session::load(std::string& error, bool in_transaction) {
 }
 
 bool Session::load_contracts(std::string& error) {
+  const bool loaded = deploy_saved(error);
+  // Changes are noted from here on only: what was loaded is saved already, and a deployment with
+  // an observer has its whole fresh memory compared with zeros for a report that would be
+  // dropped (110 of a warm aot query's 535 page faults).
+  unsaved_.clear();
+  sandbox_->on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
+    note_changes(deltas);
+  });
+  return loaded;
+}
+
+bool Session::deploy_saved(std::string& error) {
   sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::GasSchedule{}, limits_, engine_);
   sandbox_->default_gas_limit = kDefaultGasLimit;
   sandbox_->cover(coverage_);
   hub_names_.clear();
-  sandbox_->on_commit([this](const std::vector<sandbox::MemoryDelta>& deltas, const std::vector<sandbox::Event>&) {
-    note_changes(deltas);
-  });
   std::map<std::string, Id> names;
   std::vector<ContractRow> contracts;
   const std::optional<std::string> key = store_->read_image_key();
@@ -328,7 +337,6 @@ bool Session::load_contracts(std::string& error) {
   }
   if (!engine_maps) image_.close();
   image_key_ = *key;
-  unsaved_.clear();  // the deployments' reports: what was loaded is saved already
   // Loaded from the pages: a writer writes the image anew, so that the next session maps it (a
   // read-only session never writes).
   if (!mapped && writable_ && path_ != ":memory:")

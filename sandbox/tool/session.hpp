@@ -187,6 +187,8 @@ class Session {
   // caller holds a transaction, otherwise a read transaction is taken for the load.
   bool load(std::string& error, bool in_transaction = false);
   bool load_contracts(std::string& error);
+  // Deploys the saved contracts and restores their memory and globals into a new sandbox.
+  bool deploy_saved(std::string& error);
   // The commit observer: the chunks the calls changed, kept until they are saved.
   void note_changes(const std::vector<sandbox::MemoryDelta>& deltas);
   // Writes the unsaved memory into the open transaction; false (rolled back) when it cannot.
