@@ -63,14 +63,14 @@ bool write_file(const std::string& path, const void* data, std::size_t size) {
   return static_cast<bool>(out);
 }
 
-// What identifies a program or a file of the toolchain: its resolved path, size and modification
-// time.
+// What identifies a program or a file of the toolchain: the file it names (links followed), by
+// device, inode, size and modification time. Another compiler chosen through a link, or a package
+// that replaced the file, changes it.
 std::string program_identity(const std::string& path) {
   struct stat info{};
-  char resolved[4096];
-  std::string real = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-  if (stat(real.c_str(), &info) != 0) return path + " missing";
-  return real + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+  if (stat(path.c_str(), &info) != 0) return path + " missing";
+  return path + " " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+         std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
          std::to_string(info.st_mtim.tv_nsec);
 }
 
@@ -91,6 +91,8 @@ std::string private_folder(const std::string& path) {
 }
 
 bool make_directories(const std::string& path) {
+  struct stat info{};
+  if (lstat(path.c_str(), &info) == 0) return true;  // checked by private_folder
   for (std::size_t slash = 1; slash <= path.size(); ++slash) {
     if (slash != path.size() && path[slash] != '/') continue;
     std::string prefix = path.substr(0, slash);
@@ -444,6 +446,11 @@ std::string cache_directory(std::string* error) {
 }
 
 std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& limits, CompiledObject* out) {
+  std::string error;
+  std::string directory = cache_directory(&error);
+  if (directory.empty()) return error;
+  out->key = cache_key(inputs);  // names the compiler and wasm2c: missing, they name no entry
+  if (read_entry(directory, out->key, out)) return {};
   std::string compiler = c_compiler();
   if (access(compiler.c_str(), X_OK) != 0) {
     return "the aot engine needs a C compiler: " + compiler +
@@ -452,11 +459,6 @@ std::string compiled_object(const BuildInputs& inputs, const CompilerLimits& lim
   if (access(TARVIK_WASM2C, X_OK) != 0) {
     return std::string("the aot engine needs wasm2c: ") + TARVIK_WASM2C + " is missing (install Debian's wabt)";
   }
-  std::string error;
-  std::string directory = cache_directory(&error);
-  if (directory.empty()) return error;
-  out->key = cache_key(inputs);
-  if (read_entry(directory, out->key, out)) return {};
   // Missing or damaged: built again (a damaged entry is replaced by the rename).
   remove_abandoned_builds(directory);
   return build(inputs, limits, directory, out);

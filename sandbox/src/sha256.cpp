@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -100,8 +101,16 @@ __attribute__((target("sha,sse4.1"))) void compress_blocks_sha(std::uint32_t sta
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// Asked of the processor directly when first needed: __builtin_cpu_supports would link in
+// libgcc's probe of every feature, which runs at the start of every process of the tool, and each
+// of its dozen cpuid instructions is a trap to the hypervisor in a virtual machine (5 µs each
+// here; about 90 µs of a warm command's few milliseconds under perf).
 bool has_sha_instructions() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSE4_1) == 0) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_SHA) != 0;
+  }();
   return has;
 }
 #endif
