@@ -58,11 +58,17 @@ class Reader {
     bytes_.remove_prefix(8);
     return true;
   }
-  bool text(std::string& out) {
+  bool view(std::string_view& out) {
     std::uint64_t size = 0;
     if (!u64(size) || size > bytes_.size()) return false;
-    out.assign(bytes_.substr(0, size));
+    out = bytes_.substr(0, size);
     bytes_.remove_prefix(size);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::string_view text;
+    if (!view(text)) return false;
+    out.assign(text);
     return true;
   }
   bool done() const { return bytes_.empty(); }
@@ -110,11 +116,13 @@ bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
     if (std::memcmp(digest.data(), entry.data() + body.size(), digest.size()) != 0) return false;
   }
   Reader reader(body.substr(kHeaderLength));
-  std::string wasm, kinds;
+  std::string_view wasm;
+  std::string kinds;
   std::uint64_t exports = 0, buffer = 0, initial = 0, imports = 0;
-  if (!reader.text(wasm) || !reader.u64(exports) || exports > body.size()) return false;
+  if (!reader.view(wasm) || !reader.u64(exports) || exports > body.size()) return false;
   MeteredModule module;
-  module.wasm.assign(wasm.begin(), wasm.end());
+  const auto* wasm_bytes = reinterpret_cast<const std::uint8_t*>(wasm.data());
+  module.wasm.assign(wasm_bytes, wasm_bytes + wasm.size());  // once, straight from the entry
   module.exports.resize(exports);
   for (std::string& name : module.exports)
     if (!reader.text(name)) return false;
