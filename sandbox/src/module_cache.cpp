@@ -149,6 +149,7 @@ bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
 
 std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits, MeteredModule* out,
                            const CoverageRecorder* coverage) {
+  out->digest.clear();  // given below only for what the cache made or read
   if (coverage != nullptr) return meter_module(wasm, schedule, limits, out, coverage);
   std::string unused;
   std::string directory = cache_directory(&unused);

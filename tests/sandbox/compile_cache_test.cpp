@@ -320,6 +320,15 @@ TEST_F(CompileCache, TheRewriteDigestIsTheCacheEntrys) {
   MeteredModule plain;
   ASSERT_EQ(meter_module(wasm, GasSchedule{}, Limits{}, &plain), "");
   EXPECT_EQ(plain.digest, "");
+  // A rewrite with probes, into a module that held a digest, holds none.
+  struct NoLines : CoverageRecorder {
+    const std::vector<std::uint32_t>& line_offsets() const override { return lines; }
+    void placed(const ContractId&, const std::vector<CoverageProbe>&) override {}
+    void reached(const ContractId&, std::uint32_t) override {}
+    std::vector<std::uint32_t> lines;
+  } coverage;
+  ASSERT_EQ(metered_module(wasm, GasSchedule{}, Limits{}, &made, &coverage), "");
+  EXPECT_EQ(made.digest, "");
 }
 
 }  // namespace
