@@ -81,6 +81,21 @@ ChangeLog::Slab::Slab() {
 
 ChangeLog::Slab::~Slab() { munmap(data, kSlabBytes); }
 
+ChangeLog::PageTable::~PageTable() {
+  if (states_ != nullptr) munmap(states_, bytes_);
+}
+
+void ChangeLog::PageTable::grow(std::size_t page) {
+  constexpr std::size_t kUnit = 4096;  // what the kernel maps
+  const std::size_t needed = (page + 1) * sizeof(PageState);
+  const std::size_t bytes = (std::max(needed, 2 * bytes_) + kUnit - 1) / kUnit * kUnit;
+  void* mapped = states_ != nullptr ? mremap(states_, bytes_, bytes, MREMAP_MAYMOVE)
+                                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  states_ = static_cast<PageState*>(mapped);
+  bytes_ = bytes;
+}
+
 std::uint8_t* ChangeLog::slot(std::size_t index) const {
   return slabs_[index / kSlabPages]->data + kSlotOffset + (index % kSlabPages) * kPageSize;
 }
@@ -107,14 +122,15 @@ inline void ChangeLog::claim(PageState& state, std::uint32_t page) {
   if (index / kSlabPages >= slabs_.size()) [[unlikely]]
     add_slab();
   records_.push_back(Record{page, writing_depth_, state, 0, 0, 0});
-  state = PageState{writing_depth_, static_cast<std::uint32_t>(index)};
+  state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
 }
 
 bool ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks,
                      bool notice) {
-  if (pages_.size() <= page) pages_.resize(std::max<std::size_t>(page + 1, pages_.size() * 2));
+  if (page >= pages_.size()) [[unlikely]]
+    pages_.grow(page);
   PageState& state = pages_[page];
-  if (state.owner != writing_depth_) claim(state, page);
+  if (state.owner() != writing_depth_) claim(state, page);
   Record& record = records_[state.record];
   if (record.saved == kWhole) return true;
   if (notice && ++record.notices >= kWholeAfterNotices) blocks = kWhole;
@@ -154,7 +170,7 @@ std::size_t ChangeLog::unsaved_pages(std::uint64_t size, std::uint64_t offset, s
   std::uint64_t end = std::min(size, offset + length);
   std::size_t unsaved = 0;
   for (std::uint64_t page = offset / kPageSize; page * kPageSize < end; ++page) {
-    if (page >= pages_.size() || pages_[page].owner != writing_depth_) ++unsaved;
+    if (page >= pages_.size() || pages_[page].owner() != writing_depth_) ++unsaved;
   }
   return unsaved;
 }
@@ -184,7 +200,7 @@ void ChangeLog::merge_into_parent(int depth) {
   std::size_t kept = first;
   for (std::size_t i = first; i < records_.size(); ++i) {
     Record& record = records_[i];
-    if (record.previous.owner == depth - 1) {
+    if (record.previous.owner() == depth - 1) {
       // The parent holds the page: what it had not saved yet, it had not written either, so
       // this call's copy of those blocks is the parent's original.
       Record& parent = records_[record.previous.record];
@@ -196,7 +212,7 @@ void ChangeLog::merge_into_parent(int depth) {
       continue;
     }
     record.owner = depth - 1;
-    pages_[record.page] = PageState{depth - 1, static_cast<std::uint32_t>(kept)};
+    pages_[record.page] = held_by(depth - 1, static_cast<std::uint32_t>(kept));
     move_record(i, kept++);
   }
   records_.resize(kept);

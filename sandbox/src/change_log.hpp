@@ -69,7 +69,7 @@ class ChangeLog {
   // when it holds the whole page); else Unsaved, and before_write does the rest.
   enum class Held { Unsaved, Saved, Whole };
   Held held(std::uint32_t page, std::uint32_t from, std::uint32_t to) {
-    if (page >= pages_.size() || pages_[page].owner != writing_depth_) return Held::Unsaved;
+    if (page >= pages_.size() || pages_[page].owner() != writing_depth_) return Held::Unsaved;
     Record& record = records_[pages_[page].record];
     if (record.saved == kWholePage) return Held::Whole;
     std::uint64_t blocks = blocks_in(from, to);
@@ -87,12 +87,12 @@ class ChangeLog {
   // Whether the running call has saved [from, to) of `page` already (the host's own writes into
   // the buffer, after the first, most often have).
   bool saved(std::uint32_t page, std::uint32_t from, std::uint32_t to) const {
-    if (page >= pages_.size() || pages_[page].owner != writing_depth_ || writing_depth_ == kNoCall) return false;
+    if (page >= pages_.size() || pages_[page].owner() != writing_depth_ || writing_depth_ == kNoCall) return false;
     std::uint64_t blocks = blocks_in(from, to);
     return (records_[pages_[page].record].saved & blocks) == blocks;
   }
   // Whether a write to `page` would claim it for the running call (what the call pays for).
-  bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner != writing_depth_; }
+  bool claims(std::uint32_t page) const { return page >= pages_.size() || pages_[page].owner() != writing_depth_; }
 
   // The call at `depth` aborted: every block it saved gets its bytes back (as far as they lie
   // within `size`).
@@ -112,10 +112,37 @@ class ChangeLog {
   std::size_t slab_count() const { return slabs_.size(); }
 
  private:
-  // Which call holds a page's original, and where its record is.
+  // Which call holds a page's original, and where its record is. All zero when no call holds it,
+  // so that the untouched part of the page table needs no filling (see PageTable).
   struct PageState {
-    int owner = kNoCall;
+    int owner_plus_one = 0;
     std::uint32_t record = 0;
+    int owner() const { return owner_plus_one - 1; }
+  };
+  static PageState held_by(int owner, std::uint32_t record) { return PageState{owner + 1, record}; }
+  // By page, up to the highest page saved so far: mapped from the kernel and grown by remapping,
+  // so that what it has not written reads as zero without being filled or copied, and a call's
+  // first write to a page touches one page of the table. (A vector grown on demand was filled
+  // and copied as it grew: at a million provisioners, some 380 page faults more in a command's
+  // call, 39 % of the command's.)
+  class PageTable {
+   public:
+    PageTable() = default;
+    PageTable(PageTable&& other) noexcept : states_(other.states_), bytes_(other.bytes_) {
+      other.states_ = nullptr;
+      other.bytes_ = 0;
+    }
+    PageTable& operator=(PageTable&&) = delete;
+    ~PageTable();
+    std::size_t size() const { return bytes_ / sizeof(PageState); }
+    PageState& operator[](std::size_t page) { return states_[page]; }
+    const PageState& operator[](std::size_t page) const { return states_[page]; }
+    // Room for `page` at least.
+    [[gnu::noinline]] void grow(std::size_t page);
+
+   private:
+    PageState* states_ = nullptr;
+    std::size_t bytes_ = 0;
   };
   struct Record {
     std::uint32_t page;
@@ -145,7 +172,7 @@ class ChangeLog {
   void move_record(std::size_t from, std::size_t to);
   bool changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const;
 
-  std::vector<PageState> pages_;  // by page; grows on demand
+  PageTable pages_;
   std::vector<Record> records_;
   std::vector<std::unique_ptr<Slab>> slabs_;  // one slot of kPageSize per record, kSlabPages per slab
   std::vector<int> running_depths_;           // calls of this memory whose code runs, innermost last

@@ -229,6 +229,34 @@ TEST(ChangeLogPrices, UnsavedPagesAreThePagesACallWouldSaveNext) {
   log.leave();
 }
 
+// The table of which call holds which page grows as higher pages are written: pages saved before
+// it grew stay saved (and the frame that saved them stays their owner) after it grows.
+TEST(ChangeLogPrices, PagesSavedBeforeTheTableGrewStaySaved) {
+  constexpr std::size_t kPages = 20000;  // a table of 160 KB: grown (and moved) several times
+  std::vector<std::uint8_t> memory(kPages * kPage, 3);
+  const std::vector<std::uint8_t> original = memory;
+  ChangeLog log;
+  log.enter(0);
+  for (std::size_t page : {std::size_t{1}, std::size_t{700}, kPages - 1}) {
+    log.before_write(memory.data(), memory.size(), page * kPage, 1);
+    memory[page * kPage] = 9;
+    EXPECT_EQ(log.unsaved_pages(memory.size(), kPage, 1), 0u) << "page 1 after page " << page;
+  }
+  log.enter(1);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), kPage, 1), 1u) << "a nested call saves its own";
+  log.before_write(memory.data(), memory.size(), 9000 * kPage, 1);
+  memory[9000 * kPage] = 9;
+  log.leave();
+  log.merge_into_parent(1);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), 9000 * kPage, 1), 0u) << "merged into the outer call";
+  log.leave();
+  log.roll_back(0, memory.data(), memory.size());
+  EXPECT_TRUE(memory == original);
+  log.enter(0);
+  EXPECT_EQ(log.unsaved_pages(memory.size(), kPage, kPage), 1u) << "the next call holds nothing yet";
+  log.leave();
+}
+
 // The slabs a call filled go back after the top-level call, whether it committed or not (a
 // re-entrant call tree used to keep them all: 1.09 GB resident after one call).
 TEST(ChangeLogPrices, SavedPagesGoBackAfterEachTopLevelCall) {
