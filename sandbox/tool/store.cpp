@@ -270,6 +270,10 @@ std::vector<std::uint64_t> unpack_globals(const Bytes& bytes) {
   return out;
 }
 
+// The most a writer's page cache holds (KiB): about the page tables and `page_blobs` of a
+// million provisioners.
+constexpr int kCacheKiB = 256 * 1024;
+
 // Pages of write-ahead log at which a commit folds it into the database (SQLite's default), and
 // at which a writer folds it when it closes the state.
 constexpr int kFoldAt = 1000;
@@ -359,6 +363,16 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   // WAL: a killed writer leaves the last committed transaction readable; NORMAL loses
   // nothing on a process crash (only on power loss, which a sandbox does not need).
   if (mode != Mode::ReadOnly && !in_memory && !store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
+    error = "cannot open state file " + path + ": " + store->error_;
+    return nullptr;
+  }
+  // A writer's page cache may grow to kCacheKiB (SQLite's default is 2 MiB; it takes memory only
+  // as pages are read). A group of calls on a large memory rewrites pages all over the page
+  // tables and `page_blobs`; with the default most of their B-tree pages were read again from
+  // the file for every group. A million provisioners through `batch` on aot, in groups of
+  // 65,536: 155 s -> 92 s, system time 37 -> 13 s, saving the pages 74 -> 37 µs each (64 MiB:
+  // 94 s, 48 µs; one run each, load 7-12).
+  if (mode != Mode::ReadOnly && !store->exec(("PRAGMA cache_size=-" + std::to_string(kCacheKiB) + ";").c_str())) {
     error = "cannot open state file " + path + ": " + store->error_;
     return nullptr;
   }
