@@ -115,7 +115,9 @@ TEST(KilledWriter, LeavesWhatACleanRunOfAsManyCallsLeaves) {
       {"run, on a full disk", false, true},
       {"batch, on a full disk", true, true},
   };
-  constexpr rlim_t kFileLimit = 2 << 20;  // room for the state and its image, not for all the calls
+  // Room for the state and its image, not for all the calls; a batch needs room for one group of
+  // calls too (up to 32,768 in one commit, about 6 MiB of log).
+  constexpr rlim_t kFileLimit = 2 << 20, kBatchFileLimit = 16 << 20;
   for (const Case& c : cases) {
     TempDir dir;
     const std::string state = dir.path("state.db"), requests = dir.path("requests.jsonl");
@@ -139,7 +141,11 @@ TEST(KilledWriter, LeavesWhatACleanRunOfAsManyCallsLeaves) {
     }
     const std::string input = c.batch ? requests_of(200000) : "/dev/null";
     const std::string errors = dir.path("errors.txt");
-    pid_t child = start_tool(writer(state, 100000000), input, c.disk_full ? kFileLimit : 0, errors);
+    pid_t child = start_tool(writer(state, 100000000), input,
+                             !c.disk_full ? 0
+                             : c.batch    ? kBatchFileLimit
+                                          : kFileLimit,
+                             errors);
     ASSERT_GT(child, 0);
     int status = 0;
     if (c.disk_full) {

@@ -206,9 +206,13 @@ class Batch {
 };
 
 // A group of calls ends after this many answers or this long at the latest, so that a stream of
-// requests is still answered as it goes.
-constexpr std::size_t kMostWaiting = 4096;
-constexpr auto kLongestWait = std::chrono::milliseconds(100);
+// requests is still answered as it goes. A group saves each memory page its calls changed once,
+// and on a large memory most calls change pages of their own, so fewer, larger groups save far
+// fewer pages: 200,000 provisioners through `batch` on aot took 23.8 s in groups of 4,096 or
+// 100 ms, 10.9 s in groups of 65,536 or 2 s (one pair, load 10); a million in the larger groups
+// saved 0.71 M pages in 27 groups. The answers held meanwhile are a few tens of MB at most.
+constexpr std::size_t kMostWaiting = 32768;
+constexpr auto kLongestWait = std::chrono::seconds(2);
 
 int batch(const GlobalOptions& options) {
   Batch batch(options);
