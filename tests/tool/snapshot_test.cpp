@@ -204,6 +204,10 @@ TEST_F(Snapshots, DumpAndLoadMoveTheWholeState) {
 
 // `dump -` and `load -` move a state through a pipe: standard output and input, no file named -.
 TEST_F(Snapshots, DumpAndLoadThroughAPipe) {
+  // A file named - left in the working folder by something else must neither be read nor
+  // be written, nor make this test fail.
+  std::error_code missing;
+  const auto dash_before = std::filesystem::last_write_time("-", missing);
   ToolRun dumped = tool({"dump", "-"});
   ASSERT_EQ(dumped.status, 0) << dumped.err;
   EXPECT_EQ(dumped.out.substr(0, 16), std::string("SQLite format 3\0", 16));
@@ -212,7 +216,12 @@ TEST_F(Snapshots, DumpAndLoadThroughAPipe) {
   ASSERT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_NE(loaded.out.find("loaded standard input into " + other), std::string::npos) << loaded.out;
   EXPECT_TRUE(fingerprint(other) == fingerprint(state_));
-  EXPECT_FALSE(std::filesystem::exists("-"));
+  std::error_code still_missing;
+  const auto dash_after = std::filesystem::last_write_time("-", still_missing);
+  EXPECT_EQ(bool(missing), bool(still_missing)) << "a file named - was made or removed";
+  if (!missing) {
+    EXPECT_EQ(dash_before, dash_after) << "a file named - was written";
+  }
   ToolRun garbage = run_tool({"--state", other, "load", "-", "--reset"}, false, "not a dump");
   EXPECT_EQ(garbage.status, 2);
   EXPECT_NE(garbage.err.find("standard input is not a tarvik state file"), std::string::npos) << garbage.err;
