@@ -653,6 +653,9 @@ class CompiledInstance : public Instance {
   const std::uint32_t* size_field() const override { return &memory_->size; }
   // wasm2c keeps an i64 global as a field of its own type in the instance.
   std::int64_t* gas_field() override { return static_cast<std::int64_t*>(gas_); }
+  // An i32 global likewise.
+  std::uint32_t* depth_field() override { return static_cast<std::uint32_t*>(depth_); }
+  std::uint32_t* cached_page_field(int which) override { return static_cast<std::uint32_t*>(pages_[which]); }
   void resize(std::uint64_t bytes) override {
     auto pages = static_cast<std::uint32_t>(bytes / 65536);
     if (mapped_ && pages < memory_->pages) {

@@ -47,6 +47,11 @@ struct Run {
 // copy by the library.
 int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks, std::uint64_t limit) {
   blocks = within(blocks, limit);
+  if (blocks != 0 && (blocks & (blocks - 1)) == 0) {  // one block: most saves
+    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * ChangeLog::kBlockSize;
+    std::memcpy(to + at, from + at, ChangeLog::kBlockSize);
+    return 1;
+  }
   std::size_t copied = 0;
   while (blocks != 0) {
     Run run = take_run(blocks);
@@ -60,15 +65,18 @@ int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks
   return static_cast<int>(copied / ChangeLog::kBlockSize);
 }
 
+// In 16-byte lanes, which the compiler keeps in vector registers: a few instructions for the
+// block, where a word-by-word loop took about forty.
+using Lane = std::uint64_t __attribute__((vector_size(16)));
 bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
-  std::uint64_t differ = 0;
-  for (std::size_t at = 0; at < ChangeLog::kBlockSize; at += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + at, 8);
-    std::memcpy(&y, b + at, 8);
+  Lane differ = {0, 0};
+  for (std::size_t at = 0; at < ChangeLog::kBlockSize; at += sizeof(Lane)) {
+    Lane x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
     differ |= x ^ y;
   }
-  return differ == 0;
+  return (differ[0] | differ[1]) == 0;
 }
 
 }  // namespace
@@ -101,6 +109,7 @@ std::uint8_t* ChangeLog::slot(std::size_t index) const {
 }
 
 void ChangeLog::release_slabs() {
+  if (slabs_.size() <= 1 && records_.capacity() <= kSlabPages) return;  // every light call
   if (slabs_.size() > 1) slabs_.resize(1);
   if (records_.capacity() > kSlabPages) std::vector<Record>().swap(records_);
 }
@@ -222,6 +231,10 @@ bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::siz
   std::size_t offset = std::size_t{record.page} * kPageSize;
   const std::uint8_t* original = slot(static_cast<std::size_t>(&record - records_.data()));
   const std::uint8_t* now = base + offset;
+  if (std::uint64_t blocks = within(record.saved, bytes_before - offset); blocks != 0 && (blocks & (blocks - 1)) == 0) {
+    std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
+    return !same_block(now + at, original + at);  // one block: most records of a light call
+  }
   for (std::uint64_t blocks = within(record.saved, bytes_before - offset); blocks != 0;) {
     Run run = take_run(blocks);
     bool same = run.length == kBlockSize ? same_block(now + run.at, original + run.at)

@@ -164,7 +164,7 @@ class ChangeLog {
   };
 
   std::uint8_t* slot(std::size_t index) const;
-  void release_slabs();
+  inline void release_slabs();
   // Saves `blocks` of `page` for the running call; true when it now holds the whole page.
   bool save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks, bool notice);
   void claim(PageState& state, std::uint32_t page);

@@ -43,7 +43,7 @@ void CallInProgress::reset(const ContractId& target, std::uint32_t frames, std::
   self = target;
   wasm_depth = frames;
   touched.clear();
-  globals_before.clear();
+  globals_used = 0;
   first_event = events;
   data.clear();
   panicked = false;
@@ -125,6 +125,9 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->data_field = contract->instance->data_field();
   contract->size_field = contract->instance->size_field();
   contract->gas_field = contract->instance->gas_field();
+  contract->depth_field = contract->instance->depth_field();
+  contract->page_fields[0] = contract->instance->cached_page_field(0);
+  contract->page_fields[1] = contract->instance->cached_page_field(1);
   contract->minimum_bytes = contract->size();
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;
@@ -230,16 +233,18 @@ CallInProgress& Engine::push_call() {
 Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
                           const ContractId& target, std::string_view function, const Bytes& argument,
                           std::uint64_t gas_limit) {
-  if (tracer_ == nullptr) return invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit);
-  tracer_->enter(target, function, argument, gas_limit);
+  // One call site of the untraced part, so that it is inlined once (a light call passes here
+  // twice: the contract, then the hub it asks).
+  CallTracer* tracer = tracer_;
+  if (tracer != nullptr) tracer->enter(target, function, argument, gas_limit);
   Invocation result = invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit);
-  tracer_->leave(result.seen_outcome(), result.bytes(), result.gas_used);
+  if (tracer != nullptr) tracer->leave(result.seen_outcome(), result.bytes(), result.gas_used);
   return result;
 }
 
-Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
-                                   const ContractId& target, std::string_view function, const Bytes& argument,
-                                   std::uint64_t gas_limit) {
+inline Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                                          const ContractId& target, std::string_view function, const Bytes& argument,
+                                          std::uint64_t gas_limit) {
   Contract* called = find_called(target);
   if (called == nullptr) return refuse(Outcome::DoesNotExist);
   if (depth_ > limits_.max_call_depth) {
@@ -269,8 +274,9 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   for (const TouchedMemory& touched : call.touched) {
     if (touched.contract == &contract) return;
   }
-  std::size_t first = call.globals_before.size(), count = contract.instance->global_count();
-  call.globals_before.resize(first + count);
+  std::size_t first = call.globals_used, count = contract.instance->global_count();
+  call.globals_used += count;
+  if (call.globals_before.size() < call.globals_used) call.globals_before.resize(call.globals_used);
   contract.instance->read_globals(call.globals_before.data() + first);
   call.touched.push_back(TouchedMemory{&contract, contract.size(), first, count});
 }
@@ -283,14 +289,14 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
 
   // The counters belong to the running call; an outer call of the same contract gets its own
   // values back afterwards. The tracking cache starts empty: this call has saved nothing.
-  std::int64_t outer_gas = instance.gas();
-  std::uint32_t outer_depth = instance.depth();
+  std::int64_t outer_gas = contract.gas();
+  std::uint32_t outer_depth = contract.depth();
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto limit = static_cast<std::int64_t>(std::min(gas_limit, kMax));
-  instance.set_gas(limit);
-  instance.set_depth(call.wasm_depth);
-  instance.set_cached_page(0, kNoCachedPage);
-  instance.set_cached_page(1, kNoCachedPage);
+  contract.set_gas(limit);
+  contract.set_depth(call.wasm_depth);
+  contract.set_cached_page(0, kNoCachedPage);
+  contract.set_cached_page(1, kNoCachedPage);
 
   // A longer argument is cut to the buffer but announced with its true length, so that the
   // module's own bound check can be exercised.
@@ -302,10 +308,10 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
   CallInProgress* outer_call = contract.services->serve(&call);
   bool returned = instance.run(function, announced, &length, &trap);
   contract.services->serve(outer_call);
-  std::int64_t remaining = instance.gas();
-  std::uint32_t depth_reached = instance.depth();
-  instance.set_gas(outer_gas);
-  instance.set_depth(outer_depth);
+  std::int64_t remaining = contract.gas();
+  std::uint32_t depth_reached = contract.depth();
+  contract.set_gas(outer_gas);
+  contract.set_depth(outer_depth);
   contract.changes.leave();
 
   Invocation result;
@@ -416,7 +422,11 @@ Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, st
   // its caller can go on even after handing it all its gas.
   result.outcome = answer.outcome;
   result.raw_code = answer.raw_code;
-  call.data.swap(answer.data);
+  if (answer.held != nullptr) {
+    call.data.assign(answer.held, answer.held + answer.held_size);
+  } else {
+    call.data.swap(answer.data);
+  }
   result.data = call.data.data();
   result.size = call.data.size();
   return result;
@@ -445,8 +455,11 @@ void Engine::end_call(CallInProgress& call, Invocation& result) {
                                        [&](const TouchedMemory& t) { return t.contract == touched.contract; });
       if (parent_has_it) continue;
       const std::uint64_t* globals = call.globals_before.data() + touched.first_global;
-      std::size_t first = parent.globals_before.size();
-      parent.globals_before.insert(parent.globals_before.end(), globals, globals + touched.global_count);
+      std::size_t first = parent.globals_used;
+      parent.globals_used += touched.global_count;
+      if (parent.globals_before.size() < parent.globals_used) parent.globals_before.resize(parent.globals_used);
+      std::copy(globals, globals + touched.global_count,
+                parent.globals_before.begin() + static_cast<std::ptrdiff_t>(first));
       parent.touched.push_back(TouchedMemory{touched.contract, touched.bytes_before, first, touched.global_count});
     }
   } else {
@@ -469,9 +482,10 @@ void Engine::commit_top_call(CallInProgress& call) {
     if (&contract != deploying_) {
       scratch.globals.resize(touched.global_count);
       contract.instance->read_globals(scratch.globals.data());
-      bool globals_changed =
-          !std::equal(scratch.globals.begin(), scratch.globals.end(),
-                      call.globals_before.begin() + static_cast<std::ptrdiff_t>(touched.first_global));
+      // A loop rather than std::equal, which calls the library's memcmp for the one or two.
+      const std::uint64_t* before = call.globals_before.data() + touched.first_global;
+      bool globals_changed = false;
+      for (std::size_t i = 0; i < touched.global_count; ++i) globals_changed |= scratch.globals[i] != before[i];
       if (scratch.changed_chunks.empty() && touched.bytes_before == contract.size() && !globals_changed) continue;
     }
     MemoryDelta& delta = count < deltas_.size() ? deltas_[count] : spare_deltas_.grow(deltas_);

@@ -89,6 +89,8 @@ struct WasmContract {
   std::uint8_t* const* data_field = nullptr;
   const std::uint32_t* size_field = nullptr;
   std::int64_t* gas_field = nullptr;
+  std::uint32_t* depth_field = nullptr;
+  std::uint32_t* page_fields[2] = {nullptr, nullptr};
 
   std::uint8_t* bytes() { return data_field != nullptr ? *data_field : instance->bytes(); }
   std::uint8_t* buffer_bytes() { return bytes() + buffer; }
@@ -99,6 +101,24 @@ struct WasmContract {
       *gas_field = gas;
     } else {
       instance->set_gas(gas);
+    }
+  }
+  std::uint32_t depth() const { return depth_field != nullptr ? *depth_field : instance->depth(); }
+  void set_depth(std::uint32_t depth) {
+    if (depth_field != nullptr) {
+      *depth_field = depth;
+    } else {
+      instance->set_depth(depth);
+    }
+  }
+  std::uint32_t cached_page(int which) const {
+    return page_fields[which] != nullptr ? *page_fields[which] : instance->cached_page(which);
+  }
+  void set_cached_page(int which, std::uint32_t page) {
+    if (page_fields[which] != nullptr) {
+      *page_fields[which] = page;
+    } else {
+      instance->set_cached_page(which, page);
     }
   }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
@@ -148,7 +168,9 @@ struct CallInProgress {
   ContractId self;
   std::uint32_t wasm_depth = 0;        // wasm frames of its callers: this call's own count on from there
   std::vector<TouchedMemory> touched;  // wasm memories changed by this call or its finished callees
+  // Grows only: `globals_used` of them belong to this call (a call then writes no zeros first).
   std::vector<std::uint64_t> globals_before;
+  std::size_t globals_used = 0;
   std::size_t first_event = 0;         // this call's events are the engine's events from here on
   Bytes data;                          // the result, or the abort message
   bool panicked = false;               // the `panic` service left its message in `data` before it trapped
@@ -206,9 +228,10 @@ class Engine {
   // `front`, when given, goes in front of `origin`'s chain (the calling contract).
   Invocation invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
                     std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
-  Invocation invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
-                             const ContractId& target, std::string_view function, const Bytes& argument,
-                             std::uint64_t gas_limit);
+  [[gnu::always_inline]] Invocation invoke_untraced(const ContractId* front, const Origin& origin,
+                                                    std::uint32_t wasm_depth, const ContractId& target,
+                                                    std::string_view function, const Bytes& argument,
+                                                    std::uint64_t gas_limit);
   Invocation run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
                       std::uint64_t gas_limit);
   Invocation run_native(CallInProgress& call, NativeContract& contract, std::string_view function,

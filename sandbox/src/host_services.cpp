@@ -75,17 +75,16 @@ bool HostServices::call(std::uint32_t id_address, std::uint32_t name_address, st
   call.callee_function.assign(reinterpret_cast<const char*>(contract_.bytes()) + name_address, name_length);
   call.callee_argument.assign(contract_.buffer_bytes(), contract_.buffer_bytes() + argument_length);
 
-  Instance& instance = *contract_.instance;
-  auto remaining = static_cast<std::uint64_t>(instance.gas());
+  auto remaining = static_cast<std::uint64_t>(contract_.gas());
   std::uint64_t limit = requested_gas == 0 ? remaining : std::min(requested_gas, remaining);
   if (engine_.tracer()) engine_.tracer()->host(HostCall{"c", price, {}, {}, {}});
   // The callee's wasm frames count on from this module's own.
   Invocation outcome =
-      engine_.call_from(call, instance.depth(), target, call.callee_function, call.callee_argument, limit);
-  instance.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
+      engine_.call_from(call, contract_.depth(), target, call.callee_function, call.callee_argument, limit);
+  contract_.set_gas(static_cast<std::int64_t>(remaining - outcome.gas_used));
   // A nested call of this contract may have saved pages of its own: start the cache afresh.
-  instance.set_cached_page(0, kNoCachedPage);
-  instance.set_cached_page(1, kNoCachedPage);
+  contract_.set_cached_page(0, kNoCachedPage);
+  contract_.set_cached_page(1, kNoCachedPage);
 
   *result = static_cast<std::uint32_t>(deliver(outcome));
   return true;
@@ -145,9 +144,8 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
     return true;
   }
   // Saved whole: remember the page, so that the next writes there skip the call.
-  Instance& instance = *contract_.instance;
-  instance.set_cached_page(1, instance.cached_page(0));
-  instance.set_cached_page(0, page * static_cast<std::uint32_t>(kPage));
+  contract_.set_cached_page(1, contract_.cached_page(0));
+  contract_.set_cached_page(0, page * static_cast<std::uint32_t>(kPage));
   return true;
 }
 

@@ -45,6 +45,9 @@ class Instance {
   virtual const std::uint32_t* size_field() const { return nullptr; }
   // The same for the gas counter, which every host service charges.
   virtual std::int64_t* gas_field() { return nullptr; }
+  // And for the call depth and the two cached pages, which every call sets and reads back.
+  virtual std::uint32_t* depth_field() { return nullptr; }
+  virtual std::uint32_t* cached_page_field(int /*which*/) { return nullptr; }
   // Makes `size` bytes (a multiple of 65536) of the open file `fd` from `offset` (a multiple
   // of 4096) the memory, mapped copy-on-write: what the module writes stays in this process.
   // The file must not change while the instance lives. False where the engine's memory is not

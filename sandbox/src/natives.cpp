@@ -47,7 +47,9 @@ Bytes archived_optional_id(const std::optional<ContractId>& id) {
   return Bytes(out, out + (writer.ok() ? length : 0));
 }
 
-void HubContract::register_name(std::string name, const ContractId& id) { names_[std::move(name)] = id; }
+void HubContract::register_name(std::string name, const ContractId& id) {
+  answers_[std::move(name)] = archived_optional_id(id);
+}
 
 NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Bytes& argument) {
   if (function != "contract") {
@@ -57,9 +59,12 @@ NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Byt
   }
   std::optional<std::string_view> name = archived_string_in(argument);
   if (!name) return panic_with("[hub] the argument should be an archived string");
-  auto found = names_.find(*name);
+  static const Bytes kUnknown = archived_optional_id(std::nullopt);
+  auto found = answers_.find(*name);
+  const Bytes& held = found == answers_.end() ? kUnknown : found->second;
   NativeAnswer answer;
-  answer.data = archived_optional_id(found == names_.end() ? std::nullopt : std::optional<ContractId>(found->second));
+  answer.held = held.data();
+  answer.held_size = held.size();
   return answer;
 }
 

@@ -20,7 +20,8 @@ class HubContract : public NativeContract {
   NativeAnswer call(NativeHost& host, std::string_view function, const Bytes& argument) override;
 
  private:
-  std::map<std::string, ContractId, std::less<>> names_;
+  // Each name with its answer, archived once when it is registered.
+  std::map<std::string, Bytes, std::less<>> answers_;
 };
 
 // The archived string whose 8-byte root ends `argument`: inline when the root's last byte is

@@ -138,6 +138,11 @@ class NativeHost {
 struct NativeAnswer {
   Outcome outcome = Outcome::Ok;
   Bytes data;
+  // Instead of `data` when set: `held_size` bytes the native holds ready and leaves unchanged
+  // until it is called again (a hub's answer for a name), copied by the host where `data` is
+  // taken over: an answer then costs no allocation.
+  const std::uint8_t* held = nullptr;
+  std::size_t held_size = 0;
   // Gas the native claims to have used; also when it reports OutOfGas (only a claim above the
   // limit spends the whole limit).
   std::uint64_t gas = 0;

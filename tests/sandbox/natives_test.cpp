@@ -94,5 +94,24 @@ TEST_F(Hub, AWasmCallerGetsTheThirtyThreeBytes) {
   EXPECT_EQ(answer.data, concat({Bytes{1}, Bytes(kPool.begin(), kPool.end())}));
 }
 
+// The hub answers with bytes it holds (no copy handed over): a native caller gets them as its
+// own, and they stay right when the hub answers another name in between.
+TEST_F(Hub, ANativeCallerKeepsTheHeldAnswer) {
+  class Asker : public NativeContract {
+   public:
+    NativeAnswer call(NativeHost& host, std::string_view, const Bytes&) override {
+      CallResult first = host.call(kHub, "contract", inline_string("pool"), 0);
+      CallResult second = host.call(kHub, "contract", inline_string("nobody"), 0);
+      NativeAnswer answer;
+      answer.data = concat({first.data, second.data});
+      return answer;
+    }
+  };
+  ASSERT_EQ(sandbox_.deploy_native(kProbe, std::make_shared<Asker>()), "");
+  CallResult result = sandbox_.call(Origin::none(), kProbe, "ask", {});
+  ASSERT_EQ(result.outcome, Outcome::Ok);
+  EXPECT_EQ(result.data, concat({Bytes{1}, Bytes(kPool.begin(), kPool.end()), Bytes(33, 0)}));
+}
+
 }  // namespace
 }  // namespace tarvik::sandbox::testing
