@@ -642,8 +642,10 @@ class CompiledInstance : public Instance {
     depth_ = api.global(instance, 1);
     pages_[0] = api.global(instance, 2);
     pages_[1] = api.global(instance, 3);
-    for (std::size_t i = 0; i < kinds_.size(); ++i)
-      state_.push_back(api.global(instance, static_cast<std::uint32_t>(i + 4)));
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+      bool wide = kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64;
+      state_.push_back(StateGlobal{api.global(instance, static_cast<std::uint32_t>(i + 4)), wide});
+    }
   }
   ~CompiledInstance() override { api_.destroy(instance_); }
 
@@ -704,19 +706,22 @@ class CompiledInstance : public Instance {
   void set_cached_page(int which, std::uint32_t page) override { std::memcpy(pages_[which], &page, sizeof page); }
 
   std::size_t global_count() const override { return state_.size(); }
+  // Read at the start and the commit of every call: the loop's bounds are taken out of the
+  // vector first, since a store through `bits` might otherwise alias them.
   void read_globals(std::uint64_t* bits) const override {
-    for (std::size_t i = 0; i < state_.size(); ++i) {
-      bool wide = kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64;
-      bits[i] = wide ? read_global<std::uint64_t>(state_[i]) : read_global<std::uint32_t>(state_[i]);
+    const StateGlobal* global = state_.data();
+    for (std::size_t i = 0, count = state_.size(); i < count; ++i) {
+      bits[i] =
+          global[i].wide ? read_global<std::uint64_t>(global[i].field) : read_global<std::uint32_t>(global[i].field);
     }
   }
   void write_globals(const std::uint64_t* bits, std::size_t count) override {
     for (std::size_t i = 0; i < count && i < state_.size(); ++i) {
-      if (kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64) {
-        std::memcpy(state_[i], &bits[i], sizeof(std::uint64_t));
+      if (state_[i].wide) {
+        std::memcpy(state_[i].field, &bits[i], sizeof(std::uint64_t));
       } else {
         auto low = static_cast<std::uint32_t>(bits[i]);
-        std::memcpy(state_[i], &low, sizeof low);
+        std::memcpy(state_[i].field, &low, sizeof low);
       }
     }
   }
@@ -738,7 +743,11 @@ class CompiledInstance : public Instance {
   void* gas_;
   void* depth_;
   void* pages_[2];
-  std::vector<void*> state_;
+  struct StateGlobal {
+    void* field;
+    bool wide;  // i64 or f64
+  };
+  std::vector<StateGlobal> state_;
 };
 
 // The compiled engine of one sandbox: builds (or finds) each module's object and runs every

@@ -37,8 +37,7 @@ class ChangeLog {
   // The blocks that bytes [from, to) of a page lie in (from < to <= kPageSize): bit i is block i.
   static std::uint64_t blocks_in(std::uint64_t from, std::uint64_t to) {
     std::uint64_t first = from / kBlockSize, last = (to - 1) / kBlockSize;
-    std::uint64_t up_to_last = last == 63 ? kWholePage : (std::uint64_t{1} << (last + 1)) - 1;
-    return up_to_last & ~((std::uint64_t{1} << first) - 1);
+    return (kWholePage >> (63 - last)) & (kWholePage << first);
   }
   // A page is saved whole once the module has announced this many writes to it in a call, or a
   // call has saved this many of its blocks: from then on the module's writes there skip the

@@ -167,6 +167,7 @@ std::string Engine::deploy_native(const ContractId& id, std::shared_ptr<NativeCo
 void Engine::call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
                   std::uint64_t gas_limit, CallResult& result) {
   Invocation invocation;
+  bool ran = false;
   if (in_call()) {
     invocation =
         refuse(Outcome::Panic, "Sandbox::call cannot run inside a call; natives call through their NativeHost");
@@ -175,10 +176,17 @@ void Engine::call(const Origin& origin, const ContractId& target, std::string_vi
                                             " is above the largest the host honours, " + std::to_string(kMaxGasLimit));
   } else {
     invocation = invoke(nullptr, origin, 0, target, function, argument, gas_limit);
+    ran = true;
   }
-  // The call as a caller that is not wasm sees it.
+  // The call as a caller that is not wasm sees it. Data the top-level call holds changes hands
+  // (both keep their buffers, as with the events below); a refusal's is copied.
   result.outcome = invocation.seen_outcome();
-  result.data.assign(invocation.data, invocation.data + invocation.size);
+  Bytes* held = ran && !calls_.empty() ? &calls_[0]->data : nullptr;
+  if (held != nullptr && invocation.data == held->data() && invocation.size == held->size()) {
+    std::swap(result.data, *held);
+  } else {
+    result.data.assign(invocation.data, invocation.data + invocation.size);
+  }
   result.gas_used = invocation.gas_used;
   if (!invocation.succeeded()) {
     result.events.clear();

@@ -49,6 +49,7 @@ Bytes archived_optional_id(const std::optional<ContractId>& id) {
 
 void HubContract::register_name(std::string name, const ContractId& id) {
   answers_[std::move(name)] = archived_optional_id(id);
+  last_answer_ = nullptr;
 }
 
 NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Bytes& argument) {
@@ -60,8 +61,12 @@ NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Byt
   std::optional<std::string_view> name = archived_string_in(argument);
   if (!name) return panic_with("[hub] the argument should be an archived string");
   static const Bytes kUnknown = archived_optional_id(std::nullopt);
-  auto found = answers_.find(*name);
-  const Bytes& held = found == answers_.end() ? kUnknown : found->second;
+  if (last_answer_ == nullptr || *name != last_name_) {
+    auto found = answers_.find(*name);
+    last_name_.assign(name->begin(), name->end());
+    last_answer_ = found == answers_.end() ? &kUnknown : &found->second;
+  }
+  const Bytes& held = *last_answer_;
   NativeAnswer answer;
   answer.held = held.data();
   answer.held_size = held.size();

@@ -42,6 +42,20 @@ class LoggedMemory : public ::testing::Test {
   ChangeLog log_;
 };
 
+// Every range of bytes within a page names exactly the blocks it touches.
+TEST(ChangeLogBlocks, ARangeNamesTheBlocksItTouches) {
+  constexpr std::size_t kBlock = ChangeLog::kBlockSize;
+  for (std::size_t from = 0; from < kPage; from += 7) {
+    for (std::size_t to = from + 1; to <= kPage; to += 13) {
+      std::uint64_t expected = 0;
+      for (std::size_t block = from / kBlock; block <= (to - 1) / kBlock; ++block)
+        expected |= std::uint64_t{1} << block;
+      ASSERT_EQ(ChangeLog::blocks_in(from, to), expected) << from << ".." << to;
+    }
+    ASSERT_EQ(ChangeLog::blocks_in(from, kPage), ChangeLog::kWholePage << (from / kBlock)) << from;
+  }
+}
+
 TEST_F(LoggedMemory, RollBackRestoresEveryWrittenByte) {
   log_.enter(0);
   for (std::size_t offset : {std::size_t{0}, kPage - 1, kPage, 5 * kPage + 3, kLive - 1}) poke(offset, 0xEE);

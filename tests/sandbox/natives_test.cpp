@@ -72,6 +72,8 @@ TEST_F(Hub, AnswersRegisteredAndUnknownNames) {
 }
 
 TEST_F(Hub, RegisteringAgainReplacesTheId) {
+  EXPECT_EQ(sandbox_.call(Origin::none(), kHub, "contract", inline_string("pool")).data,
+            concat({Bytes{1}, Bytes(kPool.begin(), kPool.end())}));
   hub_->register_name("pool", kProbe);
   CallResult found = sandbox_.call(Origin::none(), kHub, "contract", inline_string("pool"));
   EXPECT_EQ(found.data, concat({Bytes{1}, Bytes(kProbe.begin(), kProbe.end())}));
