@@ -68,14 +68,15 @@ int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks
 // In 16-byte lanes, which the compiler keeps in vector registers: a few instructions for the
 // block, where a word-by-word loop took about forty.
 using Lane = std::uint64_t __attribute__((vector_size(16)));
+inline Lane lane_at(const std::uint8_t* bytes, std::size_t at) {
+  Lane lane;
+  std::memcpy(&lane, bytes + at, sizeof lane);
+  return lane;
+}
 bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
-  Lane differ = {0, 0};
-  for (std::size_t at = 0; at < ChangeLog::kBlockSize; at += sizeof(Lane)) {
-    Lane x, y;
-    std::memcpy(&x, a + at, sizeof x);
-    std::memcpy(&y, b + at, sizeof y);
-    differ |= x ^ y;
-  }
+  static_assert(ChangeLog::kBlockSize == 4 * sizeof(Lane), "a block is four lanes");
+  Lane differ = (lane_at(a, 0) ^ lane_at(b, 0)) | (lane_at(a, 16) ^ lane_at(b, 16)) |
+                (lane_at(a, 32) ^ lane_at(b, 32)) | (lane_at(a, 48) ^ lane_at(b, 48));
   return (differ[0] | differ[1]) == 0;
 }
 

@@ -14,6 +14,8 @@ namespace tarvik::sandbox {
 namespace {
 
 constexpr std::uint64_t kWasmPage = 65536;
+// What a host write into a memory saves at least (see WasmContract::write).
+constexpr std::size_t kHostSaveSpan = 128;
 
 Outcome outcome_of_code(std::int32_t code) {
   return code >= 0                   ? Outcome::Ok
@@ -56,7 +58,14 @@ void WasmContract::write(std::size_t offset, const void* data, std::size_t lengt
   auto page = static_cast<std::uint32_t>(offset / ChangeLog::kPageSize);
   auto from = static_cast<std::uint32_t>(offset % ChangeLog::kPageSize);
   if (from + length > ChangeLog::kPageSize || !changes.saved(page, from, static_cast<std::uint32_t>(from + length))) {
-    changes.before_write(memory, size(), offset, length);
+    // The host writes the start of the buffer several times in a call, a little further each
+    // time (the argument, the caller, the call stack, a callee's answer): the first write saves
+    // what the next ones need. Only within the page this write claims anyway, so what the call
+    // pays stays the same (a mutation: 4 saves of a block or two became 1 of three blocks).
+    std::size_t saved = from + length > ChangeLog::kPageSize
+                            ? length
+                            : std::min<std::size_t>(std::max(length, kHostSaveSpan), ChangeLog::kPageSize - from);
+    changes.before_write(memory, size(), offset, saved);
   }
   std::memcpy(memory + offset, data, length);
 }
