@@ -182,10 +182,28 @@ struct Z_tarvik_instance_t { struct Z_env_instance_t env; };
    slot. A thread-local of this object would be dynamic TLS, which every object loaded adds to
    each thread (and which LeakSanitizer misreads); the host's is one static slot for all. */
 static void** (*tarvik_target_slot)(void);
-static jmp_buf** tarvik_target(void) {
-  return (jmp_buf**)__atomic_load_n(&tarvik_target_slot, __ATOMIC_RELAXED)();
+
+/* The jump itself: GCC's own setjmp where GCC compiles this, which keeps the frame and stack
+   pointers and a label only (nothing stays in registers across it): a few instructions where
+   the library's saves every register and asks for the signal mask, on every call. The trap's
+   code travels beside it. */
+#if defined(__GNUC__) && !defined(__clang__)
+typedef struct tarvik_jump { void* registers[5]; volatile int code; } tarvik_jump;
+#define TARVIK_SETJMP(j) __builtin_setjmp((j)->registers)
+#define TARVIK_LONGJMP(j) __builtin_longjmp((j)->registers, 1)
+#else
+typedef struct tarvik_jump { jmp_buf registers; volatile int code; } tarvik_jump;
+#define TARVIK_SETJMP(j) setjmp((j)->registers)
+#define TARVIK_LONGJMP(j) longjmp((j)->registers, 1)
+#endif
+static tarvik_jump** tarvik_target(void) {
+  return (tarvik_jump**)__atomic_load_n(&tarvik_target_slot, __ATOMIC_RELAXED)();
 }
-void tarvik_trap(wasm_rt_trap_t code) { longjmp(**tarvik_target(), (int)code); }
+__attribute__((noreturn, noinline)) void tarvik_trap(wasm_rt_trap_t code) {
+  tarvik_jump* to = *tarvik_target();
+  to->code = (int)code;
+  TARVIK_LONGJMP(to);
+}
 
 #define HOST(env) ((env)->host)
 #define FAIL_UNLESS(ok) do { if (!(ok)) wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE); } while (0)
@@ -247,19 +265,20 @@ static void init_once(void) { wasm_rt_init(); Z_contract_init_module(); }
 
 static int create(const tarvik_host* host, void* context, void** instance) {
   __atomic_store_n(&tarvik_target_slot, host->trap_target, __ATOMIC_RELAXED);
-  jmp_buf** target = tarvik_target();
-  jmp_buf here;
-  jmp_buf* volatile outer = *target;
+  tarvik_jump** volatile target = tarvik_target();
+  tarvik_jump here;
+  tarvik_jump* volatile outer = *target;
   box* volatile b = NULL;
+  here.code = 0;
   *target = &here;
-  int code = setjmp(here);
-  if (code == 0) {
+  if (TARVIK_SETJMP(&here) == 0) {
     pthread_once(&once, init_once);
     b = tarvik_checked_calloc(1, sizeof(box));
     b->imports.env.host = host;
     b->imports.env.context = context;
     INSTANTIATE(&b->module, &b->imports);
   }
+  int code = here.code;
   *target = outer;
   if (code != 0) {
     free(b);
@@ -275,12 +294,13 @@ static void destroy(void* instance) {
 }
 
 static int run(void* instance, uint32_t index, uint32_t argument, uint32_t* result) {
-  jmp_buf** target = tarvik_target();
-  jmp_buf here;
-  jmp_buf* volatile outer = *target;
+  tarvik_jump** volatile target = tarvik_target();
+  tarvik_jump here;
+  tarvik_jump* volatile outer = *target;
+  here.code = 0;
   *target = &here;
-  int code = setjmp(here);
-  if (code == 0) *result = exports[index](&((box*)instance)->module, argument);
+  if (TARVIK_SETJMP(&here) == 0) *result = exports[index](&((box*)instance)->module, argument);
+  int code = here.code;
   *target = outer;
   return code == 0 ? 0 : kind_of(code);
 }
