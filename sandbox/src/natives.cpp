@@ -58,12 +58,12 @@ NativeAnswer HubContract::call(NativeHost&, std::string_view function, const Byt
     answer.outcome = Outcome::DoesNotExist;
     return answer;
   }
-  std::optional<std::string_view> name = archived_string_in(argument);
-  if (!name) return panic_with("[hub] the argument should be an archived string");
-  static const Bytes kUnknown = archived_optional_id(std::nullopt);
-  if (last_answer_ == nullptr || *name != last_name_) {
+  if (last_answer_ == nullptr || argument != last_argument_) {
+    std::optional<std::string_view> name = archived_string_in(argument);
+    if (!name) return panic_with("[hub] the argument should be an archived string");
+    static const Bytes kUnknown = archived_optional_id(std::nullopt);
     auto found = answers_.find(*name);
-    last_name_.assign(name->begin(), name->end());
+    last_argument_ = argument;
     last_answer_ = found == answers_.end() ? &kUnknown : &found->second;
   }
   const Bytes& held = *last_answer_;

@@ -22,9 +22,10 @@ class HubContract : public NativeContract {
  private:
   // Each name with its answer, archived once when it is registered.
   std::map<std::string, Bytes, std::less<>> answers_;
-  // The name asked last and its answer (null: none): a contract asks for the same name on
-  // every call, and comparing it is a fraction of the lookup.
-  std::string last_name_;
+  // The argument (an archived name) asked last and its answer (null: none): a contract asks
+  // for the same name on every call, and comparing its bytes is a fraction of reading and
+  // looking it up.
+  Bytes last_argument_;
   const Bytes* last_answer_ = nullptr;
 };
 

@@ -80,6 +80,8 @@ TEST_F(Hub, RegisteringAgainReplacesTheId) {
 }
 
 TEST_F(Hub, RefusesOtherFunctionsAndBadArguments) {
+  // After a good argument too (the hub remembers the argument asked last).
+  ASSERT_EQ(sandbox_.call(Origin::none(), kHub, "contract", inline_string("pool")).outcome, Outcome::Ok);
   EXPECT_EQ(sandbox_.call(Origin::none(), kHub, "register", inline_string("pool")).outcome, Outcome::DoesNotExist);
   CallResult bad = sandbox_.call(Origin::none(), kHub, "contract", Bytes(3, 0));
   EXPECT_EQ(bad.outcome, Outcome::Panic);
