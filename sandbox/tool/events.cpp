@@ -35,77 +35,125 @@ std::optional<std::string> read_update(Span payload, Names names, Update& update
   return named_attribute(update.attribute, payload, names);
 }
 
-template <class T>
-std::optional<Json> runtime_update(Span payload, Names names) {
-  RuntimeUpdate<T> update{};
-  auto attribute = read_update(payload, names, update);
-  if (!attribute) return std::nullopt;
-  return Json{{"topic", topic::runtime_update}, {"attribute", *attribute}, {"change", encode(update.change)}};
-}
-
-template <class T>
-std::optional<Json> operator_update(Span payload, Names names) {
-  OperatorUpdate<T> update{};
-  auto attribute = read_update(payload, names, update);
-  if (!attribute) return std::nullopt;
-  Json subattribute = nullptr;
-  if (update.subattribute.present) {
-    auto text = text_inside(update.subattribute.value, payload);
-    if (!text) return std::nullopt;
-    subattribute = *text;
+// Where a decoded event goes, field by field: a JSON tree, or its compact text straight after
+// what the text holds already (the event's source). Both are written by the same decoders, so
+// the two forms cannot differ in anything but their representation.
+struct TreeOut {
+  Json json = Json::object();
+  template <class V>
+  void put(const char* key, const V& value) {
+    json[key] = encode(value);
   }
-  return Json{{"topic", topic::operator_update},
-              {"attribute", *attribute},
-              {"subattribute", subattribute},
-              {"change", encode(update.change)},
-              {"operator", encode(update.operator_account)}};
-}
+};
+struct TextOut {
+  std::string& text;
+  template <class V>
+  void put(const char* key, const V& value) {
+    text += ',';
+    write_key(text, key);
+    write_json(text, value);
+  }
+};
+
+// Each shape reads its payload whole before it puts any field: a payload that does not fit
+// puts none, and the next shape of the topic is tried.
+template <class T>
+struct RuntimeUpdateShape {
+  using Payload = RuntimeUpdate<T>;
+  template <class Out>
+  static bool put(Span payload, Names names, Out& out) {
+    Payload update{};
+    auto attribute = read_update(payload, names, update);
+    if (!attribute) return false;
+    out.put("topic", std::string(topic::runtime_update));
+    out.put("attribute", *attribute);
+    out.put("change", update.change);
+    return true;
+  }
+};
 
 template <class T>
-std::optional<Json> provisioner_update(Span payload, Names names) {
-  ProvisionerUpdate<T> update{};
-  auto attribute = read_update(payload, names, update);
-  if (!attribute) return std::nullopt;
-  return Json{{"topic", topic::provisioner_update},
-              {"attribute", *attribute},
-              {"change", encode(update.change)},
-              {"provisioner", encode(update.provisioner)}};
-}
+struct OperatorUpdateShape {
+  using Payload = OperatorUpdate<T>;
+  template <class Out>
+  static bool put(Span payload, Names names, Out& out) {
+    Payload update{};
+    auto attribute = read_update(payload, names, update);
+    if (!attribute) return false;
+    archive::Option<std::string> subattribute{};
+    if (update.subattribute.present) {
+      auto text = text_inside(update.subattribute.value, payload);
+      if (!text) return false;
+      subattribute.present = true;
+      subattribute.value = std::move(*text);
+    }
+    out.put("topic", std::string(topic::operator_update));
+    out.put("attribute", *attribute);
+    out.put("subattribute", subattribute);
+    out.put("change", update.change);
+    out.put("operator", update.operator_account);
+    return true;
+  }
+};
 
-std::optional<Json> operator_lifecycle(Span payload, Names) {
-  OperatorLifecycle lifecycle{};
-  if (!read_archived(payload, lifecycle)) return std::nullopt;
-  return Json{{"topic", topic::operator_lifecycle},
-              {"kind", encode(lifecycle.kind)},
-              {"operator", encode(lifecycle.operator_account)},
-              {"info", encode(lifecycle.info)}};
-}
+template <class T>
+struct ProvisionerUpdateShape {
+  using Payload = ProvisionerUpdate<T>;
+  template <class Out>
+  static bool put(Span payload, Names names, Out& out) {
+    Payload update{};
+    auto attribute = read_update(payload, names, update);
+    if (!attribute) return false;
+    out.put("topic", std::string(topic::provisioner_update));
+    out.put("attribute", *attribute);
+    out.put("change", update.change);
+    out.put("provisioner", update.provisioner);
+    return true;
+  }
+};
+
+struct OperatorLifecycleShape {
+  using Payload = OperatorLifecycle;
+  template <class Out>
+  static bool put(Span payload, Names, Out& out) {
+    OperatorLifecycle lifecycle{};
+    if (!read_archived(payload, lifecycle)) return false;
+    out.put("topic", std::string(topic::operator_lifecycle));
+    out.put("kind", lifecycle.kind);
+    out.put("operator", lifecycle.operator_account);
+    out.put("info", lifecycle.info);
+    return true;
+  }
+};
 
 struct EventShape {
   const char* topic;
-  std::optional<Json> (*decode)(Span, Names);
+  bool (*tree)(Span, Names, TreeOut&);
+  bool (*text)(Span, Names, TextOut&);
   Names attributes;
 };
 
 // A payload shape with its topic and attribute names from the event catalogue.
-template <class Payload, std::optional<Json> (*Decode)(Span, Names)>
+template <class Shape>
 constexpr EventShape shape() {
-  return {Catalogue<Payload>::topic, Decode, Catalogue<Payload>::attributes};
+  using Payload = typename Shape::Payload;
+  return {Catalogue<Payload>::topic, &Shape::template put<TreeOut>, &Shape::template put<TextOut>,
+          Catalogue<Payload>::attributes};
 }
 
 // Every payload shape the module emits.
 const EventShape kShapes[] = {
-    shape<RuntimeUpdate<std::uint64_t>, &runtime_update<std::uint64_t>>(),
-    shape<RuntimeUpdate<FeeRate>, &runtime_update<FeeRate>>(),
-    shape<RuntimeUpdate<bool>, &runtime_update<bool>>(),
-    shape<RuntimeUpdate<Account>, &runtime_update<Account>>(),
-    shape<OperatorUpdate<std::uint64_t>, &operator_update<std::uint64_t>>(),
-    shape<OperatorUpdate<std::uint8_t>, &operator_update<std::uint8_t>>(),
-    shape<OperatorUpdate<FeeRate>, &operator_update<FeeRate>>(),
-    shape<OperatorUpdate<SyncData>, &operator_update<SyncData>>(),
-    shape<OperatorUpdate<Provisioner>, &operator_update<Provisioner>>(),
-    shape<ProvisionerUpdate<Option<std::uint64_t>>, &provisioner_update<Option<std::uint64_t>>>(),
-    shape<OperatorLifecycle, &operator_lifecycle>(),
+    shape<RuntimeUpdateShape<std::uint64_t>>(),
+    shape<RuntimeUpdateShape<FeeRate>>(),
+    shape<RuntimeUpdateShape<bool>>(),
+    shape<RuntimeUpdateShape<Account>>(),
+    shape<OperatorUpdateShape<std::uint64_t>>(),
+    shape<OperatorUpdateShape<std::uint8_t>>(),
+    shape<OperatorUpdateShape<FeeRate>>(),
+    shape<OperatorUpdateShape<SyncData>>(),
+    shape<OperatorUpdateShape<Provisioner>>(),
+    shape<ProvisionerUpdateShape<Option<std::uint64_t>>>(),
+    shape<OperatorLifecycleShape>(),
 };
 
 bool contains(const Json& list, const Json& item) {
@@ -120,7 +168,7 @@ bool contains(const Json& list, const Json& item) {
 Json decode_event(std::string_view topic, std::span<const std::uint8_t> payload) {
   for (const EventShape& shape : kShapes) {
     if (topic != shape.topic) continue;
-    if (auto decoded = shape.decode(payload, shape.attributes)) return std::move(*decoded);
+    if (TreeOut out; shape.tree(payload, shape.attributes, out)) return std::move(out.json);
   }
   return Json{{"topic", std::string(topic)}, {"undecoded", to_hex(payload.data(), payload.size())}};
 }
@@ -138,6 +186,28 @@ Json source_event(const std::string& source, bool from_registry, std::string_vie
   auto& fields = out.get_ref<Json::object_t&>();
   for (auto& field : decoded.get_ref<Json::object_t&>()) fields.emplace_back(field.first, std::move(field.second));
   return out;
+}
+
+void write_source_event(std::string& out, std::string_view source, bool from_registry, std::string_view topic,
+                        std::span<const std::uint8_t> payload) {
+  out += '{';
+  write_key(out, "source");
+  write_string(out, source);
+  if (from_registry) {
+    TextOut fields{out};
+    for (const EventShape& shape : kShapes)
+      if (topic == shape.topic && shape.text(payload, shape.attributes, fields)) {
+        out += '}';
+        return;
+      }
+  }
+  out += ',';
+  write_key(out, "topic");
+  write_string(out, topic);
+  out += ',';
+  write_key(out, from_registry ? "undecoded" : "payload_hex");
+  write_hex_string(out, payload.data(), payload.size());
+  out += '}';
 }
 
 bool concerns_operator(const Json& event, const Json& account) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "sandbox/tool/json_codec.hpp"
@@ -20,6 +21,9 @@ Json decode_event(std::string_view topic, std::span<const std::uint8_t> payload)
 // {"source", "topic", "payload_hex"}.
 Json source_event(const std::string& source, bool from_registry, std::string_view topic,
                   std::span<const std::uint8_t> payload);
+// compact(source_event(..)), appended to `out` straight from the payload.
+void write_source_event(std::string& out, std::string_view source, bool from_registry, std::string_view topic,
+                        std::span<const std::uint8_t> payload);
 
 // Whether a decoded event concerns the operator (its subject) or the provisioner (its
 // subject, its changed value or one of the provisioners in a lifecycle record).

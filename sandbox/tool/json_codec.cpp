@@ -1,5 +1,6 @@
 #include "sandbox/tool/json_codec.hpp"
 
+#include "archive/src/text.hpp"
 #include "sandbox/src/sandbox.hpp"
 
 #include <charconv>
@@ -19,6 +20,37 @@ std::string compact(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_null()) return "null";
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void write_string(std::string& out, std::string_view text) {
+  // Printable ASCII without quotes or backslashes is written as it is (names, hex digits: all
+  // an event holds but for a sub-attribute); anything else as compact escapes it.
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += compact(Json(std::string(text)));
+      return;
+    }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void write_hex_string(std::string& out, const std::uint8_t* data, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size + 2);
+  char* text = out.data() + at;
+  *text++ = '"';
+  for (std::size_t i = 0; i < size; ++i) {
+    *text++ = archive::kHexDigits[data[i] >> 4];
+    *text++ = archive::kHexDigits[data[i] & 0xF];
+  }
+  *text = '"';
 }
 
 std::string describe(const Json& value) {
@@ -131,6 +163,13 @@ bool check_keys(const Json& value, const std::string& where, std::initializer_li
 Json Codec<Account>::encode(const Account& account) {
   if (account.tag == Account::Contract) return {{"contract", to_hex(account.payload, 32)}};
   return {{"external", to_hex(account.payload, 193)}};
+}
+
+void Codec<Account>::write(std::string& out, const Account& account) {
+  const bool contract = account.tag == Account::Contract;
+  out += contract ? R"({"contract":)" : R"({"external":)";
+  write_hex_string(out, account.payload, contract ? 32 : 193);
+  out += '}';
 }
 
 bool Codec<Account>::decode(const Json& value, const std::string& where, Account& out, Problem& problem) {

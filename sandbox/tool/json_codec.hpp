@@ -1,6 +1,9 @@
 // JSON forms of every value that crosses the module boundary. Each type has one `Codec`:
 // `encode` gives its JSON form, `decode` reads it back (reporting the first problem with the
-// path where it was found), `example` gives a sample for the export listing.
+// path where it was found), `example` gives a sample for the export listing. The types an event
+// carries also have `write`: the text compact(encode(value)) appended straight to a string (a
+// batch answers with every event of every call, and building each as a tree first was the
+// largest part of answering a call; tests hold both forms to the same text).
 //
 //   u64, u8            numbers (a decimal string is accepted too: exact past 2^53 everywhere)
 //   ContractId         64 hex digits              Provisioner, PublicKey   386 hex digits
@@ -54,6 +57,16 @@ bool check_keys(const Json& value, const std::string& where, std::initializer_li
 template <class T>
 struct Codec;
 
+// JSON text as compact writes it, appended to `out`: a number, a string (escaped as compact
+// escapes it), hex digits of bytes as a string, a key (`"name":`).
+void write_number(std::string& out, std::uint64_t value);
+void write_string(std::string& out, std::string_view text);
+void write_hex_string(std::string& out, const std::uint8_t* data, std::size_t size);
+inline void write_key(std::string& out, std::string_view name) {
+  write_string(out, name);
+  out += ':';
+}
+
 template <class T>
 Json encode(const T& value) {
   return Codec<T>::encode(value);
@@ -62,12 +75,17 @@ template <class T>
 bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
   return Codec<T>::decode(value, where, out, problem);
 }
+template <class T>
+void write_json(std::string& out, const T& value) {
+  Codec<T>::write(out, value);
+}
 
 // ---- scalars ----
 
 template <>
 struct Codec<Unit> {
   static Json encode(const Unit&) { return nullptr; }
+  static void write(std::string& out, const Unit&) { out += "null"; }
   static bool decode(const Json& value, const std::string& where, Unit&, Problem& problem) {
     return value.is_null() || fail(problem, where, "takes no argument, got " + describe(value));
   }
@@ -77,6 +95,7 @@ struct Codec<Unit> {
 template <>
 struct Codec<std::uint64_t> {
   static Json encode(std::uint64_t value) { return value; }
+  static void write(std::string& out, std::uint64_t value) { write_number(out, value); }
   static bool decode(const Json& value, const std::string& where, std::uint64_t& out, Problem& problem) {
     return decode_u64(value, where, UINT64_MAX, out, problem);
   }
@@ -86,6 +105,7 @@ struct Codec<std::uint64_t> {
 template <>
 struct Codec<std::uint8_t> {
   static Json encode(std::uint8_t value) { return value; }
+  static void write(std::string& out, std::uint8_t value) { write_number(out, value); }
   static bool decode(const Json& value, const std::string& where, std::uint8_t& out, Problem& problem) {
     std::uint64_t wide;
     if (!decode_u64(value, where, UINT8_MAX, wide, problem)) return false;
@@ -98,6 +118,7 @@ struct Codec<std::uint8_t> {
 template <>
 struct Codec<bool> {
   static Json encode(bool value) { return value; }
+  static void write(std::string& out, bool value) { out += value ? "true" : "false"; }
   static bool decode(const Json& value, const std::string& where, bool& out, Problem& problem) {
     if (!value.is_boolean()) return fail(problem, where, "expected true or false, got " + describe(value));
     out = value.get<bool>();
@@ -109,6 +130,7 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   static Json encode(const std::string& value) { return value; }
+  static void write(std::string& out, const std::string& value) { write_string(out, value); }
   static bool decode(const Json& value, const std::string& where, std::string& out, Problem& problem) {
     if (!value.is_string()) return fail(problem, where, "expected a string, got " + describe(value));
     out = value.get<std::string>();
@@ -122,6 +144,9 @@ template <class T, std::size_t Size>
 struct HexCodec {
   static_assert(sizeof(T) == Size);
   static Json encode(const T& value) { return to_hex(reinterpret_cast<const std::uint8_t*>(&value), Size); }
+  static void write(std::string& out, const T& value) {
+    write_hex_string(out, reinterpret_cast<const std::uint8_t*>(&value), Size);
+  }
   static bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
     return decode_hex(value, where, reinterpret_cast<std::uint8_t*>(&out), Size, problem);
   }
@@ -137,6 +162,7 @@ struct Codec<Provisioner> : HexCodec<Provisioner, 193> {};
 template <>
 struct Codec<Account> {
   static Json encode(const Account& account);
+  static void write(std::string& out, const Account& account);
   static bool decode(const Json& value, const std::string& where, Account& out, Problem& problem);
   static Json example() { return {{"contract", std::string(64, 'c')}}; }
 };
@@ -147,6 +173,12 @@ struct Codec<Account> {
 template <class T, const char* const* Names, std::size_t Count>
 struct NameCodec {
   static Json encode(const T& value) { return value.tag < Count ? Json(Names[value.tag]) : Json(value.tag); }
+  static void write(std::string& out, const T& value) {
+    if (value.tag < Count)
+      write_string(out, Names[value.tag]);
+    else
+      write_number(out, value.tag);
+  }
   static bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
     std::string choices;
     for (std::size_t i = 0; i < Count; ++i) {
@@ -201,6 +233,17 @@ struct RecordCodec {
         },
         Fields::list);
     return out;
+  }
+  static void write(std::string& out, const T& value) {
+    char separator = '{';
+    std::apply(
+        [&](const auto&... m) {
+          ((out += separator, separator = ',', write_key(out, m.name),
+            Codec<std::remove_cvref_t<decltype(value.*m.pointer)>>::write(out, value.*m.pointer)),
+           ...);
+        },
+        Fields::list);
+    out += separator == '{' ? "{}" : "}";
   }
   static bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
     return std::apply(
@@ -258,6 +301,12 @@ struct TaggedRateCodec {
     out[value.tag < Count ? Names[value.tag] : "unknown"] = Codec<FeeRate>::encode(value.rate);
     return out;
   }
+  static void write(std::string& out, const T& value) {
+    out += '{';
+    write_key(out, value.tag < Count ? Names[value.tag] : "unknown");
+    Codec<FeeRate>::write(out, value.rate);
+    out += '}';
+  }
   static bool decode(const Json& value, const std::string& where, T& out, Problem& problem) {
     std::string choices;
     for (std::size_t i = 0; i < Count; ++i) choices += (i == 0 ? "\"" : ", \"") + std::string(Names[i]) + "\"";
@@ -287,6 +336,12 @@ struct Codec<archive::Option<T>> {
   static Json encode(const archive::Option<T>& value) {
     return value.present ? Codec<T>::encode(value.value) : Json(nullptr);
   }
+  static void write(std::string& out, const archive::Option<T>& value) {
+    if (value.present)
+      Codec<T>::write(out, value.value);
+    else
+      out += "null";
+  }
   static bool decode(const Json& value, const std::string& where, archive::Option<T>& out, Problem& problem) {
     out = {};
     if (value.is_null()) return true;
@@ -302,6 +357,14 @@ struct Codec<std::vector<T>> {
     Json out = Json::array();
     for (const T& item : items) out.push_back(Codec<T>::encode(item));
     return out;
+  }
+  static void write(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out += ',';
+      Codec<T>::write(out, items[i]);
+    }
+    out += ']';
   }
   static bool decode(const Json& value, const std::string& where, std::vector<T>& out, Problem& problem) {
     if (!value.is_array()) return fail(problem, where, "expected an array, got " + describe(value));
@@ -344,6 +407,15 @@ struct Codec<archive::Pair<A, B>> {
   static Json encode(const archive::Pair<A, B>& pair) {
     return {{Names.first, Codec<A>::encode(pair.first)}, {Names.second, Codec<B>::encode(pair.second)}};
   }
+  static void write(std::string& out, const archive::Pair<A, B>& pair) {
+    out += '{';
+    write_key(out, Names.first);
+    Codec<A>::write(out, pair.first);
+    out += ',';
+    write_key(out, Names.second);
+    Codec<B>::write(out, pair.second);
+    out += '}';
+  }
   static bool decode(const Json& value, const std::string& where, archive::Pair<A, B>& out, Problem& problem) {
     return check_keys(value, where, {Names.first, Names.second}, problem) &&
            Codec<A>::decode(value.at(Names.first), field_path(where, Names.first), out.first, problem) &&
@@ -366,6 +438,21 @@ struct Codec<Change<T>> {
       default:
         return {{"kind", "updated"}, {"old", Codec<T>::encode(change.first)}, {"new", Codec<T>::encode(change.second)}};
     }
+  }
+  static void write(std::string& out, const Change<T>& change) {
+    switch (change.tag) {
+      case Change<T>::Inserted:
+      case Change<T>::Deleted:
+        out += change.tag == Change<T>::Inserted ? R"({"kind":"inserted","value":)" : R"({"kind":"deleted","value":)";
+        Codec<T>::write(out, change.first);
+        break;
+      default:
+        out += R"({"kind":"updated","old":)";
+        Codec<T>::write(out, change.first);
+        out += R"(,"new":)";
+        Codec<T>::write(out, change.second);
+    }
+    out += '}';
   }
 };
 

@@ -215,7 +215,7 @@ std::vector<std::string> check_call(const Step& step, const CallRecord& record, 
     if (!glob_match(*expect.result_hex, got))
       differences.push_back("result_hex: expected \"" + *expect.result_hex + "\", got \"" + got + "\"");
   }
-  if (expect.events) compare(*expect.events, Json(record.events), "events", names, differences, true);
+  if (expect.events) compare(*expect.events, Json(record.events_json()), "events", names, differences, true);
   if (expect.gas_min && record.gas < *expect.gas_min)
     differences.push_back("gas: " + group_digits(record.gas) + " is below the minimum " +
                           group_digits(*expect.gas_min));
@@ -233,7 +233,7 @@ void print_details(std::ostream& out, const CallRecord& record, const Abbreviato
   } else {
     out << pad << outcome_label(record.outcome) << "     " << printable(out, record.message) << '\n';
   }
-  for (const Json& event : record.events) out << pad << "event     " << event_line(event, names) << '\n';
+  for (const Json& event : record.events_json()) out << pad << "event     " << event_line(event, names) << '\n';
 }
 
 }  // namespace
@@ -401,7 +401,7 @@ Json record_json(const CallRecord& record) {
   out["outcome"] = outcome_label(record.outcome);
   if (record.ok()) {
     put_value(out, "result", record.result);
-    out["events"] = record.events;
+    out["events"] = record.events_json();
   } else {
     out["message"] = record.message;
   }
@@ -465,7 +465,8 @@ std::string record_text(const CallRecord& record, bool with_call) {
     out += ",\"events\":[";
     for (std::size_t i = 0; i < record.events.size(); ++i) {
       if (i != 0) out += ',';
-      out += compact(record.events[i]);
+      const RecordedEvent& event = record.events[i];
+      write_source_event(out, event.source, event.from_registry, event.topic, event.payload);
     }
     out += ']';
   } else {

@@ -382,6 +382,13 @@ bool Session::snapshot_memory(const ContractId& id) {
   return true;
 }
 
+std::vector<Json> CallRecord::events_json() const {
+  std::vector<Json> decoded;
+  decoded.reserve(events.size());
+  for (const RecordedEvent& event : events) decoded.push_back(event.json());
+  return decoded;
+}
+
 bool Session::call(const Caller& caller, const CallRequest& request, CallRecord& record, std::string& error) {
   if (!writable_) {
     record = {};
@@ -546,9 +553,9 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
     else
       record.result = hex_form(result.data);
     record.result_bytes = std::move(result.data);
+    record.events.reserve(result.events.size());
     for (const sandbox::Event& event : result.events)
-      record.events.push_back(
-          source_event(label(event.source), event.source == substrate_id(), event.topic, event.payload));
+      record.events.push_back({label(event.source), event.source == substrate_id(), event.topic, event.payload});
   } else if (result.outcome == sandbox::Outcome::OutOfGas) {
     const std::uint64_t limit = request.gas_limit == 0 ? kDefaultGasLimit : request.gas_limit;
     record.message = "the gas limit of " + group_digits(limit) + (request.gas_limit == 0 ? " (the default)" : "") +

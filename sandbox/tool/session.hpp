@@ -11,6 +11,7 @@
 
 #include "sandbox/src/sandbox.hpp"
 #include "sandbox/tool/contracts.hpp"
+#include "sandbox/tool/events.hpp"
 #include "sandbox/tool/exports.hpp"
 #include "sandbox/tool/memory_image.hpp"
 #include "sandbox/tool/store.hpp"
@@ -48,6 +49,15 @@ struct CallRequest {
   std::uint64_t gas_limit = 0;
 };
 
+// An event as a contract emitted it, with the name of that contract.
+struct RecordedEvent {
+  std::string source;
+  bool from_registry = false;  // decoded when it is the registry's
+  std::string topic;
+  Bytes payload;
+  Json json() const { return source_event(source, from_registry, topic, payload); }
+};
+
 struct CallRecord {
   std::int64_t seq = 0;  // its call-log entry; 0 in a read-only session
   std::string contract = kRegistryName;
@@ -59,7 +69,9 @@ struct CallRecord {
   Bytes result_bytes;   // the result as the contract answered it (ok)
   std::string message;  // the abort message (panic), or which limit ran out (out_of_gas)
   std::uint64_t gas = 0;
-  std::vector<Json> events;  // decoded, each with its "source"
+  // As emitted: decoded only where asked for (a batch writes their text straight from the bytes).
+  std::vector<RecordedEvent> events;
+  std::vector<Json> events_json() const;  // decoded, each with its "source"
   // compact(argument) and compact(result) as the call log saved them (empty in a session that
   // saves nothing), for whoever writes them out again.
   std::string argument_text, result_text;

@@ -92,6 +92,30 @@ TEST(DecodeEvent, RecognisesEveryPayloadShape) {
     EXPECT_EQ(compact(decode_event(c.topic, c.payload)), with_names(c.expected)) << c.label;
 }
 
+// A batch writes its answers' events straight from the payloads: the very text of the tree.
+TEST(DecodeEvent, WrittenStraightAsTheTreeIsWritten) {
+  std::vector<std::pair<std::string, Bytes>> events;
+  for (const EventCase& c : cases()) events.emplace_back(c.topic, c.payload);
+  const Bytes capacity = payload_of(OperatorUpdate<std::uint64_t>{
+      Change<std::uint64_t>::updated(1, 2), "capacity", {true, "current"}, operator_account()});
+  events.emplace_back(topic::runtime_update, capacity);  // undecoded: fits no shape of its topic
+  events.emplace_back("price_update", Bytes{});
+  // A sub-attribute is any text of the payload: escaped, and bytes that are not UTF-8 replaced.
+  for (const char* odd : {"cap\"acity\\", "tab\t\x01", "\xc3\xa9\xff"})
+    events.emplace_back(topic::operator_update, payload_of(OperatorUpdate<std::uint64_t>{
+                                                    Change<std::uint64_t>::inserted(3),
+                                                    "capacity",
+                                                    {true, Str(odd, static_cast<std::uint32_t>(std::strlen(odd)))},
+                                                    operator_account()}));
+  for (const auto& [topic, payload] : events)
+    for (const auto& [source, registry] :
+         {std::pair{"substrate", true}, std::pair{"pool", false}, std::pair{"na\"me", true}}) {
+      std::string text = "[";  // after text of its own, as in an answer
+      write_source_event(text, source, registry, topic, payload);
+      EXPECT_EQ(text, "[" + compact(source_event(source, registry, topic, payload))) << topic << " from " << source;
+    }
+}
+
 TEST(DecodeEvent, LeavesBytesThatFitNoShapeUndecoded) {
   const Bytes capacity = payload_of(OperatorUpdate<std::uint64_t>{
       Change<std::uint64_t>::updated(1, 2), "capacity", {true, "current"}, operator_account()});

@@ -239,7 +239,10 @@ TEST(RecordText, IsTheCompactRecordJson) {
   ok.export_name = "set_active_stake";
   ok.argument = 18446744073709551615ull;
   ok.result = nullptr;
-  ok.events = {Json{{"topic", "runtime_update"}, {"change", {{"old", 1}, {"new", 2}}}}, Json{{"topic", "x"}}};
+  Bytes update;
+  ASSERT_TRUE(
+      archive_value(RuntimeUpdate<std::uint64_t>{Change<std::uint64_t>::updated(1, 2), "active_stake"}, update));
+  ok.events = {{"substrate", true, "runtime_update", update}, {"substrate", true, "x", {1}}, {"pool", false, "y", {}}};
   ok.gas = 1626;
   CallRecord aborted = ok;
   aborted.outcome = sandbox::Outcome::Panic;

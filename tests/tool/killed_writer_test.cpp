@@ -65,7 +65,7 @@ TEST(KilledWriter, LeavesTheLastCommittedStateLoadable) {
   EXPECT_EQ(call(*session, "active_stake", nullptr, "none").result, Json(increases));
   CallRecord next = call(*session, "increase_active_stake", 1);
   ASSERT_TRUE(next.ok()) << next.message;
-  EXPECT_EQ(next.events.at(0)["change"]["new"], Json(increases + 1));
+  EXPECT_EQ(next.events.at(0).json()["change"]["new"], Json(increases + 1));
 
   ToolRun summary = run_tool({"--state", state, "--json", "state"});
   EXPECT_EQ(summary.status, 0) << summary.err;

@@ -37,7 +37,7 @@ TEST(Session, ReloadsWhatItCommitted) {
   ASSERT_TRUE(writer) << error;
   CallRecord increase = call(*writer, "increase_current_capacity_of", {{"operator", alice}, {"value", 1}});
   ASSERT_TRUE(increase.ok()) << increase.message;
-  EXPECT_EQ(increase.events.at(0)["change"], Json::parse(R"({"kind": "updated", "old": 3, "new": 4})"));
+  EXPECT_EQ(increase.events.at(0).json()["change"], Json::parse(R"({"kind": "updated", "old": 3, "new": 4})"));
 }
 
 TEST(Session, AnAbortedCallWritesOnlyItsCallLogEntry) {

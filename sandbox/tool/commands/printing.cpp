@@ -61,7 +61,7 @@ void print_call(const CallRecord& record, const Abbreviator& names, const Sessio
   else
     std::cout << "  message   " << printable(std::cout, record.message) << '\n';
   // A call of another contract may cause events of several: each names its source.
-  for (const Json& event : record.events)
+  for (const Json& event : record.events_json())
     std::cout << "  event     " << (registry ? "" : printable(std::cout, event.value("source", "?")) + "  ")
               << event_line(event, names) << '\n';
   std::cout << "  gas       " << group_digits(record.gas) << '\n';
