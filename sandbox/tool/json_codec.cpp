@@ -267,9 +267,93 @@ std::string quote_hint(const std::string& text) {
   return " (a JSON string needs quotes: '\"" + word + "\"')";
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One object whose values are all strings of printable ASCII without escapes, unsigned integers
+// that fit 64 bits, true, false or null: the tree the full parser makes of it, made in one
+// pass. Anything else (and any doubt: a repeated key, a leading zero) is false, for the full
+// parser to read or report. A batch parses such a request per call: the full parser's pass
+// and its lexer were a tenth of what a saved call cost.
+bool parse_flat_object(const std::string& text, Json& out) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  auto skip_space = [&] {
+    while (at != end && is_space(*at)) ++at;
+  };
+  auto plain_string = [&](std::string_view& value) {
+    if (at == end || *at != '"') return false;
+    const char* from = ++at;
+    while (at != end && *at != '"') {
+      if (*at < 0x20 || *at > 0x7E || *at == '\\') return false;
+      ++at;
+    }
+    if (at == end) return false;
+    value = std::string_view(from, static_cast<std::size_t>(at++ - from));
+    return true;
+  };
+  skip_space();
+  if (at == end || *at++ != '{') return false;
+  Json object = Json::object();
+  auto& fields = object.get_ref<Json::object_t&>();
+  skip_space();
+  if (at != end && *at == '}') {
+    ++at;
+  } else {
+    while (true) {
+      std::string_view key;
+      skip_space();
+      if (!plain_string(key)) return false;
+      for (const auto& field : fields)
+        if (field.first == key) return false;
+      skip_space();
+      if (at == end || *at++ != ':') return false;
+      skip_space();
+      if (at == end) return false;
+      Json value;
+      if (std::string_view string; *at == '"') {
+        if (!plain_string(string)) return false;
+        value = std::string(string);
+      } else if (*at >= '0' && *at <= '9') {
+        std::uint64_t number = 0;
+        const auto [stop, error] = std::from_chars(at, end, number);
+        if (error != std::errc{} || (*at == '0' && stop - at > 1)) return false;
+        if (stop != end && (*stop == '.' || *stop == 'e' || *stop == 'E')) return false;
+        at = stop;
+        value = number;
+      } else {
+        const std::string_view rest(at, static_cast<std::size_t>(end - at));
+        if (rest.starts_with("null")) {
+          at += 4;
+        } else if (rest.starts_with("true")) {
+          value = true;
+          at += 4;
+        } else if (rest.starts_with("false")) {
+          value = false;
+          at += 5;
+        } else {
+          return false;
+        }
+      }
+      fields.emplace_back(std::string(key), std::move(value));
+      skip_space();
+      if (at == end) return false;
+      if (*at == '}') {
+        ++at;
+        break;
+      }
+      if (*at++ != ',') return false;
+    }
+  }
+  skip_space();
+  if (at != end) return false;
+  out = std::move(object);
+  return true;
+}
+
 }  // namespace
 
 bool parse_json(const std::string& text, const std::string& source, Json& out, Problem& problem) {
+  if (parse_flat_object(text, out)) return true;
   if (!check_depth_and_numbers(text, source, problem)) return false;
   try {
     out = Json::parse(text);

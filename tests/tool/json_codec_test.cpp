@@ -54,6 +54,47 @@ TEST(U64, ExactOverTheWholeRange) {
   }
 }
 
+// Flat requests (a batch's calls) are read in a pass of their own: the tree is the full
+// parser's, to the type of each number, and whatever that pass declines reads or fails as before.
+TEST(ParseJson, AFlatObjectReadsAsTheFullParserReadsIt) {
+  const std::pair<const char*, bool> cases[] = {
+      // the text, and whether it reads
+      {R"({"call": "set_active_stake", "argument": 5})", true},
+      {R"(  {"query":"active_stake","argument":null,"id":"a b","gas_limit":18446744073709551615} )", true},
+      {"{\t\"as\" :\r\n\"pool\" , \"x\": true, \"y\": false, \"z\": 0}\n", true},
+      {"{}", true},
+      {R"({"a": "quote \" inside"})", true},           // escapes: the full parser
+      {R"({"a": "\u00e9", "b": "caf\u00e9"})", true},  // non-ASCII: the full parser
+      {R"({"a": {"b": [1, 2]}, "c": -1})", true},      // nested, negative: the full parser
+      {R"({"a": 1, "a": 2})", true},                   // a repeated key: the full parser
+      {R"({"a": 12345678901234567890123})", false},    // past 64 bits: refused with its range
+      {R"({"a": 1.5})", false},                        // not integers as written
+      {R"({"a": 1e3})", false},
+      {R"({"a": 01})", false},
+      {R"({"a": 1,})", false},
+      {R"({"a" 1})", false},
+      {R"({"a": nul})", false},
+      {R"({"a": truex})", false},
+      {R"({"a": 1} x)", false},
+      {R"({"a": 1x})", false},
+      {R"({"a": "open)", false},
+      {"{", false},
+  };
+  for (const auto& [text, reads] : cases) {
+    Json read;
+    Problem problem;
+    const bool parsed = parse_json(text, "line 1", read, problem);
+    ASSERT_EQ(parsed, reads) << text << ": " << problem.text();
+    if (!reads) {
+      EXPECT_TRUE(problem.where.starts_with("line 1")) << text << ": " << problem.text();
+      continue;
+    }
+    const Json expected = Json::parse(text);
+    EXPECT_EQ(read.dump(), expected.dump()) << text;
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(read[key].type(), value.type()) << text << " " << key;
+  }
+}
+
 struct BadArgument {
   std::string export_name;
   std::string json;
