@@ -13,14 +13,14 @@ using Span = std::span<const std::uint8_t>;
 using Names = std::span<const char* const>;
 
 // The text of a decoded string, if it lies inside the payload.
-std::optional<std::string> text_inside(const Str& str, Span payload) {
+std::optional<std::string_view> text_inside(const Str& str, Span payload) {
   auto begin = reinterpret_cast<std::uintptr_t>(payload.data());
   auto at = reinterpret_cast<std::uintptr_t>(str.text);
   if (at < begin || at - begin > payload.size() || str.length > payload.size() - (at - begin)) return std::nullopt;
-  return std::string(str.text, str.length);
+  return std::string_view(str.text, str.length);
 }
 
-std::optional<std::string> named_attribute(const Str& attribute, Span payload, Names names) {
+std::optional<std::string_view> named_attribute(const Str& attribute, Span payload, Names names) {
   auto text = text_inside(attribute, payload);
   if (!text) return std::nullopt;
   for (const char* name : names)
@@ -30,7 +30,7 @@ std::optional<std::string> named_attribute(const Str& attribute, Span payload, N
 
 // Reads an update payload whose attribute must be one of `names`: the attribute, or nullopt.
 template <class Update>
-std::optional<std::string> read_update(Span payload, Names names, Update& update) {
+std::optional<std::string_view> read_update(Span payload, Names names, Update& update) {
   if (!read_archived(payload, update)) return std::nullopt;
   return named_attribute(update.attribute, payload, names);
 }
@@ -44,6 +44,7 @@ struct TreeOut {
   void put(const char* key, const V& value) {
     json[key] = encode(value);
   }
+  void put(const char* key, std::string_view text) { json[key] = std::string(text); }
 };
 struct TextOut {
   std::string& text;
@@ -52,6 +53,11 @@ struct TextOut {
     text += ',';
     write_key(text, key);
     write_json(text, value);
+  }
+  void put(const char* key, std::string_view value) {
+    text += ',';
+    write_key(text, key);
+    write_string(text, value);
   }
 };
 
@@ -65,7 +71,7 @@ struct RuntimeUpdateShape {
     Payload update{};
     auto attribute = read_update(payload, names, update);
     if (!attribute) return false;
-    out.put("topic", std::string(topic::runtime_update));
+    out.put("topic", std::string_view(topic::runtime_update));
     out.put("attribute", *attribute);
     out.put("change", update.change);
     return true;
@@ -85,9 +91,9 @@ struct OperatorUpdateShape {
       auto text = text_inside(update.subattribute.value, payload);
       if (!text) return false;
       subattribute.present = true;
-      subattribute.value = std::move(*text);
+      subattribute.value = std::string(*text);
     }
-    out.put("topic", std::string(topic::operator_update));
+    out.put("topic", std::string_view(topic::operator_update));
     out.put("attribute", *attribute);
     out.put("subattribute", subattribute);
     out.put("change", update.change);
@@ -104,7 +110,7 @@ struct ProvisionerUpdateShape {
     Payload update{};
     auto attribute = read_update(payload, names, update);
     if (!attribute) return false;
-    out.put("topic", std::string(topic::provisioner_update));
+    out.put("topic", std::string_view(topic::provisioner_update));
     out.put("attribute", *attribute);
     out.put("change", update.change);
     out.put("provisioner", update.provisioner);
@@ -118,7 +124,7 @@ struct OperatorLifecycleShape {
   static bool put(Span payload, Names, Out& out) {
     OperatorLifecycle lifecycle{};
     if (!read_archived(payload, lifecycle)) return false;
-    out.put("topic", std::string(topic::operator_lifecycle));
+    out.put("topic", std::string_view(topic::operator_lifecycle));
     out.put("kind", lifecycle.kind);
     out.put("operator", lifecycle.operator_account);
     out.put("info", lifecycle.info);

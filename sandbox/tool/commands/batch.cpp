@@ -19,7 +19,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <set>
+#include <tuple>
 #include <vector>
 
 #include "sandbox/tool/commands/command.hpp"
@@ -77,14 +77,19 @@ class Batch {
   Answer answer(const Json& request) {
     if (!request.is_object()) return refused("request", "expected a JSON object, got " + describe(request));
     static const char* const kKinds[] = {"call", "query", "events", "log", "state", "hub", "snapshot"};
+    // The kinds the request has, found in one pass over its fields (this runs for every call).
+    unsigned present = 0;
+    for (const auto& field : request.get_ref<const Json::object_t&>())
+      for (unsigned i = 0; i < std::size(kKinds); ++i)
+        if (field.first == kKinds[i]) present |= 1u << i;
     std::string kind;
-    for (const char* candidate : kKinds)
-      if (request.contains(candidate)) {
-        if (!kind.empty()) return refused("request", "both \"" + kind + "\" and \"" + candidate + "\"");
-        kind = candidate;
+    for (unsigned i = 0; i < std::size(kKinds); ++i)
+      if ((present & 1u << i) != 0) {
+        if (!kind.empty()) return refused("request", "both \"" + kind + "\" and \"" + kKinds[i] + "\"");
+        kind = kKinds[i];
       }
     if (kind.empty()) return refused("request", "expected one of call, query, events, log, state, hub, snapshot");
-    if (kind == "call" || kind == "query") return call(request, kind);
+    if ((present & 3u) != 0) return call(request, kind);
     names_.reset();  // what follows may change the hub's names (hub, snapshot restore)
     // What follows reads or replaces the state as saved: the calls before it are saved first.
     if (std::string error; !save(error)) return failed_state(error);
@@ -99,34 +104,41 @@ class Batch {
   }
 
   Answer call(const Json& request, const std::string& kind) {
-    static const std::set<std::string> kFields = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
-    for (const auto& [key, value] : request.items())
-      if (!kFields.contains(key)) return refused(key, "unknown field (expected to, argument, hex, as, gas_limit, id)");
-    const Json& name = request[kind];
+    // Each field found in one pass over the request (this runs for every call).
+    static const char* const kFields[] = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
+    const Json* fields[std::size(kFields)] = {};
+    for (const auto& [key, value] : request.get_ref<const Json::object_t&>()) {
+      std::size_t i = 0;
+      while (i < std::size(kFields) && key != kFields[i]) ++i;
+      if (i == std::size(kFields)) return refused(key, "unknown field (expected to, argument, hex, as, gas_limit, id)");
+      fields[i] = &value;
+    }
+    const Json& name = *fields[kind == "call" ? 0 : 1];
+    const Json *to_field = fields[2], *argument = fields[3], *hex_field = fields[4], *as_field = fields[5],
+               *gas_field = fields[6];
     if (!name.is_string()) return refused(kind, "expected an export's name, got " + describe(name));
     std::string to, hex;
-    for (auto [field, out] : {std::pair{"to", &to}, std::pair{"hex", &hex}}) {
-      if (!request.contains(field)) continue;
-      if (!request[field].is_string()) return refused(field, "expected a string, got " + describe(request[field]));
-      *out = request[field];
+    for (auto [field, given, out] : {std::tuple{"to", to_field, &to}, std::tuple{"hex", hex_field, &hex}}) {
+      if (given == nullptr) continue;
+      if (!given->is_string()) return refused(field, "expected a string, got " + describe(*given));
+      *out = given->get<std::string>();
     }
-    if (to.empty() && find_export(name.get<std::string>()) == nullptr)
-      return refused(kind, "unknown export \"" + name.get<std::string>() + "\" (`tarvik exports` lists them)");
+    const std::string& export_name = name.get_ref<const std::string&>();
+    if (to.empty() && find_export(export_name) == nullptr)
+      return refused(kind, "unknown export \"" + export_name + "\" (`tarvik exports` lists them)");
     std::string as = "pool";
-    if (request.contains("as")) {
-      if (!request["as"].is_string()) return refused("as", "expected a caller's name, got " + describe(request["as"]));
-      as = request["as"];
+    if (as_field != nullptr) {
+      if (!as_field->is_string()) return refused("as", "expected a caller's name, got " + describe(*as_field));
+      as = as_field->get<std::string>();
     }
     auto caller = parse_caller(as);
     if (!caller) return refused("as", "unknown caller \"" + as + "\" (expected " + kCallerChoices + ")");
     std::uint64_t gas_limit = 0;
     Problem problem;
-    if (request.contains("gas_limit") && !decode(request["gas_limit"], "gas_limit", gas_limit, problem))
-      return refused(problem);
-    const auto argument = request.find("argument");
+    if (gas_field != nullptr && !decode(*gas_field, "gas_limit", gas_limit, problem)) return refused(problem);
     CallRequest call;
-    if (!build_request(*session_, to, name, argument == request.end() || argument->is_null() ? nullptr : &*argument,
-                       request.contains("hex") ? &hex : nullptr, names(), call, problem))
+    if (!build_request(*session_, to, export_name, argument == nullptr || argument->is_null() ? nullptr : argument,
+                       hex_field != nullptr ? &hex : nullptr, names(), call, problem))
       return refused(problem);
     call.gas_limit = gas_limit;
     CallRecord record;
