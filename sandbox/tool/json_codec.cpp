@@ -118,18 +118,19 @@ bool decode_hex_bytes(const Json& value, const std::string& where, Bytes& out, P
 }
 
 bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, std::uint64_t& out, Problem& problem) {
-  const std::string range = " out of range (0 to " + std::to_string(max) + ")";
+  // Made only for a message: an argument is read for every call.
+  auto range = [max] { return " out of range (0 to " + std::to_string(max) + ")"; };
   if (value.is_number_unsigned()) {
     out = value.get<std::uint64_t>();
   } else if (value.is_number_integer()) {
     // Parsed text gives unsigned numbers; values built in code may be signed.
-    if (value.get<std::int64_t>() < 0) return fail(problem, where, "value " + value.dump() + range);
+    if (value.get<std::int64_t>() < 0) return fail(problem, where, "value " + value.dump() + range());
     out = static_cast<std::uint64_t>(value.get<std::int64_t>());
   } else if (value.is_number_float()) {
     // The parser turns integers past 2^64 - 1 into floats: say so rather than "not an integer".
     double number = value.get<double>();
     if (number >= 18446744073709551615.0 || number <= -9223372036854775808.0)
-      return fail(problem, where, "value " + value.dump() + range);
+      return fail(problem, where, "value " + value.dump() + range());
     return fail(problem, where, "expected an unsigned integer without fraction or exponent, got " + describe(value));
   } else if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -137,11 +138,11 @@ bool decode_u64(const Json& value, const std::string& where, std::uint64_t max, 
     auto [stop, error] = std::from_chars(text.data(), end, out);
     if (text.empty() || stop != end || (error != std::errc{} && error != std::errc::result_out_of_range))
       return fail(problem, where, "expected an unsigned integer, got " + describe(value));
-    if (error == std::errc::result_out_of_range) return fail(problem, where, "value " + text + range);
+    if (error == std::errc::result_out_of_range) return fail(problem, where, "value " + text + range());
   } else {
     return fail(problem, where, "expected an unsigned integer, got " + describe(value));
   }
-  if (out > max) return fail(problem, where, "value " + std::to_string(out) + range);
+  if (out > max) return fail(problem, where, "value " + std::to_string(out) + range());
   return true;
 }
 

@@ -62,9 +62,11 @@ struct Codec;
 void write_number(std::string& out, std::uint64_t value);
 void write_string(std::string& out, std::string_view text);
 void write_hex_string(std::string& out, const std::uint8_t* data, std::size_t size);
+// `name` is one of the tool's own keys, a lower-case identifier: written as it is.
 inline void write_key(std::string& out, std::string_view name) {
-  write_string(out, name);
-  out += ':';
+  out += '"';
+  out += name;
+  out += "\":";
 }
 
 template <class T>
