@@ -105,7 +105,7 @@ void ChangeLog::PageTable::grow(std::size_t page) {
   bytes_ = bytes;
 }
 
-std::uint8_t* ChangeLog::slot(std::size_t index) const {
+inline std::uint8_t* ChangeLog::slot(std::size_t index) const {
   return slabs_[index / kSlabPages]->data + kSlotOffset + (index % kSlabPages) * kPageSize;
 }
 
@@ -228,9 +228,9 @@ void ChangeLog::merge_into_parent(int depth) {
   records_.resize(kept);
 }
 
-bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const {
+inline bool ChangeLog::changed(const Record& record, const std::uint8_t* original, const std::uint8_t* base,
+                               std::size_t bytes_before) {
   std::size_t offset = std::size_t{record.page} * kPageSize;
-  const std::uint8_t* original = slot(static_cast<std::size_t>(&record - records_.data()));
   const std::uint8_t* now = base + offset;
   if (std::uint64_t blocks = within(record.saved, bytes_before - offset); blocks != 0 && (blocks & (blocks - 1)) == 0) {
     std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
@@ -248,23 +248,42 @@ bool ChangeLog::changed(const Record& record, const std::uint8_t* base, std::siz
 void ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
                        std::vector<std::uint32_t>& chunks) {
   chunks.clear();
-  for (const Record& record : records_) {
+  if (records_.size() == 1 && bytes_after == bytes_before) {  // a light call: one page, no growth
+    const Record& record = records_[0];
+    if (std::size_t{record.page} * kPageSize < bytes_before && changed(record, slot(0), base, bytes_before))
+      chunks.push_back(record.page);
+    pages_[record.page] = PageState{};
+    records_.clear();
+    release_slabs();
+    return;
+  }
+  commit_records(base, bytes_before, bytes_after, chunks);
+}
+
+void ChangeLog::commit_records(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
+                               std::vector<std::uint32_t>& chunks) {
+  bool sorted = true;
+  for (std::size_t i = 0, count = records_.size(); i < count; ++i) {
+    const Record& record = records_[i];
     std::size_t offset = std::size_t{record.page} * kPageSize;
     // Grown by this call: the zero scan below covers it.
-    if (offset < bytes_after && offset < bytes_before && changed(record, base, bytes_before)) {
+    if (offset < bytes_after && offset < bytes_before && changed(record, slot(i), base, bytes_before)) {
+      sorted = sorted && (chunks.empty() || chunks.back() < record.page);
       chunks.push_back(record.page);
     }
     pages_[record.page] = PageState{};
   }
   records_.clear();
-
-  static const std::uint8_t kZeros[kPageSize] = {};
-  for (std::size_t offset = bytes_before; offset < bytes_after; offset += kPageSize) {
-    std::size_t length = std::min(kPageSize, bytes_after - offset);
-    if (std::memcmp(base + offset, kZeros, length) != 0)
-      chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
+  if (bytes_after > bytes_before) {
+    static const std::uint8_t kZeros[kPageSize] = {};
+    for (std::size_t offset = bytes_before; offset < bytes_after; offset += kPageSize) {
+      std::size_t length = std::min(kPageSize, bytes_after - offset);
+      if (std::memcmp(base + offset, kZeros, length) != 0)
+        chunks.push_back(static_cast<std::uint32_t>(offset / kPageSize));
+    }
+    sorted = std::is_sorted(chunks.begin(), chunks.end());
   }
-  if (!std::is_sorted(chunks.begin(), chunks.end())) std::sort(chunks.begin(), chunks.end());
+  if (!sorted) std::sort(chunks.begin(), chunks.end());
   release_slabs();
 }
 

@@ -169,7 +169,12 @@ class ChangeLog {
   void claim(PageState& state, std::uint32_t page);
   [[gnu::noinline]] void add_slab();
   void move_record(std::size_t from, std::size_t to);
-  bool changed(const Record& record, const std::uint8_t* base, std::size_t bytes_before) const;
+  // Whether the blocks `record` saved (at `original`, its slot) differ from memory now.
+  [[gnu::always_inline]] static bool changed(const Record& record, const std::uint8_t* original,
+                                             const std::uint8_t* base, std::size_t bytes_before);
+  // commit() of anything but one record of a memory that kept its size.
+  [[gnu::noinline]] void commit_records(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
+                                        std::vector<std::uint32_t>& chunks);
 
   PageTable pages_;
   std::vector<Record> records_;

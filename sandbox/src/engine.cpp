@@ -218,8 +218,13 @@ void Engine::add_event(const ContractId& source, std::string_view topic, const s
   Event& event = event_count_ == events_.size() ? spare_events_.grow(events_) : events_[event_count_];
   ++event_count_;
   event.source = source;
-  event.topic.assign(topic.begin(), topic.end());
-  event.payload.assign(payload, payload + size);
+  // Resized, then copied: a slot reused for an event of the same shape (most are) keeps its
+  // size, so neither fills nor reallocates, where assign() took a general path of ~200
+  // instructions a mutation for its two parts.
+  event.topic.resize(topic.size());
+  if (!topic.empty()) std::memcpy(event.topic.data(), topic.data(), topic.size());
+  event.payload.resize(size);
+  if (size != 0) std::memcpy(event.payload.data(), payload, size);
 }
 
 Invocation Engine::refuse(Outcome outcome, std::string_view message) {

@@ -116,36 +116,44 @@ bool HostServices::panic(std::uint32_t length) {
   return false;
 }
 
+// Most notices are writes inside one page into bytes this call saved already (five of a
+// mutation's seven): those are answered here, without the frame the rest needs.
 bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
+  constexpr std::uint64_t kPage = ChangeLog::kPageSize;
+  const std::uint64_t end = std::uint64_t{address} + length;
+  const auto page = static_cast<std::uint32_t>(address / kPage);
+  // (A coverage probe's address lies past every memory: it takes the other way.)
+  if (length != 0 && end <= contract_.size() && (end - 1) / kPage == page) [[likely]] {
+    auto from = static_cast<std::uint32_t>(address % kPage);
+    ChangeLog::Held held = contract_.changes.held(page, from, from + length);
+    return held == ChangeLog::Held::Saved || mark_in_page(page, from, from + length, held);
+  }
+  return mark_other(address, length);
+}
+
+bool HostServices::mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held) {
+  ChangeLog& changes = contract_.changes;
+  if (held == ChangeLog::Held::Unsaved) {
+    // The pages this call saves are priced before they are copied.
+    if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
+    if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+  }
+  // Saved whole: remember the page, so that the next writes there skip the call.
+  contract_.set_cached_page(1, contract_.cached_page(0));
+  contract_.set_cached_page(0, page * static_cast<std::uint32_t>(ChangeLog::kPageSize));
+  return true;
+}
+
+bool HostServices::mark_other(std::uint32_t address, std::uint32_t length) {
   if (address == kCoverageMark && contract_.coverage != nullptr) {  // not a write: a coverage probe
     contract_.coverage->reached(contract_.id, length);
     return true;
   }
   ChangeLog& changes = contract_.changes;
-  constexpr std::uint64_t kPage = ChangeLog::kPageSize;
-  std::uint64_t size = contract_.size(), end = std::uint64_t{address} + length;
-  auto page = static_cast<std::uint32_t>(address / kPage);
-  bool one_page = length != 0 && end <= size && (end - 1) / kPage == page;
-  if (one_page) {
-    // The common case, a write inside one page of memory, most often into bytes this call
-    // saved already.
-    auto from = static_cast<std::uint32_t>(address % kPage);
-    ChangeLog::Held held = changes.held(page, from, from + length);
-    if (held == ChangeLog::Held::Saved) return true;
-    if (held == ChangeLog::Held::Unsaved) {
-      // The pages this call saves are priced before they are copied.
-      if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
-      if (!changes.save_in_page(contract_.bytes(), size, page, from, from + length)) return true;
-    }
-  } else {
-    std::size_t unsaved = changes.unsaved_pages(size, address, length);
-    if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
-    changes.before_write(contract_.bytes(), size, address, length, true);
-    return true;
-  }
-  // Saved whole: remember the page, so that the next writes there skip the call.
-  contract_.set_cached_page(1, contract_.cached_page(0));
-  contract_.set_cached_page(0, page * static_cast<std::uint32_t>(kPage));
+  std::uint64_t size = contract_.size();
+  std::size_t unsaved = changes.unsaved_pages(size, address, length);
+  if (unsaved > 0 && !charge(engine_.gas().page_save * unsaved)) return false;
+  changes.before_write(contract_.bytes(), size, address, length, true);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "sandbox/src/change_log.hpp"
 #include "sandbox/src/instance.hpp"
 
 namespace tarvik::sandbox {
@@ -33,6 +34,11 @@ class HostServices : public ModuleServices {
   bool mark(std::uint32_t address, std::uint32_t length) override;
 
  private:
+  // mark() for a write [from, to) inside `page` that the call has not saved yet, or holds whole
+  // (`held`, as the change log found it).
+  [[gnu::noinline]] bool mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held);
+  // mark() for anything else: a write across pages, empty or out of bounds, or a coverage probe.
+  [[gnu::noinline]] bool mark_other(std::uint32_t address, std::uint32_t length);
   bool charge(std::uint64_t price);
   bool fail(const char* reason);
   void fill_buffer(std::size_t offset, const std::uint8_t* data, std::size_t size);
