@@ -115,16 +115,6 @@ void ChangeLog::release_slabs() {
   if (records_.capacity() > kSlabPages) std::vector<Record>().swap(records_);
 }
 
-void ChangeLog::enter(int depth) {
-  running_depths_.push_back(depth);
-  writing_depth_ = depth;
-}
-
-void ChangeLog::leave() {
-  running_depths_.pop_back();
-  writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
-}
-
 void ChangeLog::add_slab() { slabs_.push_back(std::make_unique<Slab>()); }
 
 inline void ChangeLog::claim(PageState& state, std::uint32_t page) {

@@ -51,9 +51,15 @@ class ChangeLog {
   static constexpr int kWholeAfterBlocks = 16;
 
   // A call at `depth` starts running code of this memory's contract.
-  void enter(int depth);
+  void enter(int depth) {
+    running_depths_.push_back(depth);
+    writing_depth_ = depth;
+  }
   // That call's code stopped running (the call itself may still be rolled back or merged).
-  void leave();
+  void leave() {
+    running_depths_.pop_back();
+    writing_depth_ = running_depths_.empty() ? kNoCall : running_depths_.back();
+  }
   // [offset, offset + length) of the `size` bytes at `base` is about to be written by the running
   // call: saves each block of it that the call has not saved yet. Pages beyond `size` are left
   // alone (the write traps). True when the call now holds every byte of the range. `notice`:

@@ -52,26 +52,19 @@ void CallInProgress::reset(const ContractId& target, std::uint32_t frames, std::
   service_trap = nullptr;
 }
 
-void WasmContract::write(std::size_t offset, const void* data, std::size_t length) {
-  if (length == 0) return;
-  std::uint8_t* memory = bytes();
-  auto page = static_cast<std::uint32_t>(offset / ChangeLog::kPageSize);
-  auto from = static_cast<std::uint32_t>(offset % ChangeLog::kPageSize);
-  if (from + length > ChangeLog::kPageSize || !changes.saved(page, from, static_cast<std::uint32_t>(from + length))) {
-    // The host writes the start of the buffer several times in a call, a little further each
-    // time (the argument, the caller, the call stack, a callee's answer): the first write saves
-    // what the next ones need. Only within the page this write claims anyway, so what the call
-    // pays stays the same (a mutation: 4 saves of a block or two became 1 of three blocks).
-    std::size_t saved = from + length > ChangeLog::kPageSize
-                            ? length
-                            : std::min<std::size_t>(std::max(length, kHostSaveSpan), ChangeLog::kPageSize - from);
-    changes.before_write(memory, size(), offset, saved);
-  }
-  std::memcpy(memory + offset, data, length);
+void WasmContract::save_for_write(std::size_t offset, std::size_t length) {
+  // The host writes the start of the buffer several times in a call, a little further each
+  // time (the argument, the caller, the call stack, a callee's answer): the first write saves
+  // what the next ones need. Only within the page this write claims anyway, so what the call
+  // pays stays the same (a mutation: 4 saves of a block or two became 1 of three blocks).
+  const std::size_t from = offset % ChangeLog::kPageSize;
+  std::size_t saved = from + length > ChangeLog::kPageSize
+                          ? length
+                          : std::min<std::size_t>(std::max(length, kHostSaveSpan), ChangeLog::kPageSize - from);
+  changes.before_write(bytes(), size(), offset, saved);
 }
 
-std::optional<std::size_t> WasmContract::find_export(std::string_view name) {
-  if (!last_name.empty() && name == last_name) return last_export;
+std::optional<std::size_t> WasmContract::find_other_export(std::string_view name) {
   auto found = exports.find(name);
   if (found == exports.end()) return std::nullopt;
   last_name.assign(name.begin(), name.end());
@@ -138,6 +131,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->page_fields[0] = contract->instance->cached_page_field(0);
   contract->page_fields[1] = contract->instance->cached_page_field(1);
   contract->minimum_bytes = contract->size();
+  contract->global_count = contract->instance->global_count();
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;
     coverage_->placed(id, metered.coverage_probes);
@@ -247,10 +241,13 @@ Contract* Engine::find_called(const ContractId& id) {
   return recent_[0].contract;
 }
 
-CallInProgress& Engine::push_call() {
-  if (calls_.size() == depth_) calls_.push_back(std::make_unique<CallInProgress>());
+inline CallInProgress& Engine::push_call() {
+  if (calls_.size() == depth_) [[unlikely]]
+    add_call();
   return *calls_[depth_++];
 }
+
+void Engine::add_call() { calls_.push_back(std::make_unique<CallInProgress>()); }
 
 Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
                           const ContractId& target, std::string_view function, const Bytes& argument,
@@ -296,7 +293,7 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   for (const TouchedMemory& touched : call.touched) {
     if (touched.contract == &contract) return;
   }
-  std::size_t first = call.globals_used, count = contract.instance->global_count();
+  std::size_t first = call.globals_used, count = contract.global_count;
   call.globals_used += count;
   if (call.globals_before.size() < call.globals_used) call.globals_before.resize(call.globals_used);
   contract.instance->read_globals(call.globals_before.data() + first);

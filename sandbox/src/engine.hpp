@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,8 +81,10 @@ struct WasmContract {
   std::size_t last_export = 0;
   // The index of the callable export `name`, or nullopt.
   std::optional<std::size_t> find_export(std::string_view name);
+  [[gnu::noinline]] std::optional<std::size_t> find_other_export(std::string_view name);
   std::uint32_t buffer = 0;         // address of `A`
   std::uint64_t minimum_bytes = 0;  // memory size at instantiation
+  std::size_t global_count = 0;     // the instance's mutable globals (a module's are fixed)
   ChangeLog changes;
   CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
@@ -126,7 +129,37 @@ struct WasmContract {
   }
   // The host writes memory for the running call: the change log sees it first.
   void write(std::size_t offset, const void* data, std::size_t length);
+  // What write() does when the call has not saved those bytes yet.
+  [[gnu::noinline]] void save_for_write(std::size_t offset, std::size_t length);
 };
+
+// Whether `a` and `b` (of the same size) hold the same bytes. Names of up to 16 bytes, as the
+// export a host calls again and again most often has, are two overlapping words from each end:
+// the library's compare took some forty instructions of every call for the one it is asked.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n < 8 || n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+inline void WasmContract::write(std::size_t offset, const void* data, std::size_t length) {
+  if (length == 0) return;
+  auto page = static_cast<std::uint32_t>(offset / ChangeLog::kPageSize);
+  auto from = static_cast<std::uint32_t>(offset % ChangeLog::kPageSize);
+  if (from + length > ChangeLog::kPageSize || !changes.saved(page, from, static_cast<std::uint32_t>(from + length)))
+    save_for_write(offset, length);
+  std::memcpy(bytes() + offset, data, length);
+}
+
+inline std::optional<std::size_t> WasmContract::find_export(std::string_view name) {
+  if (!last_name.empty() && name.size() == last_name.size() && same_name(name, last_name)) return last_export;
+  return find_other_export(name);
+}
 
 struct Contract {
   std::unique_ptr<WasmContract> wasm;
@@ -243,6 +276,7 @@ class Engine {
   void commit_top_call(CallInProgress& call);
   int depth_of_top() const { return static_cast<int>(depth_) - 1; }
   CallInProgress& push_call();
+  [[gnu::noinline]] void add_call();
 
   GasSchedule gas_;
   Limits limits_;
