@@ -147,6 +147,24 @@ bool ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   return record.saved == kWhole;
 }
 
+bool ChangeLog::claim_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
+                              std::uint32_t to) {
+  const std::uint64_t blocks = blocks_in(from, to);
+  const std::size_t index = records_.size();
+  if (writing_depth_ == kNoCall || page >= pages_.size() || (blocks & (blocks - 1)) != 0 ||
+      index / kSlabPages >= slabs_.size()) [[unlikely]] {
+    return writing_depth_ != kNoCall && save(base, size, page, blocks, true);
+  }
+  // One block of a page inside the memory (the caller checked the range): what save() would do
+  // after claiming the page, without its general steps.
+  PageState& state = pages_[page];
+  records_.push_back(Record{page, writing_depth_, state, blocks, 1, 1});
+  state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
+  const std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
+  std::memcpy(slot(index) + at, base + std::uint64_t{page} * kPageSize + at, kBlockSize);
+  return false;
+}
+
 bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
                              bool notice) {
   if (length == 0 || writing_depth_ == kNoCall || offset >= size) return false;

@@ -89,6 +89,10 @@ class ChangeLog {
                     std::uint32_t to) {
     return writing_depth_ != kNoCall && save(base, size, page, blocks_in(from, to), true);
   }
+  // save_in_page() for a page the running call does not hold yet (claims(page)): the first
+  // write of a call into a page, most often of one block (a query's answer), takes this way.
+  bool claim_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
+                     std::uint32_t to);
   // Whether the running call has saved [from, to) of `page` already (the host's own writes into
   // the buffer, after the first, most often have).
   bool saved(std::uint32_t page, std::uint32_t from, std::uint32_t to) const {

@@ -135,8 +135,12 @@ bool HostServices::mark_in_page(std::uint32_t page, std::uint32_t from, std::uin
   ChangeLog& changes = contract_.changes;
   if (held == ChangeLog::Held::Unsaved) {
     // The pages this call saves are priced before they are copied.
-    if (changes.claims(page) && !charge(engine_.gas().page_save)) return false;
-    if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+    if (changes.claims(page)) {
+      if (!charge(engine_.gas().page_save)) return false;
+      if (!changes.claim_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+    } else if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) {
+      return true;
+    }
   }
   // Saved whole: remember the page, so that the next writes there skip the call.
   contract_.set_cached_page(1, contract_.cached_page(0));
