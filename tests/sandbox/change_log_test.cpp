@@ -207,6 +207,55 @@ TEST_F(LoggedMemory, MergeAcrossAnotherContractsFrame) {
   EXPECT_EQ(memory_, after_calls);
 }
 
+// The module's own writes inside one page take the ways the host's notice takes: a call's
+// first write into a page claims it (one block, or several), later ones save what is missing.
+// Each way must give back the start on a roll-back and name exactly the changed chunk.
+TEST_F(LoggedMemory, AModulesWritesInOnePageComeBackAndAreCompared) {
+  constexpr std::size_t kBlock = ChangeLog::kBlockSize;
+  struct Write {
+    std::uint32_t page, from, to;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;  // each written with 0x5A, or with its own bytes when `same`
+    bool same;
+    std::vector<std::uint32_t> changed;
+  };
+  const Case cases[] = {
+      {"one block, changed", {{3, 8, 16}}, false, {3}},
+      {"one block, written with its own bytes", {{3, 8, 16}}, true, {}},
+      {"two blocks at once", {{5, kBlock - 4, kBlock + 4}}, false, {5}},
+      {"a first block, then another of the page", {{5, 0, 8}, {5, 40 * kBlock, 40 * kBlock + 8}}, false, {5}},
+      {"two pages, one block each", {{9, 100, 104}, {2, 4000, 4090}}, false, {2, 9}},
+      {"the memory's last page", {{15, kPage - 8, kPage}}, false, {15}},
+  };
+  for (const Case& c : cases) {
+    for (bool commit_it : {false, true}) {
+      log_.enter(0);
+      for (const Write& w : c.writes) {
+        std::size_t at = std::size_t{w.page} * kPage + w.from;
+        if (log_.claims(w.page)) {
+          log_.claim_in_page(memory_.data(), memory_.size(), w.page, w.from, w.to);
+        } else {
+          log_.save_in_page(memory_.data(), memory_.size(), w.page, w.from, w.to);
+        }
+        EXPECT_TRUE(log_.saved(w.page, w.from, w.to)) << c.name;
+        EXPECT_FALSE(log_.claims(w.page)) << c.name;
+        if (!c.same) std::memset(memory_.data() + at, 0x5A, w.to - w.from);
+      }
+      log_.leave();
+      if (!commit_it) {
+        roll_back(0);
+        EXPECT_EQ(memory_, original_) << c.name;
+        continue;
+      }
+      EXPECT_EQ(commit(kLive, kLive), c.changed) << c.name;
+      EXPECT_EQ(log_.record_count(), 0u) << c.name;
+      memory_ = original_;
+    }
+  }
+}
+
 TEST_F(LoggedMemory, WritesOutsideAnyFrameAreNotRecorded) {
   // Loading persisted state rewrites memory between calls.
   fill(0, 0x33, kLive);
