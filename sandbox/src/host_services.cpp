@@ -164,7 +164,7 @@ bool HostServices::mark_other(std::uint32_t address, std::uint32_t length) {
 // Takes `price` from the running call's gas; false when it does not suffice (the counter is
 // then negative, so that the ensuing trap reads as out of gas). Prices are products of a few
 // lengths below 2^32 and prices below 2^32: they fit in 64 bits.
-bool HostServices::charge(std::uint64_t price) {
+inline bool HostServices::charge(std::uint64_t price) {
   std::int64_t remaining = contract_.gas();
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto cost = static_cast<std::int64_t>(std::min(price, kMax));

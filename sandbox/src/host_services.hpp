@@ -39,7 +39,7 @@ class HostServices : public ModuleServices {
   [[gnu::noinline]] bool mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held);
   // mark() for anything else: a write across pages, empty or out of bounds, or a coverage probe.
   [[gnu::noinline]] bool mark_other(std::uint32_t address, std::uint32_t length);
-  bool charge(std::uint64_t price);
+  [[gnu::always_inline]] inline bool charge(std::uint64_t price);
   bool fail(const char* reason);
   void fill_buffer(std::size_t offset, const std::uint8_t* data, std::size_t size);
   std::int32_t deliver(const Invocation& outcome);
