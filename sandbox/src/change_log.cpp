@@ -121,7 +121,9 @@ inline void ChangeLog::claim(PageState& state, std::uint32_t page) {
   std::size_t index = records_.size();
   if (index / kSlabPages >= slabs_.size()) [[unlikely]]
     add_slab();
-  records_.push_back(Record{page, writing_depth_, state, 0, 0, 0});
+  // Built in place: a record built aside and then copied in was read back (16 bytes at a time)
+  // before its pieces had been stored, a stall of about 7 % of a mutation's time (perf).
+  records_.emplace_back(page, writing_depth_, state, 0, 0, 0);
   state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
 }
 
@@ -158,7 +160,7 @@ bool ChangeLog::claim_in_page(const std::uint8_t* base, std::uint64_t size, std:
   // One block of a page inside the memory (the caller checked the range): what save() would do
   // after claiming the page, without its general steps.
   PageState& state = pages_[page];
-  records_.push_back(Record{page, writing_depth_, state, blocks, 1, 1});
+  records_.emplace_back(page, writing_depth_, state, blocks, 1, 1);  // in place, as in claim()
   state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
   const std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
   std::memcpy(slot(index) + at, base + std::uint64_t{page} * kPageSize + at, kBlockSize);

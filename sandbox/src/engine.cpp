@@ -297,7 +297,7 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   call.globals_used += count;
   if (call.globals_before.size() < call.globals_used) call.globals_before.resize(call.globals_used);
   contract.instance->read_globals(call.globals_before.data() + first);
-  call.touched.push_back(TouchedMemory{&contract, contract.size(), first, count});
+  call.touched.emplace_back(&contract, contract.size(), first, count);  // in place (see ChangeLog::claim)
 }
 
 Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
