@@ -256,25 +256,35 @@ Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::ui
   // twice: the contract, then the hub it asks).
   CallTracer* tracer = tracer_;
   if (tracer != nullptr) tracer->enter(target, function, argument, gas_limit);
-  Invocation result = invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit);
+  // Filled in place: an Invocation returned through the levels below was copied from the
+  // stack right after its fields were stored, a stall perf showed at every call.
+  Invocation result;
+  invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit, result);
   if (tracer != nullptr) tracer->leave(result.seen_outcome(), result.bytes(), result.gas_used);
   return result;
 }
 
-inline Invocation Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
-                                          const ContractId& target, std::string_view function, const Bytes& argument,
-                                          std::uint64_t gas_limit) {
+inline void Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                                    const ContractId& target, std::string_view function, const Bytes& argument,
+                                    std::uint64_t gas_limit, Invocation& result) {
   Contract* called = find_called(target);
-  if (called == nullptr) return refuse(Outcome::DoesNotExist);
+  if (called == nullptr) {
+    result = refuse(Outcome::DoesNotExist);
+    return;
+  }
   if (depth_ > limits_.max_call_depth) {
-    return refuse(Outcome::Panic,
-                  "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
+    result = refuse(Outcome::Panic,
+                    "call depth limit of " + std::to_string(limits_.max_call_depth) + " nested calls exceeded");
+    return;
   }
   Contract& contract = *called;
   std::size_t export_index = 0;
   if (contract.wasm) {
     std::optional<std::size_t> exported = contract.wasm->find_export(function);
-    if (!exported) return refuse(Outcome::DoesNotExist);
+    if (!exported) {
+      result = refuse(Outcome::DoesNotExist);
+      return;
+    }
     export_index = *exported;
   }
 
@@ -283,10 +293,12 @@ inline Invocation Engine::invoke_untraced(const ContractId* front, const Origin&
   call.origin.chain.clear();
   if (front != nullptr) call.origin.chain.push_back(*front);
   call.origin.chain.insert(call.origin.chain.end(), origin.chain.begin(), origin.chain.end());
-  Invocation result = contract.wasm ? run_wasm(call, *contract.wasm, export_index, argument, gas_limit)
-                                    : run_native(call, *contract.native, function, argument, gas_limit);
+  if (contract.wasm) {
+    run_wasm(call, *contract.wasm, export_index, argument, gas_limit, result);
+  } else {
+    run_native(call, *contract.native, function, argument, gas_limit, result);
+  }
   end_call(call, result);
-  return result;
 }
 
 void Engine::touch(CallInProgress& call, WasmContract& contract) {
@@ -300,8 +312,8 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   call.touched.emplace_back(&contract, contract.size(), first, count);  // in place (see ChangeLog::claim)
 }
 
-Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
-                            std::uint64_t gas_limit) {
+void Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
+                      std::uint64_t gas_limit, Invocation& result) {
   Instance& instance = *contract.instance;
   touch(call, contract);
   contract.changes.enter(depth_of_top());
@@ -333,7 +345,6 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
   contract.set_depth(outer_depth);
   contract.changes.leave();
 
-  Invocation result;
   result.first_event = call.first_event;
   if (!returned) {
     if (call.panicked) {
@@ -362,7 +373,6 @@ Invocation Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::s
   }
   result.data = call.data.data();
   result.size = call.data.size();
-  return result;
 }
 
 namespace {
@@ -424,18 +434,17 @@ CallResult Engine::seen_by_native(const Invocation& invocation) const {
   return seen_result(events_, event_count_, invocation);
 }
 
-Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
-                              const Bytes& argument, std::uint64_t gas_limit) {
+void Engine::run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
+                        const Bytes& argument, std::uint64_t gas_limit, Invocation& result) {
   NativeCallHost host(*this, call, gas_limit);
   NativeAnswer answer = contract.call(host, function, argument);
-  Invocation result;
   result.first_event = call.first_event;
   std::uint64_t used = host.used();
   bool out_of_gas = host.exhausted() || answer.gas > gas_limit - used;
   result.gas_used = out_of_gas ? gas_limit : used + answer.gas;
   if (out_of_gas) {
     result.outcome = Outcome::OutOfGas;
-    return result;
+    return;
   }
   // A native that reports running out of gas (a fault injector) pays what it claims, so that
   // its caller can go on even after handing it all its gas.
@@ -448,7 +457,6 @@ Invocation Engine::run_native(CallInProgress& call, NativeContract& contract, st
   }
   result.data = call.data.data();
   result.size = call.data.size();
-  return result;
 }
 
 // ---- the end of a call ----

@@ -261,14 +261,15 @@ class Engine {
   // `front`, when given, goes in front of `origin`'s chain (the calling contract).
   Invocation invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
                     std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
-  [[gnu::always_inline]] Invocation invoke_untraced(const ContractId* front, const Origin& origin,
-                                                    std::uint32_t wasm_depth, const ContractId& target,
-                                                    std::string_view function, const Bytes& argument,
-                                                    std::uint64_t gas_limit);
-  Invocation run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
-                      std::uint64_t gas_limit);
-  Invocation run_native(CallInProgress& call, NativeContract& contract, std::string_view function,
-                        const Bytes& argument, std::uint64_t gas_limit);
+  // The untraced part of invoke(), into `result` (fresh).
+  [[gnu::always_inline]] void invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
+                                              const ContractId& target, std::string_view function,
+                                              const Bytes& argument, std::uint64_t gas_limit, Invocation& result);
+  // Run a call on its contract, into `result` (fresh).
+  void run_wasm(CallInProgress& call, WasmContract& contract, std::size_t function, const Bytes& argument,
+                std::uint64_t gas_limit, Invocation& result);
+  void run_native(CallInProgress& call, NativeContract& contract, std::string_view function, const Bytes& argument,
+                  std::uint64_t gas_limit, Invocation& result);
   // A failure before any call began (no such contract, too deep), its message held by the engine.
   Invocation refuse(Outcome outcome, std::string_view message = {});
   static void touch(CallInProgress& call, WasmContract& contract);
