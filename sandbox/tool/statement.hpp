@@ -18,6 +18,11 @@ class Statement {
   // and its bindings cleared here and on scope exit rather than finalised, so that it keeps no
   // read open between uses.
   explicit Statement(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), owned_(false) { release(); }
+  // A kept statement whose bindings stay from one run to the next (SQLite keeps them across a
+  // reset): its owner binds again only the values that changed, and binds every value it gave
+  // without a copy anew before each run. Reset on scope exit, not cleared.
+  enum KeepBindings { kKeepBindings };
+  Statement(sqlite3_stmt* kept, KeepBindings) : stmt_(kept), ok_(kept != nullptr), owned_(false), clear_(false) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() { owned_ ? static_cast<void>(sqlite3_finalize(stmt_)) : release(); }
@@ -44,6 +49,10 @@ class Statement {
   Statement& bind_uncopied(int index, const std::string& text) {
     ok_ =
         ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+    return *this;
+  }
+  Statement& bind_null(int index) {
+    ok_ = ok_ && sqlite3_bind_null(stmt_, index) == SQLITE_OK;
     return *this;
   }
   Statement& bind_blob_uncopied(int index, const void* data, std::size_t size) {
@@ -73,12 +82,13 @@ class Statement {
   void release() {
     if (stmt_ == nullptr) return;
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    if (clear_) sqlite3_clear_bindings(stmt_);
   }
 
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
   bool owned_ = true;
+  bool clear_ = true;
 };
 
 }  // namespace tarvik::tool

@@ -488,14 +488,16 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
-Statement Store::cached(const char* sql) {
+sqlite3_stmt* Store::prepared(const char* sql) {
   sqlite3_stmt*& kept = kept_[sql];
   if (kept == nullptr && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
     sqlite3_finalize(kept);
     kept = nullptr;
   }
-  return Statement(kept);
+  return kept;
 }
+
+Statement Store::cached(const char* sql) { return Statement(prepared(sql)); }
 
 bool Store::is_state_file(const std::string& path) {
   std::error_code ignored;
@@ -700,24 +702,41 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
   return insert.bind(1, name).bind_blob(2, *id).run() || failed("saving a hub name");
 }
 
+namespace {
+
+// Binds `value` to a kept statement's parameter unless `bound` says it is bound already.
+template <class T>
+void bind_changed(Statement& statement, int index, const T& value, std::optional<T>& bound) {
+  if (bound == value) return;
+  bound.reset();
+  statement.bind(index, value);
+  if (statement.ok()) bound = value;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const std::uint8_t> trace) {
-  Statement insert = cached(
-      "INSERT INTO calls(caller, export, argument, outcome, result, gas, contract, trace) VALUES(?, ?, ?, ?, ?, ?, ?, "
-      "?)");
-  insert.bind_uncopied(1, row.caller).bind_uncopied(2, row.export_name).bind_uncopied(7, row.contract);
-  if (!trace.empty()) insert.bind_blob_uncopied(8, trace.data(), trace.size());
+  Statement insert(prepared("INSERT INTO calls(contract, caller, export, outcome, argument, result, gas, trace) "
+                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
+                   Statement::kKeepBindings);
+  const std::string* repeated[] = {&row.contract, &row.caller, &row.export_name, &row.outcome};
+  for (int i = 0; i < 4; ++i) bind_changed(insert, i + 1, *repeated[i], call_texts_[i]);
   Bytes packed;
   if (row.archived) {
     // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
     put_count(packed, row.archived->size());
     const Bytes body = pack_zeros(row.archived->data(), row.archived->size());
     packed.insert(packed.end(), body.begin(), body.end());
-    insert.bind_blob_uncopied(3, packed.data(), packed.size());
+    insert.bind_blob_uncopied(5, packed.data(), packed.size());
   } else
-    insert.bind_uncopied(3, row.argument);
-  insert.bind_uncopied(4, row.outcome).bind_uncopied(5, row.result);
-  insert.bind(6, static_cast<std::int64_t>(row.gas));
+    insert.bind_uncopied(5, row.argument);
+  insert.bind_uncopied(6, row.result).bind(7, static_cast<std::int64_t>(row.gas));
+  if (trace.empty())
+    insert.bind_null(8);
+  else
+    insert.bind_blob_uncopied(8, trace.data(), trace.size());
   if (!insert.run()) {
+    call_texts_ = {};
     failed("saving a call");
     return std::nullopt;
   }
@@ -752,13 +771,16 @@ bool Store::add_event(std::int64_t call, const ContractId& source_id, const std:
   auto source = word(source_id.data(), source_id.size());
   auto topic = word(reinterpret_cast<const std::uint8_t*>(topic_text.data()), topic_text.size());
   if (!source || !topic) return false;
-  Statement insert = cached("INSERT INTO events(call, source, topic, payload, size) VALUES(?, ?, ?, ?, ?)");
-  insert.bind(1, call).bind(2, *source).bind(3, *topic);
+  Statement insert(prepared("INSERT INTO events(call, source, topic, size, payload) VALUES(?, ?, ?, ?, ?)"),
+                   Statement::kKeepBindings);
   // Packed against the argument: the size as -1 - size says so (version 4 packed zeros only).
+  const std::int64_t numbers[] = {call, *source, *topic, -1 - static_cast<std::int64_t>(payload.size())};
+  for (int i = 0; i < 4; ++i) bind_changed(insert, i + 1, numbers[i], event_numbers_[i]);
   const Bytes packed = pack_against(payload.data(), payload.size(), argument.data(), argument.size());
-  insert.bind_blob_uncopied(4, packed.data(), packed.size());
-  insert.bind(5, -1 - static_cast<std::int64_t>(payload.size()));
-  return insert.run() || failed("saving an event");
+  insert.bind_blob_uncopied(5, packed.data(), packed.size());
+  if (insert.run()) return true;
+  event_numbers_ = {};
+  return failed("saving an event");
 }
 
 bool Store::contracts(std::vector<ContractRow>& out) {
