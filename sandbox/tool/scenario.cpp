@@ -434,7 +434,10 @@ void append_value(std::string& out, const char* key, const Json& value, const st
     append_string(out, *hex);
   } else {
     out += "\":";
-    out += text.empty() ? compact(value) : text;
+    if (text.empty())
+      out += compact(value);
+    else
+      out += text;
   }
 }
 
@@ -443,7 +446,7 @@ void append_value(std::string& out, const char* key, const Json& value, const st
 std::string record_text(const CallRecord& record, bool with_call) {
   // Keys in record_json's order. Export names and outcome labels are lower-case identifiers.
   std::string out;
-  out.reserve(256);
+  out.reserve(512);  // a mutation's answer with its event is some 300 bytes: not grown on the way
   out += '{';
   if (with_call) {
     out += "\"call\":";

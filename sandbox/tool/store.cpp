@@ -185,6 +185,7 @@ Bytes pack_against(const std::uint8_t* data, std::size_t size, const std::uint8_
   for (std::size_t at = copies ? base_size - kWindow + 1 : 0; at-- > 0;)
     slots[hash(base + at)] = static_cast<std::uint32_t>(at);
   Bytes out;
+  out.reserve(size + 16);  // grown byte by byte, it was reallocated some six times an event
   std::size_t literal_from = 0, at = 0;
   auto put_op = [&](std::size_t n, DeltaOp kind) { put_count(out, n * 4 + kind); };
   auto flush_literal = [&](std::size_t end) {

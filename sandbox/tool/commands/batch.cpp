@@ -44,17 +44,19 @@ struct Answer {
   Json json;
   std::string text;  // when set, the answer as written (a call's), instead of `json`
 
-  // The answer's line, carrying the request's "id" when it has one.
-  std::string line(const Json& request) const {
+  // The answer's line, carrying the request's "id" when it has one (taken from the answer,
+  // which is used up).
+  std::string line(const Json& request) && {
     const bool has_id = request.is_object() && request.contains("id");
     if (text.empty()) {
       if (!has_id) return compact(json);
-      Json with_id = json;
+      Json with_id = std::move(json);
       with_id["id"] = request["id"];
       return compact(with_id);
     }
-    if (!has_id) return text;
-    return text.substr(0, text.size() - 1) + ",\"id\":" + compact(request["id"]) + "}";
+    if (!has_id) return std::move(text);
+    text.pop_back();
+    return std::move(text) + ",\"id\":" + compact(request["id"]) + "}";
   }
 };
 
@@ -262,12 +264,13 @@ int batch(const GlobalOptions& options) {
     }
     if (answer.status == kBroken) {
       // Nothing of the open group was saved: its answers are not written.
-      std::cout << answer.line(request) << '\n' << std::flush;
+      const std::string error_text = answer.json["error"].get<std::string>();
+      std::cout << std::move(answer).line(request) << '\n' << std::flush;
       mark_json_answered();
-      return report_error(kBroken, answer.json["error"].get<std::string>());
+      return report_error(kBroken, error_text);
     }
     if (waiting.empty()) since = std::chrono::steady_clock::now();
-    waiting.push_back(answer.line(request));
+    waiting.push_back(std::move(answer).line(request));
     mark_json_answered();
     if (!batch.saving()) {
       for (const std::string& text : waiting) std::cout << text << '\n';
