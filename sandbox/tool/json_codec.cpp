@@ -296,6 +296,7 @@ bool parse_flat_object(const std::string& text, Json& out) {
   if (at == end || *at++ != '{') return false;
   Json object = Json::object();
   auto& fields = object.get_ref<Json::object_t&>();
+  fields.reserve(8);  // a request's fields at most: grown one by one, it was moved twice a call
   skip_space();
   if (at != end && *at == '}') {
     ++at;

@@ -569,15 +569,17 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   if (!saved_call) return true;
 
   Store& store = *store_;
+  // The record's names are lent to the row while it is saved rather than copied, and the texts
+  // made for the row are kept by the record.
   CallRow row{0,
-              record.caller,
-              record.export_name,
+              std::move(record.caller),
+              std::move(record.export_name),
               compact(record.argument),
               std::nullopt,
               std::string(outcome_label(record.outcome)),
               record.ok() ? compact(record.result) : record.message,
               record.gas,
-              record.contract};
+              std::move(record.contract)};
   // The archived bytes where they are shorter and say exactly the same.
   if (entry != nullptr && request.argument_bytes.size() < row.argument.size()) {
     auto decoded = entry->decode_argument(request.argument_bytes);
@@ -585,6 +587,9 @@ bool Session::execute(const Caller& caller, const CallRequest& request, CallReco
   }
   auto seq = store.add_call(row, keep_trace ? saved_trace_.packed() : std::span<const std::uint8_t>());
   bool saved = seq.has_value();
+  record.caller = std::move(row.caller);
+  record.export_name = std::move(row.export_name);
+  record.contract = std::move(row.contract);
   record.argument_text = std::move(row.argument);
   if (record.ok()) record.result_text = std::move(row.result);
   if (saved && record.ok()) {

@@ -237,17 +237,25 @@ int batch(const GlobalOptions& options) {
   // Answers are flushed where a driver waits for them (below), not before reading every request
   // as a tied stream would be: that was a write of its own per request.
   std::cin.tie(nullptr);
-  std::vector<std::string> waiting;  // answers of calls not saved yet, and of what came after them
+  // The lines of the answers of calls not saved yet, and of what came after them, one after
+  // another as they will be written (one allocation for them all rather than one each).
+  std::string waiting;
+  std::size_t waiting_count = 0;
   auto since = std::chrono::steady_clock::now();
+  auto write_waiting = [&] {
+    std::cout.write(waiting.data(), static_cast<std::streamsize>(waiting.size()));
+    waiting.clear();
+    waiting_count = 0;
+  };
   // Saves the open group, then writes the answers that waited for it.
   auto answer_waiting = [&](std::string& failure) {
     if (!batch.save(failure)) return false;
-    for (const std::string& answer : waiting) std::cout << answer << '\n';
-    waiting.clear();
+    write_waiting();
     return true;
   };
   std::string line;
   std::size_t number = 0;
+  std::string where;  // "line N", for what parse_json reports
   // Not while the answers go to the same terminal: the line would be in their way.
   Progress progress("batch", isatty(STDOUT_FILENO) == 0);
   while (std::getline(std::cin, line)) {
@@ -257,7 +265,8 @@ int batch(const GlobalOptions& options) {
     Json request;
     Problem problem;
     Answer answer;
-    if (!parse_json(line, "line " + std::to_string(number), request, problem)) {
+    where.assign("line ").append(std::to_string(number));
+    if (!parse_json(line, where, request, problem)) {
       answer = refused(problem);
     } else {
       answer = batch.answer(request);
@@ -269,16 +278,15 @@ int batch(const GlobalOptions& options) {
       mark_json_answered();
       return report_error(kBroken, error_text);
     }
-    if (waiting.empty()) since = std::chrono::steady_clock::now();
-    waiting.push_back(std::move(answer).line(request));
+    if (waiting_count == 0) since = std::chrono::steady_clock::now();
+    waiting += std::move(answer).line(request);
+    waiting += '\n';
+    ++waiting_count;
     mark_json_answered();
-    if (!batch.saving()) {
-      for (const std::string& text : waiting) std::cout << text << '\n';
-      waiting.clear();
-    }
+    if (!batch.saving()) write_waiting();
     // When the driver waits for these answers, or the group is full, the group ends.
     const bool driver_waits = std::cin.rdbuf()->in_avail() <= 0;
-    if (driver_waits || waiting.size() >= kMostWaiting || std::chrono::steady_clock::now() - since > kLongestWait) {
+    if (driver_waits || waiting_count >= kMostWaiting || std::chrono::steady_clock::now() - since > kLongestWait) {
       if (!answer_waiting(error)) {
         std::cout << compact(failed_state(error).json) << '\n' << std::flush;
         mark_json_answered();
