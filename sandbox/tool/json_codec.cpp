@@ -3,6 +3,7 @@
 #include "archive/src/text.hpp"
 #include "sandbox/src/sandbox.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -28,17 +29,31 @@ void write_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
+namespace {
+
+// The bytes a JSON string holds as they are: printable ASCII but for quotes and backslashes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view text) {
   // Printable ASCII without quotes or backslashes is written as it is (names, hex digits: all
   // an event holds but for a sub-attribute); anything else as compact escapes it.
   for (char c : text)
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+    if (!kPlain[static_cast<std::uint8_t>(c)]) {
       out += compact(Json(std::string(text)));
       return;
     }
-  out += '"';
-  out += text;
-  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* to = out.data() + at;
+  *to = '"';
+  std::memcpy(to + 1, text.data(), text.size());
+  to[text.size() + 1] = '"';
 }
 
 void write_hex_string(std::string& out, const std::uint8_t* data, std::size_t size) {

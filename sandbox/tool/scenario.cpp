@@ -411,27 +411,13 @@ Json record_json(const CallRecord& record) {
 
 namespace {
 
-// A JSON string as compact writes it: printable ASCII without quotes or backslashes as it is,
-// anything else through compact.
-void append_string(std::string& out, const std::string& text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-      out += compact(Json(text));
-      return;
-    }
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 // `,"key":value` as put_value puts it (bytes as "key_hex"); `text` is compact(value) when known.
 void append_value(std::string& out, const char* key, const Json& value, const std::string& text) {
   out += ",\"";
   out += key;
   if (const std::string* hex = hex_of(value)) {
     out += "_hex\":";
-    append_string(out, *hex);
+    write_string(out, *hex);
   } else {
     out += "\":";
     if (text.empty())
@@ -454,11 +440,11 @@ std::string record_text(const CallRecord& record, bool with_call) {
     out += ',';
   }
   out += "\"to\":";
-  append_string(out, record.contract);
+  write_string(out, record.contract);
   out += ",\"export\":";
-  append_string(out, record.export_name);
+  write_string(out, record.export_name);
   out += ",\"as\":";
-  append_string(out, record.caller);
+  write_string(out, record.caller);
   append_value(out, "argument", record.argument, record.argument_text);
   out += ",\"outcome\":\"";
   out += outcome_label(record.outcome);
@@ -474,7 +460,7 @@ std::string record_text(const CallRecord& record, bool with_call) {
     out += ']';
   } else {
     out += ",\"message\":";
-    append_string(out, record.message);
+    write_string(out, record.message);
   }
   out += ",\"gas\":";
   out += std::to_string(record.gas);
