@@ -19,6 +19,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -78,7 +79,8 @@ class Batch {
 
   Answer answer(const Json& request) {
     if (!request.is_object()) return refused("request", "expected a JSON object, got " + describe(request));
-    static const char* const kKinds[] = {"call", "query", "events", "log", "state", "hub", "snapshot"};
+    // As views: a key is compared by its length first, and no literal is measured each time.
+    static constexpr std::string_view kKinds[] = {"call", "query", "events", "log", "state", "hub", "snapshot"};
     // The kinds the request has, found in one pass over its fields (this runs for every call).
     unsigned present = 0;
     for (const auto& field : request.get_ref<const Json::object_t&>())
@@ -87,8 +89,8 @@ class Batch {
     std::string kind;
     for (unsigned i = 0; i < std::size(kKinds); ++i)
       if ((present & 1u << i) != 0) {
-        if (!kind.empty()) return refused("request", "both \"" + kind + "\" and \"" + kKinds[i] + "\"");
-        kind = kKinds[i];
+        if (!kind.empty()) return refused("request", "both \"" + kind + "\" and \"" + std::string(kKinds[i]) + "\"");
+        kind = std::string(kKinds[i]);
       }
     if (kind.empty()) return refused("request", "expected one of call, query, events, log, state, hub, snapshot");
     if ((present & 3u) != 0) return call(request, kind);
@@ -107,7 +109,7 @@ class Batch {
 
   Answer call(const Json& request, const std::string& kind) {
     // Each field found in one pass over the request (this runs for every call).
-    static const char* const kFields[] = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
+    static constexpr std::string_view kFields[] = {"call", "query", "to", "argument", "hex", "as", "gas_limit", "id"};
     const Json* fields[std::size(kFields)] = {};
     for (const auto& [key, value] : request.get_ref<const Json::object_t&>()) {
       std::size_t i = 0;
