@@ -1,6 +1,7 @@
 // A state whose saved memory lost or changed a page is damaged: every command that loads it
 // says so (exit 3) and leaves the file as it is. Event payloads, kept packed against their
-// call's argument, read back as they were, and one that does not is damage too.
+// call's argument, read back as they were, and one that does not is damage too. The call log's
+// rows read back as saved.
 #include <sqlite3.h>
 
 #include "sandbox/tool/store.hpp"
@@ -124,6 +125,71 @@ TEST(EventPayloads, ReadBackAsEmittedWhateverTheyShareWithTheArgument) {
   ASSERT_FALSE(store->events(rows));
   EXPECT_NE(store->error().find("the state is damaged: event 4 does not read back as written"), std::string::npos)
       << store->error();
+}
+
+// The call log's inserts keep their bindings from one call to the next: each row still reads
+// back with its own values, whether it repeats the row before it or not, after a row that was
+// refused too, and a row without a trace has none (not the trace of the row before it).
+TEST(CallLog, EachRowReadsBackAsSavedWhatTheRowBeforeItHeld) {
+  struct Saved {
+    const char* what;
+    CallRow row;
+    Bytes trace;
+    bool refused = false;
+  };
+  const Bytes archived{5, 0, 0, 0, 0, 0, 0, 0};
+  const Saved saved[] = {
+      {"a first row", {0, "pool", "forward", "{}", std::nullopt, "ok", "null", 1, "pool"}, {1, 2, 3}},
+      {"the same names, no trace", {0, "pool", "forward", "[]", std::nullopt, "ok", "7", 2, "pool"}, {}},
+      {"every text another", {0, "governance", "set", "\"x\"", std::nullopt, "panic", "no", 3, "substrate"}, {4}},
+      {"refused by the database", {0, "refused", "set", "1", std::nullopt, "ok", "null", 4, "substrate"}, {5}, true},
+      {"the first row's caller again, its argument archived",
+       {0, "pool", "set_active_stake", "5", archived, "ok", "null", 5, "substrate"},
+       {6, 7}},
+      {"a trace again after none", {0, "pool", "forward", "6", std::nullopt, "ok", "null", 6, "pool"}, {8}},
+  };
+  TempDir dir;
+  const std::string path = dir.path("calls.db");
+  std::string error;
+  auto store = Store::open(path, Store::Mode::Create, error);
+  ASSERT_TRUE(store) << error;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.caller = 'refused' BEGIN SELECT "
+                           "RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(store->begin()) << store->error();
+  std::vector<const Saved*> kept;
+  for (const Saved& each : saved) {
+    auto seq = store->add_call(each.row, each.trace);
+    EXPECT_EQ(seq.has_value(), !each.refused) << each.what;
+    if (seq) kept.push_back(&each);
+  }
+  ASSERT_TRUE(store->commit()) << store->error();
+  std::vector<CallRow> rows;
+  ASSERT_TRUE(store->calls(rows)) << store->error();
+  ASSERT_EQ(rows.size(), kept.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const CallRow& want = kept[i]->row;
+    const CallRow& got = rows[i];
+    EXPECT_EQ(got.contract, want.contract) << kept[i]->what;
+    EXPECT_EQ(got.caller, want.caller) << kept[i]->what;
+    EXPECT_EQ(got.export_name, want.export_name) << kept[i]->what;
+    EXPECT_EQ(got.outcome, want.outcome) << kept[i]->what;
+    EXPECT_EQ(got.result, want.result) << kept[i]->what;
+    EXPECT_EQ(got.gas, want.gas) << kept[i]->what;
+    EXPECT_EQ(got.argument, want.argument) << kept[i]->what;
+    auto trace = store->trace(got.seq);
+    if (kept[i]->trace.empty())
+      EXPECT_FALSE(trace) << kept[i]->what;
+    else
+      EXPECT_EQ(trace, kept[i]->trace) << kept[i]->what;
+  }
 }
 
 }  // namespace
