@@ -62,11 +62,16 @@ struct Codec;
 void write_number(std::string& out, std::uint64_t value);
 void write_string(std::string& out, std::string_view text);
 void write_hex_string(std::string& out, const std::uint8_t* data, std::size_t size);
+// Text of the tool's own, a literal, appended as it is (its length known where it is written).
+template <std::size_t N>
+void write_literal(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
 // `name` is one of the tool's own keys, a lower-case identifier: written as it is.
 inline void write_key(std::string& out, std::string_view name) {
   out += '"';
   out += name;
-  out += "\":";
+  write_literal(out, "\":");
 }
 
 template <class T>

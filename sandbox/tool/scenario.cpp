@@ -413,13 +413,13 @@ namespace {
 
 // `,"key":value` as put_value puts it (bytes as "key_hex"); `text` is compact(value) when known.
 void append_value(std::string& out, const char* key, const Json& value, const std::string& text) {
-  out += ",\"";
+  write_literal(out, ",\"");
   out += key;
   if (const std::string* hex = hex_of(value)) {
-    out += "_hex\":";
+    write_literal(out, "_hex\":");
     write_string(out, *hex);
   } else {
-    out += "\":";
+    write_literal(out, "\":");
     if (text.empty())
       out += compact(value);
     else
@@ -435,23 +435,23 @@ std::string record_text(const CallRecord& record, bool with_call) {
   out.reserve(512);  // a mutation's answer with its event is some 300 bytes: not grown on the way
   out += '{';
   if (with_call) {
-    out += "\"call\":";
-    out += std::to_string(record.seq);
+    write_literal(out, "\"call\":");
+    write_number(out, static_cast<std::uint64_t>(record.seq));
     out += ',';
   }
-  out += "\"to\":";
+  write_literal(out, "\"to\":");
   write_string(out, record.contract);
-  out += ",\"export\":";
+  write_literal(out, ",\"export\":");
   write_string(out, record.export_name);
-  out += ",\"as\":";
+  write_literal(out, ",\"as\":");
   write_string(out, record.caller);
   append_value(out, "argument", record.argument, record.argument_text);
-  out += ",\"outcome\":\"";
+  write_literal(out, ",\"outcome\":\"");
   out += outcome_label(record.outcome);
   out += '"';
   if (record.ok()) {
     append_value(out, "result", record.result, record.result_text);
-    out += ",\"events\":[";
+    write_literal(out, ",\"events\":[");
     for (std::size_t i = 0; i < record.events.size(); ++i) {
       if (i != 0) out += ',';
       const RecordedEvent& event = record.events[i];
@@ -459,11 +459,11 @@ std::string record_text(const CallRecord& record, bool with_call) {
     }
     out += ']';
   } else {
-    out += ",\"message\":";
+    write_literal(out, ",\"message\":");
     write_string(out, record.message);
   }
-  out += ",\"gas\":";
-  out += std::to_string(record.gas);
+  write_literal(out, ",\"gas\":");
+  write_number(out, record.gas);
   out += '}';
   return out;
 }

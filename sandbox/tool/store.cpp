@@ -661,6 +661,7 @@ void Store::rollback() {
   new_pages_.clear();
   traces_cleared_ = false;
   words_.clear();  // numbers given in the rolled back transaction are gone
+  recent_words_ = {};
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -767,14 +768,21 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const 
 
 std::optional<std::int64_t> Store::word(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(bytes), size);
-  if (auto known = words_.find(value); known != words_.end()) return known->second;
+  for (const auto& recent : recent_words_)
+    if (recent && recent->first == value) return recent->second;
+  auto remember = [&](std::int64_t number) {
+    recent_words_[next_recent_] = {std::string(value), number};
+    next_recent_ = (next_recent_ + 1) % recent_words_.size();
+    return number;
+  };
+  if (auto known = words_.find(value); known != words_.end()) return remember(known->second);
   Statement insert = cached("INSERT OR IGNORE INTO words(value) VALUES(?)");
   Statement select = cached("SELECT n FROM words WHERE value = ?");
   if (!insert.bind_blob(1, bytes, size).run() || select.bind_blob(1, bytes, size).step() != SQLITE_ROW) {
     failed("saving a word of the event log");
     return std::nullopt;
   }
-  return words_[std::string(value)] = select.integer(0);
+  return remember(words_[std::string(value)] = select.integer(0));
 }
 
 bool Store::add_event(std::int64_t call, const ContractId& source_id, const std::string& topic_text,

@@ -194,7 +194,11 @@ class Store {
   bool traces_cleared_ = false;                             // of calls past the log's end, in the open transaction
   std::map<Id, std::int64_t> new_pages_;                    // pages added in the open transaction, per contract
   std::map<std::string, std::int64_t, std::less<>> words_;  // numbers of `words` known to this store
-  std::unordered_map<const char*, sqlite3_stmt*> kept_;     // prepared statements, by their text's address
+  // The last two words looked up (an event's source and topic, mostly the last event's), found
+  // without a search of `words_`.
+  std::array<std::optional<std::pair<std::string, std::int64_t>>, 2> recent_words_;
+  std::size_t next_recent_ = 0;
+  std::unordered_map<const char*, sqlite3_stmt*> kept_;  // prepared statements, by their text's address
   // The call log's two inserts run for every call and keep their bindings from one to the next:
   // what mostly repeats (a call's contract, caller, export and outcome; an event's call, source,
   // topic and size) is bound again only when it changes. By parameter, what is bound now; unset
