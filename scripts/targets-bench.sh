@@ -88,24 +88,36 @@ printf '{"steps": [{"call": "active_stake", "repeat": %d}]}\n' "$queries" >"$wor
 printf '{"steps": [{"call": "set_active_stake", "argument": 7, "repeat": %d}]}\n' "$mutations" >"$work/mutations.json"
 # Requests per second of $2 requests of a command taking $1 ms.
 per_second() { awk -v ms="$1" -v n="$2" 'BEGIN { printf "%d", n / (ms / 1000) }'; }
+# One run is a fraction of a second, so a lone one follows whatever else the machine does: each
+# figure is the median of five, `batch` each time on a freshly deployed state (so no run pays
+# for the log the one before it left).
+step_runs=5
+batch_ms() {
+  local engine=$1 input=$2 k
+  for ((k = 1; k <= step_runs; k++)); do
+    rm -f "$work/steps.db"*
+    "$tarvik" --engine $engine --state "$work/steps.db" deploy >/dev/null
+    run_ms "$tarvik" --engine $engine --state "$work/steps.db" batch <"$input"
+  done | median
+}
+run_steps_ms() {
+  local engine=$1 scenario=$2 k
+  for ((k = 1; k <= step_runs; k++)); do
+    run_ms "$tarvik" --engine $engine run --quiet "$scenario"
+  done | median
+}
 step_rows=""
 for engine in aot interp; do
   progress "per step, $engine"
   query_target=$([ $engine = aot ] && echo 300000 || echo 150000)
   mutation_target=$([ $engine = aot ] && echo 100000 || echo 50000)
-  state=$work/steps-$engine.db
-  "$tarvik" --engine $engine --state "$state" deploy >/dev/null
-  ms=$(run_ms "$tarvik" --engine $engine --state "$state" batch <"$work/queries.jsonl")
-  rate=$(per_second "$ms" $queries)
+  rate=$(per_second "$(batch_ms $engine "$work/queries.jsonl")" $queries)
   step_rows+=$(row "$engine: \`batch\`, $queries queries (per s)" "$rate" "≥ $query_target" $query_target "at least")$'\n'
-  ms=$(run_ms "$tarvik" --engine $engine --state "$state" batch <"$work/mutations.jsonl")
-  rate=$(per_second "$ms" $mutations)
+  rate=$(per_second "$(batch_ms $engine "$work/mutations.jsonl")" $mutations)
   step_rows+=$(row "$engine: \`batch\`, $mutations mutations saved (per s)" "$rate" "≥ $mutation_target" $mutation_target "at least")$'\n'
-  ms=$(run_ms "$tarvik" --engine $engine run --quiet "$work/queries.json")
-  rate=$(per_second "$ms" $queries)
+  rate=$(per_second "$(run_steps_ms $engine "$work/queries.json")" $queries)
   step_rows+=$(row "$engine: \`run\`, $queries query steps (per s)" "$rate" "≥ $query_target" $query_target "at least")$'\n'
-  ms=$(run_ms "$tarvik" --engine $engine run --quiet "$work/mutations.json")
-  rate=$(per_second "$ms" $mutations)
+  rate=$(per_second "$(run_steps_ms $engine "$work/mutations.json")" $mutations)
   step_rows+=$(row "$engine: \`run\`, $mutations mutation steps (per s)" "$rate" "≥ $mutation_target" $mutation_target "at least")$'\n'
 done
 
@@ -177,7 +189,8 @@ ${host_rows}
 
 \`tarvik batch\` reads every request from a file on standard input (so calls arrive together and
 are saved in groups, each group committed before its answers are written); \`tarvik run\` runs a
-scenario of one step repeated, on a throw-away state. Process start and state loading included.
+scenario of one step repeated, on a throw-away state. Process start and state loading included;
+medians of five runs, \`batch\` each time on a freshly deployed state.
 
 | figure | measured | target | |
 |---|---:|---|---|
