@@ -18,8 +18,7 @@ CREATE TABLE IF NOT EXISTS snapshot_hub_names(snapshot TEXT NOT NULL, name TEXT 
 
 // Page bytes that neither the live state nor any snapshot refers to any more.
 constexpr char kUnusedPages[] =
-    "DELETE FROM page_blobs WHERE hash NOT IN (SELECT hash FROM pages) AND hash NOT IN (SELECT hash FROM "
-    "snapshot_pages)";
+    "DELETE FROM page_blobs WHERE id NOT IN (SELECT blob FROM pages) AND id NOT IN (SELECT blob FROM snapshot_pages)";
 
 }  // namespace
 
@@ -56,8 +55,9 @@ bool Snapshots::save(const std::string& name) {
                    "(SELECT IFNULL(MAX(seq), 0) FROM events))");
     Statement contracts(
         db_, "INSERT INTO snapshot_contracts SELECT ?, id, memory_bytes, globals, page_count FROM contracts");
-    // The live pages' table, whose bytes the snapshot then shares: no page is copied.
-    Statement pages(db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, hash, size, checksum FROM pages");
+    // The live pages' table, whose bytes the snapshot then shares: no page is copied (the live
+    // state's next change of such a page writes it a row of its own).
+    Statement pages(db_, "INSERT INTO snapshot_pages SELECT ?, contract, chunk, blob FROM pages");
     Statement names(db_, "INSERT INTO snapshot_hub_names SELECT ?, name, id FROM hub_names");
     return (head.bind(1, name).run() && contracts.bind(1, name).run() && pages.bind(1, name).run() &&
             names.bind(1, name).run()) ||
@@ -67,8 +67,8 @@ bool Snapshots::save(const std::string& name) {
 
 bool Snapshots::restore(const std::string& name) {
   return in_transaction([&] {
-    Statement pages(
-        db_, "INSERT INTO pages SELECT contract, chunk, hash, size, checksum FROM snapshot_pages WHERE snapshot = ?");
+    // The live pages then share the snapshot's rows, which stay as they are (as above).
+    Statement pages(db_, "INSERT INTO pages SELECT contract, chunk, blob FROM snapshot_pages WHERE snapshot = ?");
     Statement contracts(
         db_,
         "UPDATE contracts SET (memory_bytes, globals, page_count) = (SELECT memory_bytes, globals, page_count FROM "
@@ -105,7 +105,16 @@ bool Snapshots::list(std::vector<SnapshotRow>& out) {
   if (!any) return false;
   Statement table(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'snapshots'");
   if (table.step() != SQLITE_ROW) return true;
-  Statement select(db_, R"sql(
+  // The bytes that this snapshot alone holds (a state of version 4 or 5, read as it is, keeps them
+  // by their hash).
+  Statement select(db_, store_.page_form_ == Store::PageForm::ById ? R"sql(
+    SELECT s.name, s.created, s.last_call,
+      (SELECT COUNT(*) FROM snapshot_pages p WHERE p.snapshot = s.name),
+      (SELECT IFNULL(SUM(length(b.bytes)), 0) FROM page_blobs b
+        WHERE b.id IN (SELECT blob FROM snapshot_pages p WHERE p.snapshot = s.name)
+          AND NOT EXISTS (SELECT 1 FROM snapshot_pages q WHERE q.blob = b.id AND q.snapshot <> s.name))
+    FROM snapshots s ORDER BY s.rowid)sql"
+                                                                   : R"sql(
     SELECT s.name, s.created, s.last_call,
       (SELECT COUNT(*) FROM snapshot_pages p WHERE p.snapshot = s.name),
       (SELECT IFNULL(SUM(length(b.bytes)), 0) FROM page_blobs b

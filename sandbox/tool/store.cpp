@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,16 +18,20 @@
 namespace tarvik::tool {
 namespace {
 
-// Version 5 keeps each memory page's bytes once by content, in `page_blobs`, shared by the live
-// state and every snapshot (a snapshot is then a page table, and saving one copies no page), a
-// call's trace in its row of the call log (one insert less per call), and event payloads packed
-// against their call's argument. Version 4 (pages holding their bytes, traces as the MessagePack
-// of their JSON in a table of their own, payloads with only their runs of zeros packed) is read as
-// it is, and a writer takes it to version 5 as it opens it (its pages move to `page_blobs`, its
-// traces and events stay as they are), so that a tool that reads only version 4 refuses it rather
-// than misread what is saved from then on.
-constexpr char kSchemaVersion[] = "5";
-constexpr char kPreviousVersion[] = "4";
+// Version 6 keeps each memory page's bytes in a row of `page_blobs` of the page's own, rewritten
+// in place when the page changes, unless a snapshot holds that row too (then the page gets a new
+// one): the live state and every snapshot share rows (a snapshot is then a page table, and saving
+// one copies no page), and saving a changed page rewrites one row and nothing else. Version 5 kept
+// the bytes by their SHA-256, so that a changed page wrote a new row, the page table, two indexes
+// by hash and freed the old row: about seven B-tree pages at random places per saved page (a call
+// at a million provisioners wrote 63 pages of log, one at a thousand 19). It also keeps a call's
+// trace in its row of the call log and event payloads packed against their call's argument.
+// Versions 4 (pages holding their bytes, traces in a table of their own, payloads with only their
+// runs of zeros packed) and 5 are read as they are, and a writer takes them to version 6 as it opens
+// them (their traces and events stay as they are), so that a tool that reads only an older version
+// refuses the state rather than misread what is saved from then on.
+constexpr char kSchemaVersion[] = "6";
+constexpr char kOlderVersions[][2] = {"4", "5"};
 constexpr std::size_t kMaxArchivedArgument = std::size_t{1} << 24;  // far above any argument a call takes
 
 constexpr char kSchema[] = R"sql(
@@ -35,9 +40,8 @@ CREATE TABLE IF NOT EXISTS contracts(
   id BLOB PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, module BLOB,
   memory_bytes INTEGER NOT NULL DEFAULT 0, globals BLOB, page_count INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS pages(
-  contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL, size INTEGER NOT NULL,
-  checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS pages_by_hash ON pages(hash);
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, blob INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS pages_by_blob ON pages(blob);
 CREATE TABLE IF NOT EXISTS hub_names(name TEXT PRIMARY KEY, id BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS calls(
   seq INTEGER PRIMARY KEY, contract TEXT NOT NULL, caller TEXT NOT NULL, export TEXT NOT NULL, argument NOT NULL,
@@ -48,19 +52,26 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE TABLE IF NOT EXISTS words(n INTEGER PRIMARY KEY, value BLOB NOT NULL UNIQUE);
 )sql";
 
-// The bytes of memory pages by the SHA-256 of their packed form, and the snapshots' page
-// tables that refer to them beside the live state's (snapshots.cpp owns the other tables).
+// The bytes of memory pages (each row's size and checksum are those of the unpacked page), and
+// the snapshots' page tables that refer to them beside the live state's (snapshots.cpp owns the
+// other tables). No two pages of the live state share a row, so a row only the live state holds
+// may be rewritten in place.
 constexpr char kPageStore[] = R"sql(
+CREATE TABLE IF NOT EXISTS page_blobs(
+  id INTEGER PRIMARY KEY, size INTEGER NOT NULL, checksum INTEGER NOT NULL, bytes BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS snapshot_pages(
+  snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, blob INTEGER NOT NULL,
+  PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS snapshot_pages_by_blob ON snapshot_pages(blob);
+)sql";
+
+// Version 4 to 5, the first step of taking a version 4 state forward: the pages' bytes move to
+// `page_blobs` by their SHA-256 (where the snapshots of a version 4 state keep theirs already).
+constexpr char kPagesByContent[] = R"sql(
 CREATE TABLE IF NOT EXISTS page_blobs(hash BLOB PRIMARY KEY, bytes BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS snapshot_pages(
   snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL,
   size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS snapshot_pages_by_hash ON snapshot_pages(hash);
-)sql";
-
-// Version 4 to 5, in one transaction: the pages' bytes move to `page_blobs` (where the snapshots
-// of a version 4 state keep theirs already, under the same hash).
-constexpr char kPagesByContent[] = R"sql(
 INSERT OR IGNORE INTO page_blobs(hash, bytes) SELECT tarvik_sha256(bytes), bytes FROM pages;
 CREATE TABLE pages_by_content(
   contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL, size INTEGER NOT NULL,
@@ -68,7 +79,46 @@ CREATE TABLE pages_by_content(
 INSERT INTO pages_by_content SELECT contract, chunk, tarvik_sha256(bytes), size, checksum FROM pages;
 DROP TABLE pages;
 ALTER TABLE pages_by_content RENAME TO pages;
-CREATE INDEX pages_by_hash ON pages(hash);
+)sql";
+
+// Version 5 to 6: each live page gets a row of its own (pages of equal bytes shared one), a
+// snapshot's page the live page's row when it holds the same bytes, otherwise one per content.
+// A page or snapshot page whose bytes are missing (a damaged state) is left out, so that the
+// contract's or snapshot's page count still tells.
+constexpr char kPagesById[] = R"sql(
+CREATE TEMP TABLE live AS
+  SELECT contract, chunk, hash, size, checksum, ROW_NUMBER() OVER (ORDER BY contract, chunk) AS id FROM pages;
+CREATE TEMP TABLE blob_ids(
+  hash BLOB NOT NULL, size INTEGER NOT NULL, checksum INTEGER NOT NULL, id INTEGER NOT NULL,
+  PRIMARY KEY(hash, size, checksum)) WITHOUT ROWID;
+INSERT INTO blob_ids SELECT hash, size, checksum, MIN(id) FROM live GROUP BY hash, size, checksum;
+INSERT INTO blob_ids SELECT hash, size, checksum, (SELECT COUNT(*) FROM live) + ROW_NUMBER() OVER (ORDER BY hash, size, checksum)
+  FROM (SELECT DISTINCT hash, size, checksum FROM snapshot_pages s WHERE NOT EXISTS
+    (SELECT 1 FROM blob_ids i WHERE i.hash = s.hash AND i.size = s.size AND i.checksum = s.checksum));
+CREATE TABLE blobs_by_id(
+  id INTEGER PRIMARY KEY, size INTEGER NOT NULL, checksum INTEGER NOT NULL, bytes BLOB NOT NULL);
+INSERT INTO blobs_by_id SELECT l.id, l.size, l.checksum, b.bytes FROM live l JOIN page_blobs b ON b.hash = l.hash;
+INSERT INTO blobs_by_id SELECT i.id, i.size, i.checksum, b.bytes FROM blob_ids i JOIN page_blobs b ON b.hash = i.hash
+  WHERE i.id > (SELECT COUNT(*) FROM live);
+CREATE TABLE pages_by_id(
+  contract BLOB NOT NULL, chunk INTEGER NOT NULL, blob INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+INSERT INTO pages_by_id SELECT l.contract, l.chunk, l.id FROM live l WHERE l.id IN (SELECT id FROM blobs_by_id);
+CREATE TABLE snapshot_pages_by_id(
+  snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL, blob INTEGER NOT NULL,
+  PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
+INSERT INTO snapshot_pages_by_id SELECT s.snapshot, s.contract, s.chunk, i.id FROM snapshot_pages s
+  JOIN blob_ids i ON i.hash = s.hash AND i.size = s.size AND i.checksum = s.checksum
+  WHERE i.id IN (SELECT id FROM blobs_by_id);
+DROP TABLE temp.live;
+DROP TABLE temp.blob_ids;
+DROP TABLE pages;
+DROP TABLE snapshot_pages;
+DROP TABLE page_blobs;
+ALTER TABLE pages_by_id RENAME TO pages;
+ALTER TABLE snapshot_pages_by_id RENAME TO snapshot_pages;
+ALTER TABLE blobs_by_id RENAME TO page_blobs;
+CREATE INDEX pages_by_blob ON pages(blob);
+CREATE INDEX snapshot_pages_by_blob ON snapshot_pages(blob);
 )sql";
 
 void sha256_of_blob(sqlite3_context* context, int, sqlite3_value** values) {
@@ -94,7 +144,7 @@ CREATE TRIGGER IF NOT EXISTS contracts_update AFTER UPDATE ON contracts BEGIN DE
 CREATE TRIGGER IF NOT EXISTS contracts_delete AFTER DELETE ON contracts BEGIN DELETE FROM meta WHERE key = 'image'; END;
 CREATE TRIGGER IF NOT EXISTS page_blobs_update AFTER UPDATE ON page_blobs BEGIN DELETE FROM meta WHERE key = 'image'; END;
 CREATE TRIGGER IF NOT EXISTS page_blobs_delete AFTER DELETE ON page_blobs
-  WHEN EXISTS (SELECT 1 FROM pages WHERE hash = OLD.hash) BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  WHEN EXISTS (SELECT 1 FROM pages WHERE blob = OLD.id) BEGIN DELETE FROM meta WHERE key = 'image'; END;
 )sql";
 
 Bytes pack_globals(const std::vector<std::uint64_t>& globals) {
@@ -430,11 +480,11 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
     Statement schema(store->db_, "SELECT value FROM meta WHERE key = 'schema'");
     if (schema.ok() && schema.step() == SQLITE_ROW) version = schema.text(0);
   }
-  if (version != kSchemaVersion && version != kPreviousVersion) {
+  if (version != kSchemaVersion && std::ranges::find(kOlderVersions, version) == std::end(kOlderVersions)) {
     error = path + " is not a tarvik state file (or was written by another version)";
     return nullptr;
   }
-  store->pages_inline_ = store->pages_hold_bytes();
+  store->page_form_ = store->page_form();
   if (mode != Mode::ReadOnly && version != kSchemaVersion && !store->take_forward()) {
     error = "cannot convert state file " + path + " to this version's form: " + store->error_;
     return nullptr;
@@ -454,9 +504,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
 
 // By the tables' own form rather than the version number, so that the conversion stays right
 // whatever else a version changes.
-bool Store::pages_hold_bytes() {
-  Statement column(db_, "SELECT 1 FROM pragma_table_info('pages') WHERE name = 'bytes'");
-  return column.step() == SQLITE_ROW;
+Store::PageForm Store::page_form() {
+  Statement column(db_, "SELECT name FROM pragma_table_info('pages') WHERE name IN ('bytes', 'hash')");
+  if (column.step() != SQLITE_ROW) return PageForm::ById;
+  return column.text(0) == "bytes" ? PageForm::Inline : PageForm::ByHash;
 }
 
 bool Store::calls_hold_traces() {
@@ -467,18 +518,19 @@ bool Store::calls_hold_traces() {
 bool Store::take_forward() {
   // In one transaction, and only what no other writer did since this one read the version.
   if (!exec("BEGIN IMMEDIATE")) return false;
-  const bool pages_to_move = pages_hold_bytes();
+  const PageForm form = page_form();
   const bool traces_to_move = !calls_hold_traces();
   const std::string version = std::string("UPDATE meta SET value = '") + kSchemaVersion + "' WHERE key = 'schema';";
-  // The triggers went with the old pages table; the image stays valid (the memory is the same).
-  const bool done = (!pages_to_move || (exec(kPageStore) && exec(kPagesByContent) && exec(kImageTriggers))) &&
+  // The triggers went with the old tables; the image stays valid (the memory is the same).
+  const bool done = (form != PageForm::Inline || exec(kPagesByContent)) &&
+                    (form == PageForm::ById || (exec(kPagesById) && exec(kImageTriggers))) &&
                     (!traces_to_move || exec("ALTER TABLE calls ADD COLUMN trace BLOB")) && exec(version.c_str()) &&
                     exec("COMMIT");
   if (!done) {
     rollback();
     return false;
   }
-  pages_inline_ = false;
+  page_form_ = PageForm::ById;
   return true;
 }
 
@@ -679,30 +731,38 @@ bool Store::set_memory(const Id& id, std::uint32_t memory_bytes, const std::vect
 }
 
 bool Store::put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
-  Bytes old_hash;  // none: a new page
+  std::int64_t row = 0;
+  bool in_place = false;  // the page has a row that only the live state holds
   {
-    Statement known = cached("SELECT hash FROM pages WHERE contract = ? AND chunk = ?");
+    Statement known = cached("SELECT blob FROM pages WHERE contract = ? AND chunk = ?");
     const int found = known.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
     if (found == SQLITE_DONE) ++new_pages_[id];
-    if (found == SQLITE_ROW) old_hash = known.blob(0);
+    if (found == SQLITE_ROW) {
+      row = known.integer(0);
+      in_place = true;
+    }
+  }
+  if (in_place) {
+    Statement held = cached("SELECT 1 FROM snapshot_pages WHERE blob = ?");
+    const int found = held.bind(1, row).step();
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return failed("reading a memory page");
+    in_place = found == SQLITE_DONE;  // a snapshot keeps these bytes: the page gets a row of its own
   }
   const Bytes packed = pack_zeros(bytes, size);
-  const auto digest = sha256(packed.data(), packed.size());
-  const Bytes hash(digest.begin(), digest.end());
-  if (hash == old_hash) return true;
-  Statement blob = cached("INSERT OR IGNORE INTO page_blobs VALUES(?, ?)");
-  if (!blob.bind_blob(1, hash).bind_blob(2, packed).run()) return failed("saving a memory page");
-  Statement insert = cached("INSERT OR REPLACE INTO pages VALUES(?, ?, ?, ?, ?)");
-  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind_blob(3, hash);
-  insert.bind(4, static_cast<std::int64_t>(size)).bind(5, checksum(bytes, size));
-  if (!insert.run()) return failed("saving a memory page");
-  if (old_hash.empty()) return true;
-  // The page's old bytes go unless another page or a snapshot holds them.
-  Statement unused = cached(
-      "DELETE FROM page_blobs WHERE hash = ?1 AND NOT EXISTS (SELECT 1 FROM pages WHERE hash = ?1) AND NOT EXISTS "
-      "(SELECT 1 FROM snapshot_pages WHERE hash = ?1)");
-  return unused.bind_blob(1, old_hash).run() || failed("freeing a memory page");
+  const std::int64_t sum = checksum(bytes, size);
+  if (in_place) {
+    // SQLite writes no B-tree page whose bytes this leaves as they were (a page saved unchanged).
+    Statement rewrite = cached("UPDATE page_blobs SET size = ?, checksum = ?, bytes = ? WHERE id = ?");
+    rewrite.bind(1, static_cast<std::int64_t>(size)).bind(2, sum).bind_blob_uncopied(3, packed.data(), packed.size());
+    return rewrite.bind(4, row).run() || failed("saving a memory page");
+  }
+  Statement blob = cached("INSERT INTO page_blobs(size, checksum, bytes) VALUES(?, ?, ?)");
+  blob.bind(1, static_cast<std::int64_t>(size)).bind(2, sum).bind_blob_uncopied(3, packed.data(), packed.size());
+  if (!blob.run()) return failed("saving a memory page");
+  Statement insert = cached("INSERT OR REPLACE INTO pages VALUES(?, ?, ?)");
+  insert.bind_blob(1, id).bind(2, static_cast<std::int64_t>(index)).bind(3, sqlite3_last_insert_rowid(db_));
+  return insert.run() || failed("saving a memory page");
 }
 
 bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
@@ -825,10 +885,13 @@ bool Store::pages(const Id& id, const std::function<void(std::uint32_t, const st
   Statement count(db_, "SELECT page_count, memory_bytes FROM contracts WHERE id = ?");
   if (count.bind_blob(1, id).step() != SQLITE_ROW) return failed("reading a page count");
   const std::int64_t expected = count.integer(0), memory_bytes = count.integer(1);
-  Statement select(db_, pages_inline_
-                            ? "SELECT chunk, bytes, size, checksum FROM pages WHERE contract = ? ORDER BY chunk"
-                            : "SELECT p.chunk, b.bytes, p.size, p.checksum FROM pages p JOIN page_blobs b "
-                              "ON b.hash = p.hash WHERE p.contract = ? ORDER BY p.chunk");
+  Statement select(db_, page_form_ == PageForm::ById
+                            ? "SELECT p.chunk, b.bytes, b.size, b.checksum FROM pages p JOIN "
+                              "page_blobs b ON b.id = p.blob WHERE p.contract = ? ORDER BY p.chunk"
+                        : page_form_ == PageForm::ByHash
+                            ? "SELECT p.chunk, b.bytes, p.size, p.checksum FROM pages p JOIN page_blobs b "
+                              "ON b.hash = p.hash WHERE p.contract = ? ORDER BY p.chunk"
+                            : "SELECT chunk, bytes, size, checksum FROM pages WHERE contract = ? ORDER BY chunk");
   select.bind_blob(1, id);
   int rc;
   std::int64_t read = 0;

@@ -1,18 +1,19 @@
 // The persistent state of a session, in one SQLite database:
 //   contracts   each deployed contract: name, kind, module bytes, memory size, mutable globals
 //   pages       the 4 KiB chunks of each wasm contract's linear memory (absent chunks are zero):
-//               each its size, a checksum and the hash of its bytes, runs of zeros packed, in
-//               page_blobs (once per content, shared with the snapshots); the contract row
-//               counts them, so that a missing or altered page reads as a damaged state
+//               each names its row of page_blobs (its bytes with runs of zeros packed, their
+//               size and a checksum; rewritten in place, or shared with the snapshots that hold
+//               the same bytes); the contract row counts them, so that a missing or altered
+//               page reads as a damaged state
 //   hub_names   the names registered at the hub
 //   calls       every call made through a writing session, aborted ones included, with the
 //               contract it called (an argument of the registry as the module's archived bytes
-//               when they decode back to the same JSON text)
+//               when they decode back to the same JSON text) and its call tree as it ran
+//               (`TraceRecorder::packed`)
 //   events      the events of the successful calls (payloads packed against the call's
 //               archived argument, whose bytes they mostly repeat; in version 4 packed like
 //               pages; source and topic as numbers from `words`)
 //   words       each contract id and topic that events name, once
-//               and its call tree as it ran (`TraceRecorder::packed`)
 //   traces      the call trees of calls saved in version 4 (absent from states written before it)
 //   meta        schema version, a generation counter and the key of the memory image
 // A successful call is one transaction (its pages, globals, events and call-log entry); an
@@ -166,8 +167,8 @@ class Store {
   friend class Snapshots;  // works in the same database and transactions
   Store() = default;
   bool exec(const char* sql);
-  // Takes a state of version 4 to the current one, in one transaction: its pages' bytes kept by
-  // content, and the column its calls' traces go in.
+  // Takes a state of version 4 or 5 to the current one, in one transaction: each page's bytes in
+  // a row of its own, and the column its calls' traces go in.
   bool take_forward();
   bool read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out);
   // `sql` (a literal: statements are kept by its address) prepared once, for use again and again.
@@ -181,9 +182,11 @@ class Store {
   bool unwritable() const;
   std::string unwritable_message() const;
   std::optional<std::int64_t> generation();
-  // Whether the pages table holds the pages' bytes, and the call log the calls' traces (as
-  // version 4 states do not).
-  bool pages_hold_bytes();
+  // Where the pages' bytes are: in the page rows (version 4), in `page_blobs` by their SHA-256
+  // (version 5), in rows of `page_blobs` the page rows name (version 6).
+  enum class PageForm { Inline, ByHash, ById };
+  PageForm page_form();
+  // Whether the call log holds the calls' traces (as version 4 states do not).
   bool calls_hold_traces();
 
   sqlite3* db_ = nullptr;
@@ -206,8 +209,8 @@ class Store {
   std::array<std::optional<std::string>, 4> call_texts_;
   std::array<std::optional<std::int64_t>, 4> event_numbers_;
   std::string image_key_;
-  int log_frames_ = 0;         // pages in the write-ahead log after this store's last commit
-  bool pages_inline_ = false;  // a version 4 state, read as it is
+  int log_frames_ = 0;                   // pages in the write-ahead log after this store's last commit
+  PageForm page_form_ = PageForm::ById;  // an older state is read as it is
   std::optional<std::int64_t> word(const std::uint8_t* bytes, std::size_t size);
 };
 

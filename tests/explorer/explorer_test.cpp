@@ -490,7 +490,7 @@ TEST(ExplorerTraces, TracesOfTheFormatBeforeStillRead) {
   EXPECT_EQ(schema_of(state), "4");  // a reader leaves it as it is
   ToolRun next = run_tool({"--state", state, "--json", "call", "set_active_stake", "32", "--trace"});
   ASSERT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(schema_of(state), "5");
+  EXPECT_EQ(schema_of(state), "6");
   EXPECT_EQ(trace_of_call(), record["trace"]);
   const Json newer = Json::parse(next.out);
   std::string error;

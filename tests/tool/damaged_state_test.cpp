@@ -26,9 +26,11 @@ void execute(const std::string& path, const std::string& sql) {
 TEST(DamagedState, IsReportedAndLeftAlone) {
   const std::pair<std::string, std::string> damages[] = {
       {"DELETE FROM pages WHERE chunk = (SELECT MAX(chunk) FROM pages)", "memory pages were saved"},
-      {"UPDATE pages SET checksum = checksum + 1 WHERE chunk = (SELECT MIN(chunk) FROM pages)",
+      {"UPDATE page_blobs SET checksum = checksum + 1 WHERE id = (SELECT blob FROM pages WHERE chunk = (SELECT "
+       "MIN(chunk) "
+       "FROM pages))",
        "does not read back as written"},
-      {"UPDATE page_blobs SET bytes = X'00' WHERE hash = (SELECT hash FROM pages WHERE chunk = (SELECT MIN(chunk) FROM "
+      {"UPDATE page_blobs SET bytes = X'00' WHERE id = (SELECT blob FROM pages WHERE chunk = (SELECT MIN(chunk) FROM "
        "pages))",
        "does not read back as written"},
       {"UPDATE pages SET chunk = 100000 WHERE chunk = (SELECT MAX(chunk) FROM pages)", "does not read back"},

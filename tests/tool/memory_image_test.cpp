@@ -255,7 +255,10 @@ TEST(MemoryImage, ChangedPagesInTheDatabaseAreDamageEvenWithAValidImage) {
   ASSERT_TRUE(image_valid(path));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE pages SET checksum = checksum + 1 WHERE chunk = (SELECT MIN(chunk) FROM pages)",
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE page_blobs SET checksum = checksum + 1 WHERE id = (SELECT blob FROM pages WHERE chunk "
+                         "= (SELECT MIN(chunk) "
+                         "FROM pages))",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/src/sha256.hpp"
 #include "tests/tool/tool_support.hpp"
 
 namespace tarvik::tool::testing {
@@ -111,9 +112,17 @@ std::int64_t sql_number(const std::string& path, const char* sql) {
   return value;
 }
 
+// SQL run on the state's database, with `sha256(bytes)` as the older formats keyed page bytes.
 void sql_run(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto sha256_of_blob = [](sqlite3_context* context, int, sqlite3_value** values) {
+    auto digest = sandbox::sha256(static_cast<const std::uint8_t*>(sqlite3_value_blob(values[0])),
+                                  static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+  };
+  ASSERT_EQ(sqlite3_create_function(db, "sha256", 1, SQLITE_UTF8, nullptr, sha256_of_blob, nullptr, nullptr),
+            SQLITE_OK);
   char* message = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
@@ -124,7 +133,7 @@ void sql_run(const std::string& path, const char* sql) {
 // that neither the state nor a snapshot holds any more are gone.
 TEST_F(Snapshots, PageBytesAreSharedWithTheStateAndFreedWhenNoOneHoldsThem) {
   constexpr const char* kBlobs = "SELECT COUNT(*) FROM page_blobs";
-  constexpr const char* kHeld = "SELECT COUNT(*) FROM (SELECT hash FROM pages UNION SELECT hash FROM snapshot_pages)";
+  constexpr const char* kHeld = "SELECT COUNT(*) FROM (SELECT blob FROM pages UNION SELECT blob FROM snapshot_pages)";
   const std::int64_t live = sql_number(state_, kBlobs);
   EXPECT_EQ(live, sql_number(state_, kHeld));
   ASSERT_EQ(tool({"snapshot", "save", "a"}).status, 0);
@@ -144,13 +153,89 @@ TEST_F(Snapshots, PageBytesAreSharedWithTheStateAndFreedWhenNoOneHoldsThem) {
   EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 7);
 }
 
-// A state written before the pages were kept by content (version 4: each page row held its
-// bytes) is read as it is, and converted by the first writer, its snapshots included.
+std::int64_t schema(const std::string& path) {
+  return sql_number(path, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema'");
+}
+
+// The page tables as version 5 kept them: pages and snapshot pages naming their bytes by the
+// SHA-256 of the packed bytes, kept once per content, with the triggers of that version.
+constexpr char kPagesOfVersion5[] = R"sql(
+  CREATE TABLE hashed_blobs(hash BLOB PRIMARY KEY, bytes BLOB NOT NULL);
+  INSERT OR IGNORE INTO hashed_blobs SELECT sha256(bytes), bytes FROM page_blobs;
+  CREATE TABLE hashed_pages(contract BLOB NOT NULL, chunk INTEGER NOT NULL, hash BLOB NOT NULL,
+    size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
+  INSERT INTO hashed_pages SELECT p.contract, p.chunk, sha256(b.bytes), b.size, b.checksum FROM pages p
+    JOIN page_blobs b ON b.id = p.blob;
+  CREATE TABLE hashed_snapshot_pages(snapshot TEXT NOT NULL, contract BLOB NOT NULL, chunk INTEGER NOT NULL,
+    hash BLOB NOT NULL, size INTEGER NOT NULL, checksum INTEGER NOT NULL,
+    PRIMARY KEY(snapshot, contract, chunk)) WITHOUT ROWID;
+  INSERT INTO hashed_snapshot_pages SELECT s.snapshot, s.contract, s.chunk, sha256(b.bytes), b.size, b.checksum
+    FROM snapshot_pages s JOIN page_blobs b ON b.id = s.blob;
+  DROP TABLE pages;
+  DROP TABLE snapshot_pages;
+  DROP TABLE page_blobs;
+  ALTER TABLE hashed_blobs RENAME TO page_blobs;
+  ALTER TABLE hashed_pages RENAME TO pages;
+  ALTER TABLE hashed_snapshot_pages RENAME TO snapshot_pages;
+  CREATE INDEX pages_by_hash ON pages(hash);
+  CREATE INDEX snapshot_pages_by_hash ON snapshot_pages(hash);
+  CREATE TRIGGER pages_insert AFTER INSERT ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  CREATE TRIGGER pages_update AFTER UPDATE ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  CREATE TRIGGER pages_delete AFTER DELETE ON pages BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  CREATE TRIGGER page_blobs_update AFTER UPDATE ON page_blobs BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  CREATE TRIGGER page_blobs_delete AFTER DELETE ON page_blobs
+    WHEN EXISTS (SELECT 1 FROM pages WHERE hash = OLD.hash) BEGIN DELETE FROM meta WHERE key = 'image'; END;
+  UPDATE meta SET value = '5' WHERE key = 'schema';)sql";
+
+// A state of version 5 (pages' bytes kept by their hash, two equal pages sharing them) is read as
+// it is, and converted by the first writer, its snapshots included: each live page then has bytes
+// of its own, which a later call rewrites without touching what a snapshot holds.
+TEST_F(Snapshots, AStateWhosePagesAreKeptByHashIsReadAndConverted) {
+  ASSERT_EQ(tool({"snapshot", "save", "five"}).status, 0);
+  ASSERT_EQ(tool({"call", "set_active_stake", "6"}).status, 0);
+  ASSERT_EQ(tool({"snapshot", "save", "six"}).status, 0);
+  const std::string saved = fingerprint(state_);
+  const Json snapshots = list();
+  sql_run(state_, kPagesOfVersion5);
+  // Two live pages of equal bytes: the last page of memory (zero until now) as the first one.
+  sql_run(state_, R"sql(
+    INSERT INTO pages SELECT p.contract, c.memory_bytes / 4096 - 1, p.hash, p.size, p.checksum FROM pages p
+      JOIN contracts c ON c.id = p.contract WHERE p.chunk = (SELECT MIN(chunk) FROM pages);
+    UPDATE contracts SET page_count = page_count + 1 WHERE page_count > 0;)sql");
+  const std::int64_t last = sql_number(state_, "SELECT MAX(chunk) FROM pages");
+  const std::string with_copy = fingerprint(state_);
+  ASSERT_NE(with_copy.find("page " + std::to_string(last) + " "), std::string::npos) << with_copy;
+  EXPECT_EQ(schema(state_), 5);
+  EXPECT_EQ(list(), snapshots) << "read as version 5 keeps them";
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 6);
+  EXPECT_EQ(schema(state_), 5) << "a reader converts nothing";
+
+  ASSERT_EQ(tool({"call", "set_active_stake", "7"}).status, 0);
+  EXPECT_EQ(schema(state_), 6);
+  EXPECT_EQ(sql_number(state_,
+                       "SELECT COUNT(*) FROM pages WHERE blob IN (SELECT blob FROM pages GROUP BY blob "
+                       "HAVING COUNT(*) > 1)"),
+            0)
+      << "no two live pages share their bytes";
+  EXPECT_EQ(sql_number(state_, "SELECT COUNT(*) FROM page_blobs"),
+            sql_number(state_, "SELECT COUNT(*) FROM (SELECT blob FROM pages UNION SELECT blob FROM snapshot_pages)"));
+  EXPECT_EQ(list(), snapshots) << "the snapshots hold what they held";
+  fs::remove(Store::image_path(state_));  // the next command reads the pages
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 7);
+  ASSERT_EQ(tool({"snapshot", "restore", "six"}).status, 0);
+  EXPECT_EQ(fingerprint(state_), saved);
+  ASSERT_EQ(tool({"snapshot", "restore", "five"}).status, 0);
+  EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 5);
+}
+
+// A state written before the pages were kept apart (version 4: each page row held its bytes) is
+// read as it is, and converted by the first writer, its snapshots included.
 TEST_F(Snapshots, AStateWhosePagesHoldTheirBytesIsReadAndConverted) {
   ASSERT_EQ(tool({"snapshot", "save", "five"}).status, 0);
   ASSERT_EQ(tool({"call", "set_active_stake", "6"}).status, 0);
   const std::string saved = fingerprint(state_);
   // The page table as version 4 kept it, beside the snapshots' page bytes as it kept them.
+  sql_run(state_, kPagesOfVersion5);
   sql_run(state_, R"sql(
     CREATE TABLE inline_pages(contract BLOB NOT NULL, chunk INTEGER NOT NULL, bytes BLOB NOT NULL,
       size INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(contract, chunk)) WITHOUT ROWID;
@@ -165,10 +250,9 @@ TEST_F(Snapshots, AStateWhosePagesHoldTheirBytesIsReadAndConverted) {
   fs::remove(Store::image_path(state_));
   EXPECT_EQ(fingerprint(state_), saved);
   EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 6);
-  EXPECT_EQ(sql_number(state_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema'"), 4)
-      << "a reader converts nothing";
+  EXPECT_EQ(schema(state_), 4) << "a reader converts nothing";
   ASSERT_EQ(tool({"call", "set_active_stake", "7"}).status, 0);
-  EXPECT_EQ(sql_number(state_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema'"), 5);
+  EXPECT_EQ(schema(state_), 6);
   EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 7);
   ASSERT_EQ(tool({"snapshot", "restore", "five"}).status, 0);
   EXPECT_EQ(Json::parse(tool({"query", "active_stake", "--json"}).out)["result"], 5);
@@ -247,10 +331,12 @@ TEST_F(Snapshots, ADamagedDumpIsRefusedAndReplacesNothing) {
        [](const std::string& file) {
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(
-             sqlite3_exec(db, "UPDATE pages SET checksum = checksum + 1 WHERE chunk = (SELECT MIN(chunk) FROM pages)",
-                          nullptr, nullptr, nullptr),
-             SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db,
+                                "UPDATE page_blobs SET checksum = checksum + 1 WHERE id = (SELECT blob FROM pages "
+                                "WHERE chunk = (SELECT MIN(chunk) "
+                                "FROM pages))",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
          sqlite3_close(db);
        },
        "the state is damaged"},
