@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -172,24 +173,43 @@ bool get_count(const Bytes& in, std::size_t& at, std::size_t& n) {
   return false;
 }
 
+// Where the run of zeros at `at` ends: eight bytes at a time while they are all zero.
+std::size_t zeros_end(const std::uint8_t* data, std::size_t at, std::size_t size) {
+  for (std::uint64_t word; at + 8 <= size; at += 8) {
+    std::memcpy(&word, data + at, 8);
+    if (word != 0)
+      return at +
+             static_cast<std::size_t>(
+                 (std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word)) / 8);
+  }
+  while (at < size && data[at] == 0) ++at;
+  return at;
+}
+
 Bytes pack_zeros(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kMinRun = 4;  // shorter runs of zeros stay literal
   Bytes out;
+  out.reserve(size + 16);  // dense bytes pack to themselves and a few counts
   std::size_t at = 0;
   while (at < size) {
-    std::size_t zeros = 0;
-    while (at + zeros < size && data[at + zeros] == 0) ++zeros;
-    std::size_t end = at + zeros;  // the literal stretch: up to the next run of kMinRun zeros
-    for (std::size_t run = 0; end < size; ++end) {
-      run = data[end] == 0 ? run + 1 : 0;
-      if (run == kMinRun) {
-        end -= kMinRun - 1;
+    const std::size_t literal = zeros_end(data, at, size);
+    // The literal stretch: up to where the next run of kMinRun zeros starts (or the end). Found by
+    // memchr rather than byte by byte, which was 6 % of building a million provisioners.
+    std::size_t end = literal;
+    while (end < size) {
+      const void* zero = std::memchr(data + end, 0, size - end);
+      if (zero == nullptr) {
+        end = size;
         break;
       }
+      end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
+      const std::size_t run_end = zeros_end(data, end, std::min(size, end + kMinRun));
+      if (run_end - end == kMinRun) break;
+      end = run_end;
     }
-    put_count(out, zeros);
-    put_count(out, end - at - zeros);
-    out.insert(out.end(), data + at + zeros, data + end);
+    put_count(out, literal - at);
+    put_count(out, end - literal);
+    out.insert(out.end(), data + literal, data + end);
     at = end;
   }
   return out;
