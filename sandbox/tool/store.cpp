@@ -360,6 +360,13 @@ constexpr int kCacheKiB = 256 * 1024;
 // at which a writer folds it when it closes the state.
 constexpr int kFoldAt = 1000;
 constexpr int kFoldAtClose = 200;
+// A commit of more than a fourth of kFoldAt (a group of calls in `batch`) folds the log only once
+// it holds kCommitsPerFold such commits, up to kMostFoldAt pages (1 GiB): a fold writes each page
+// of the database once, from its latest copy in the log, and a group of calls on a large memory
+// rewrites most pages the group before it wrote.
+constexpr int kCommitsPerFold = 4;
+constexpr int kMostFoldAt = 262144;
+int fold_at(int committed) { return std::max(kFoldAt, std::min(kCommitsPerFold * committed, kMostFoldAt)); }
 
 // The files a state is kept in: the database, SQLite's journal and shared memory, the image.
 // (An image written whole is written as "-image.new" first.)
@@ -471,12 +478,17 @@ std::unique_ptr<Store> Store::open(const std::string& path, Mode mode, std::stri
   if (mode == Mode::ReadWrite && !in_memory) {
     sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // SQLite's own fold after a commit that leaves kFoldAt pages in the log (what its default
-    // hook does), and the count kept for the fold at close (~Store).
+    // hook does; later after large commits, fold_at), and the count kept for the fold at close
+    // (~Store).
     sqlite3_wal_hook(
         store->db_,
         [](void* self, sqlite3* db, const char* schema, int frames) {
-          static_cast<Store*>(self)->log_frames_ = frames;
-          if (frames >= kFoldAt) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          int& log_frames = static_cast<Store*>(self)->log_frames_;
+          // A log that is shorter than before was started anew (after a fold).
+          const int committed = frames > log_frames ? frames - log_frames : frames;
+          log_frames = frames;
+          if (frames >= fold_at(committed))
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
           return SQLITE_OK;
         },
         store.get());
