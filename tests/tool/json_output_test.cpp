@@ -201,8 +201,9 @@ TEST(Progress, IsShownOnATerminalOnly) {
   const std::string state = dir.path("state.db"), long_run = dir.path("long.json");
   ASSERT_TRUE(fresh_session(state));
   // Each takes a few seconds on the interpreter (the run on a state file, where every step is
-  // committed on its own; a throw-away state's steps go by too fast).
-  std::ofstream(long_run) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 10000}]})";
+  // committed on its own; a throw-away state's steps go by too fast: 10,000 of these steps took
+  // under a second once a saved page wrote one row).
+  std::ofstream(long_run) << R"({"steps": [{"call": "increase_active_stake", "argument": 1, "repeat": 30000}]})";
   struct Case {
     std::vector<std::string> args;
     std::string shown;  // on the terminal, from a second after it began
