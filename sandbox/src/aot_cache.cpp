@@ -386,6 +386,29 @@ bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* 
   return ok;
 }
 
+MappedCacheFile::~MappedCacheFile() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool MappedCacheFile::open(const std::string& path, FileIdentity* identity) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0;
+  if (ok && identity != nullptr) *identity = identity_of(info);
+  if (ok && info.st_size > 0) {
+    void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ok = data != MAP_FAILED;
+    if (ok) {
+      if (data_ != nullptr) munmap(data_, size_);
+      data_ = data;
+      size_ = static_cast<std::size_t>(info.st_size);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 bool checked_before(const std::string& path, const FileIdentity& identity) {
   std::string seen;
   return !identity.text.empty() && read_cache_file(path + ".seen", &seen) && seen == identity.text;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sandbox/src/sandbox.hpp"
 
@@ -71,6 +72,29 @@ struct FileIdentity {
 // Reads a regular file whole (a link is not followed); false when it is missing or unreadable.
 // `identity`, when given, is that of the file as it was read.
 bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* identity = nullptr);
+
+// A cache file mapped read-only for as long as this lives, rather than read into fresh memory:
+// a command's two entries (about 330 KB on the interpreter) had cost a page fault per 4 KiB page
+// of the copy (about 80 of its 590 faults, at about 2 µs each in a virtual machine), where a
+// mapping of the page cache takes one fault per 64 KiB. Cache files are never written in place
+// (new ones are renamed over old ones), so the mapping keeps the bytes it was opened with; only
+// a file truncated by hand while a process reads it could fault.
+class MappedCacheFile {
+ public:
+  MappedCacheFile() = default;
+  ~MappedCacheFile();
+  MappedCacheFile(const MappedCacheFile&) = delete;
+  MappedCacheFile& operator=(const MappedCacheFile&) = delete;
+
+  // Maps a regular file whole (a link is not followed); false when it is missing or unreadable.
+  // `identity`, when given, is that of the file as it was mapped.
+  bool open(const std::string& path, FileIdentity* identity = nullptr);
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A checked entry need not be checked again by every command (its SHA-256 over a compiled object
 // of megabytes, each time): the reader that checked it leaves its identity beside it, in

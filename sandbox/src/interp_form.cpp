@@ -223,8 +223,8 @@ class Reader {
   // a million instructions for the registry's code).
   void raw_into(interp::Buffer& out) {
     std::string_view bytes = raw();
-    out.resize(bytes.size());
-    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    const auto* from = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    out.assign(from, from + bytes.size());  // copied once, not zeroed first
   }
   // An enumeration's value, at most `last`.
   std::uint8_t choice(std::uint8_t last) {
@@ -462,12 +462,14 @@ std::string entry_name(const Bytes& wasm) {
 std::string loaded_module(const Bytes& wasm, interp::ModuleDesc* out) {
   std::string unused;
   std::string directory = cache_directory(&unused);
-  std::string name, path, entry;
+  std::string name, path;
   FileIdentity identity;
   if (!directory.empty()) {
     name = entry_name(wasm);
     path = directory + "/" + name;
-    if (read_cache_file(path, &entry, &identity) && entry.size() >= 32) {
+    MappedCacheFile mapped;
+    if (mapped.open(path, &identity) && mapped.bytes().size() >= 32) {
+      const std::string_view entry = mapped.bytes();
       // The SHA-256 once per entry; after that the entry is known by its identity.
       const bool checked = checked_before(path, identity);
       std::string_view body(entry.data(), entry.size() - 32);
@@ -485,7 +487,7 @@ std::string loaded_module(const Bytes& wasm, interp::ModuleDesc* out) {
   *out = interp::ModuleDesc{};
   if (wabt::Failed(read_with_wabt(wasm, out))) return "cannot load the metered module";
   if (!directory.empty()) {
-    entry = encode(wasm, *out);
+    std::string entry = encode(wasm, *out);
     auto digest = sha256(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size());
     entry.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     write_cache_file(directory, name, entry);  // a cache that cannot be written only costs time

@@ -107,9 +107,9 @@ std::string digest_text(std::string_view entry) {
 
 // `checked`: the entry's digest was found sound by an earlier reader of this very file
 // (checked_before), so it is not computed again.
-bool read_entry(const std::string& entry, bool checked, MeteredModule* out) {
+bool read_entry(std::string_view entry, bool checked, MeteredModule* out) {
   constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
-  if (entry.size() < kHeaderLength + 32 || entry.compare(0, kHeaderLength, kHeader) != 0) return false;
+  if (entry.size() < kHeaderLength + 32 || !entry.starts_with(kHeader)) return false;
   std::string_view body(entry.data(), entry.size() - 32);
   if (!checked) {
     auto digest = sha256(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
@@ -155,18 +155,17 @@ std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const
   std::string directory = cache_directory(&unused);
   if (directory.empty()) return meter_module(wasm, schedule, limits, out);
   std::string name = key_of(wasm, schedule, limits) + ".metered";
-  std::string entry;
   FileIdentity identity;
   const std::string path = directory + "/" + name;
-  if (read_cache_file(path, &entry, &identity)) {
+  if (MappedCacheFile mapped; mapped.open(path, &identity)) {
     const bool checked = checked_before(path, identity);
-    if (read_entry(entry, checked, out)) {
+    if (read_entry(mapped.bytes(), checked, out)) {
       if (!checked) remember_checked(path, identity);
       return {};
     }
   }
   if (std::string error = meter_module(wasm, schedule, limits, out); !error.empty()) return error;
-  entry = entry_of(*out);
+  const std::string entry = entry_of(*out);
   out->digest = digest_text(entry);
   write_cache_file(directory, name, entry);  // a cache that cannot be written only costs time
   return {};
