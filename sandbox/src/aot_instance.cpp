@@ -776,7 +776,9 @@ class Compiler : public Runtime {
  public:
   explicit Compiler(const Limits& limits) : max_call_depth_(limits.max_call_depth) {}
 
-  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
+  // The runtime's memory is fresh zero pages, written only where the module's data lies: nothing
+  // to spare when a restore follows.
+  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services, bool /*memory_follows*/,
                                         std::string* error) override {
     BuildInputs inputs;
     inputs.wasm = &module.wasm;

@@ -105,8 +105,7 @@ WasmContract* Engine::find_wasm(const ContractId& id) const {
 
 // ---- deployment ----
 
-std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
-                           const Origin& init_origin, std::uint64_t init_gas_limit) {
+std::string Engine::add_wasm(const ContractId& id, const Bytes& wasm, bool memory_follows, WasmContract** added) {
   if (in_call()) return "cannot deploy during a call";
   if (contracts_.count(id) != 0) return "a contract is already deployed under " + to_hex(id);
 
@@ -120,7 +119,7 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->id = id;
   contract->services = std::make_unique<HostServices>(*this, *contract);
   std::string error;
-  contract->instance = runtime_->instantiate(metered, *contract->services, &error);
+  contract->instance = runtime_->instantiate(metered, *contract->services, memory_follows, &error);
   if (!contract->instance) return error;
   for (std::size_t i = 0; i < metered.exports.size(); ++i) contract->exports.emplace(metered.exports[i], i);
   contract->buffer = metered.buffer;
@@ -130,16 +129,28 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   contract->depth_field = contract->instance->depth_field();
   contract->page_fields[0] = contract->instance->cached_page_field(0);
   contract->page_fields[1] = contract->instance->cached_page_field(1);
-  contract->minimum_bytes = contract->size();
+  contract->minimum_bytes = metered.initial_bytes;  // what the memory is, unless it follows
   contract->global_count = contract->instance->global_count();
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;
     coverage_->placed(id, metered.coverage_probes);
   }
 
-  WasmContract* deployed = contract.get();
+  *added = contract.get();
   contracts_[id].wasm = std::move(contract);
+  return {};
+}
 
+void Engine::remove_wasm(const ContractId& id) {
+  recent_[0] = recent_[1] = Recent{};
+  contracts_.erase(id);
+  runtime_->collect();
+}
+
+std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
+                           const Origin& init_origin, std::uint64_t init_gas_limit) {
+  WasmContract* deployed = nullptr;
+  if (std::string error = add_wasm(id, wasm, false, &deployed); !error.empty()) return error;
   if (!init_argument) {
     if (observer_) observer_({full_delta(*deployed)}, {});
     return {};
@@ -150,11 +161,23 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
   if (init.succeeded()) return {};
   std::string reason(outcome_name(init.outcome));
   if (init.outcome == Outcome::Panic) reason += ": " + std::string(init.data, init.data + init.size);
-  recent_[0] = recent_[1] = Recent{};
-  contracts_.erase(id);
-  runtime_->collect();
+  remove_wasm(id);
   if (init.outcome == Outcome::DoesNotExist) reason += " (the module has no callable `init` export)";
   return "init failed: " + reason;
+}
+
+std::string Engine::deploy_saved(const ContractId& id, const Bytes& wasm, const MemorySource& memory,
+                                 const std::vector<std::uint64_t>& globals, bool* mapped, bool* memory_refused) {
+  *memory_refused = false;
+  WasmContract* deployed = nullptr;
+  if (std::string error = add_wasm(id, wasm, true, &deployed); !error.empty()) return error;
+  if (std::string error = restore(id, memory, globals, mapped); !error.empty()) {
+    remove_wasm(id);
+    *memory_refused = true;
+    return error;
+  }
+  if (observer_) observer_({full_delta(*deployed)}, {});
+  return {};
 }
 
 std::string Engine::deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract) {

@@ -225,6 +225,9 @@ class Engine {
 
   std::string deploy(const ContractId& id, const Bytes& wasm, const std::optional<Bytes>& init_argument,
                      const Origin& init_origin, std::uint64_t init_gas_limit);
+  // A saved contract back: see Sandbox::deploy_saved.
+  std::string deploy_saved(const ContractId& id, const Bytes& wasm, const MemorySource& memory,
+                           const std::vector<std::uint64_t>& globals, bool* mapped, bool* memory_refused);
   std::string deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract);
   // A top-level call (`gas_limit` already resolved) into `result`, whose buffers it reuses.
   void call(const Origin& origin, const ContractId& target, std::string_view function, const Bytes& argument,
@@ -258,6 +261,10 @@ class Engine {
   void set_coverage(CoverageRecorder* recorder) { coverage_ = recorder; }
 
  private:
+  // Meters and instantiates `wasm` under `id` (memory_follows: see Runtime::instantiate).
+  std::string add_wasm(const ContractId& id, const Bytes& wasm, bool memory_follows, WasmContract** added);
+  // Takes back what add_wasm added (a failed `init` or restore).
+  void remove_wasm(const ContractId& id);
   // `front`, when given, goes in front of `origin`'s chain (the calling contract).
   Invocation invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
                     std::string_view function, const Bytes& argument, std::uint64_t gas_limit);

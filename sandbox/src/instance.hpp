@@ -93,8 +93,11 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   // Instantiates `module`; its imports call `services`. Null and an error text when that fails.
+  // `memory_follows`: the caller replaces the memory before anything runs (a saved contract's,
+  // Engine::deploy_saved), so an engine may start it empty instead of writing the module's data
+  // into a memory that is then replaced.
   virtual std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
-                                                std::string* error) = 0;
+                                                bool memory_follows, std::string* error) = 0;
   // An instance was destroyed: frees what it left in shared structures.
   virtual void collect() {}
   // What the shared structures hold (the interpreter's store: its objects), for tests.

@@ -165,7 +165,7 @@ class ProfileStream : public wabt::Stream {
 // The store and threads every interpreted contract of one sandbox shares.
 class Interpreter : public Runtime {
  public:
-  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services,
+  std::unique_ptr<Instance> instantiate(const MeteredModule& module, ModuleServices& services, bool memory_follows,
                                         std::string* error) override;
   void collect() override {
     store_.Collect();
@@ -242,9 +242,10 @@ class InterpretedInstance : public Instance {
  public:
   explicit InterpretedInstance(Interpreter& interpreter) : interpreter_(interpreter), store_(interpreter.store()) {}
 
-  std::string load(const MeteredModule& metered, ModuleServices& services) {
+  std::string load(const MeteredModule& metered, ModuleServices& services, bool memory_follows) {
     interp::ModuleDesc desc;
     if (std::string error = loaded_module(metered.wasm, &desc); !error.empty()) return error;
+    if (memory_follows) start_empty(desc);
     // The rewrite adds its own import after the module's, so the deployed module numbers the
     // defined functions from its own import count.
     functions_.first_defined = static_cast<std::uint32_t>(metered.imported_services.size());
@@ -327,6 +328,23 @@ class InterpretedInstance : public Instance {
  private:
   using Method = bool (*)(ModuleServices&, const Values&, Values&);
 
+  // A memory about to be replaced starts with no pages, so that wabt does not zero (and fault in)
+  // every initial page only for the restore to overwrite them; the restore then writes only the
+  // pages that hold something (wabt_access::copy_memory). Together: a warm interpreted query
+  // 508 -> 392 page faults (about 2 µs each in a virtual machine).
+  // Its active data segments become passive and empty, which is what instantiation leaves of
+  // them anyway (it drops each one after writing it). Only without a start function, which
+  // would run on the empty memory (the host refuses those anyway).
+  static void start_empty(interp::ModuleDesc& desc) {
+    if (!desc.starts.empty()) return;
+    for (interp::MemoryDesc& memory : desc.memories) memory.type.limits.initial = 0;
+    for (interp::DataDesc& data : desc.datas) {
+      if (data.mode != interp::SegmentMode::Active) continue;
+      data.mode = interp::SegmentMode::Passive;
+      data.data.clear();
+    }
+  }
+
   // A service without parameters that answers one i32.
   template <bool (ModuleServices::*Service)(std::uint32_t*)>
   static bool answer_u32(ModuleServices& services, const Values&, Values& out) {
@@ -384,9 +402,9 @@ class InterpretedInstance : public Instance {
 };
 
 std::unique_ptr<Instance> Interpreter::instantiate(const MeteredModule& module, ModuleServices& services,
-                                                   std::string* error) {
+                                                   bool memory_follows, std::string* error) {
   auto instance = std::make_unique<InterpretedInstance>(*this);
-  *error = instance->load(module, services);
+  *error = instance->load(module, services, memory_follows);
   if (!error->empty()) {
     instance.reset();
     collect();

@@ -18,6 +18,11 @@ std::string Sandbox::deploy_wasm(const ContractId& id, const Bytes& wasm, const 
   return impl_->engine.deploy(id, wasm, init_argument, init_origin, default_gas_limit);
 }
 
+std::string Sandbox::deploy_saved(const ContractId& id, const Bytes& wasm, const MemorySource& memory,
+                                  const std::vector<std::uint64_t>& globals, bool* mapped, bool* memory_refused) {
+  return impl_->engine.deploy_saved(id, wasm, memory, globals, mapped, memory_refused);
+}
+
 std::string Sandbox::deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract) {
   return impl_->engine.deploy_native(id, std::move(contract));
 }

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace tarvik::sandbox::wabt_access {
 
@@ -79,12 +82,58 @@ void release(wabt::interp::Buffer& bytes, std::size_t from, std::size_t to) {
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// The pages a copy is about to fill, faulted in by one call rather than one trap a page.
-void populate(wabt::interp::Buffer& bytes, std::size_t size) {
-  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto first = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
-  auto last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + size) / page * page;
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+// Sets the size of a vector whose capacity holds it without writing the bytes it adds (a resize
+// zeroes them, which faults in every page); they hold whatever the allocation held until the
+// caller writes them. libstdc++ keeps a vector as its base's three pointers, of which the second
+// is the end of the elements.
+void set_size_unwritten(wabt::interp::Buffer& bytes, std::size_t size) {
+#if defined(__GLIBCXX__)
+  using Base = std::_Vector_base<wabt::interp::u8, std::allocator<wabt::interp::u8>>;
+  static_assert(sizeof(Base) == sizeof(wabt::interp::Buffer));
+  auto& impl = reinterpret_cast<Base&>(bytes)._M_impl;
+  impl._M_finish = impl._M_start + size;
+#else
+  bytes.resize(size);
+#endif
+}
+
+// Copies `size` bytes of `image` to `to` (inside `bytes`, which has them) where they are not
+// zero, and makes the rest zero by giving its whole pages back to the system, untouched: a
+// restored memory is mostly zero pages (109 of the 112 of a registry after one deployment), and
+// each page written costs a fault (about 2 µs in a virtual machine). Runs of pages to write are
+// faulted in by one call rather than one trap a page (a 512 MiB restore: 440 -> 300 ms).
+void copy_nonzero(wabt::interp::Buffer& bytes, const wabt::interp::u8* image, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+  static const wabt::interp::u8 kZeros[65536] = {};
+  // [from, to): offsets in the memory of a run of the same kind (zero pages or not).
+  auto flush = [&](bool zero, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    if (zero) {
+      madvise(reinterpret_cast<void*>(base + from), to - from, MADV_DONTNEED);
+      return;
+    }
+    auto first = (base + from + page - 1) / page * page, last = (base + to) / page * page;
+    if (last - first >= 4 * page) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    std::memcpy(bytes.data() + from, image + from, to - from);
+  };
+  // The bytes before the first whole page and after the last are copied as they are.
+  const std::size_t head = std::min<std::size_t>(size, (page - base % page) % page);
+  const std::size_t pages_end = head + (size - head) / page * page;
+  bool zero = false;
+  std::size_t run = 0;
+  flush(false, 0, head);
+  run = head;
+  for (std::size_t at = head; at < pages_end; at += page) {
+    const bool this_zero = page <= sizeof kZeros && std::memcmp(image + at, kZeros, page) == 0;
+    if (this_zero != zero) {
+      flush(zero, run, at);
+      run = at;
+      zero = this_zero;
+    }
+  }
+  flush(zero, run, pages_end);
+  flush(false, pages_end, size);
 }
 
 }  // namespace
@@ -111,14 +160,16 @@ void copy_memory(wabt::interp::Memory& memory, const wabt::interp::u8* image, wa
     fresh.reserve(std::max(room, byte_size));
     bytes.swap(fresh);  // the old vector goes at the end of this block
     old_size = 0;
-    populate(bytes, byte_size);
   }
-  // Into reserved room, assign copies without zeroing first: a resize then a copy wrote every
-  // byte twice, and left no room, so the first growth after a restore moved the whole memory
-  // (measured on a 512 MiB restore: 440 -> 300 ms with the pages populated, and the first
-  // one-page growth after it 340-530 ms -> 0.1 ms).
-  bytes.assign(image, image + byte_size);
-  if (byte_size < old_size) release(bytes, byte_size, old_size);
+  // Into reserved room, without zeroing first: a resize then a copy wrote every byte twice, and
+  // left no room, so the first growth after a restore moved the whole memory (measured on a
+  // 512 MiB restore: 440 -> 300 ms, and the first one-page growth after it 340-530 ms -> 0.1 ms).
+  if (byte_size > old_size) set_size_unwritten(bytes, byte_size);
+  copy_nonzero(bytes, image, byte_size);
+  if (byte_size < old_size) {
+    release(bytes, byte_size, old_size);
+    bytes.resize(byte_size);
+  }
   memory.*member_pointer(MemoryPagesTag{}) = byte_size / WABT_PAGE_SIZE;
 }
 

@@ -302,34 +302,31 @@ bool Session::deploy_saved(std::string& error) {
       }
       continue;
     }
-    if (std::string failure = sandbox_->deploy_wasm(*id, row.module); !failure.empty()) {
-      error = "the saved module of " + row.name + " does not deploy: " + failure;
-      return false;
-    }
+    Bytes memory;
+    sandbox::MemorySource source;
     if (mapped) {
-      bool in_place = false;
-      if (std::string failure = sandbox_->restore(*id, image_.source(wasm_index++), row.globals, &in_place);
-          !failure.empty()) {
-        error = "cannot restore the memory of " + row.name + ": " + failure;
+      source = image_.source(wasm_index++);
+    } else {
+      memory.assign(row.memory_bytes, 0);
+      bool read = store_->pages(row.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
+        std::uint64_t at = std::uint64_t{index} * kChunk;
+        if (at >= memory.size()) return;
+        std::memcpy(memory.data() + at, bytes, std::min<std::uint64_t>(size, memory.size() - at));
+      });
+      if (!read) {
+        error = store_->error();
         return false;
       }
-      engine_maps = engine_maps || in_place;
-      continue;
+      source = sandbox::MemorySource{memory.data(), memory.size()};
     }
-    Bytes memory(row.memory_bytes, 0);
-    bool read = store_->pages(row.id, [&](std::uint32_t index, const std::uint8_t* bytes, std::size_t size) {
-      std::uint64_t at = std::uint64_t{index} * kChunk;
-      if (at >= memory.size()) return;
-      std::memcpy(memory.data() + at, bytes, std::min<std::uint64_t>(size, memory.size() - at));
-    });
-    if (!read) {
-      error = store_->error();
+    bool in_place = false, memory_refused = false;
+    if (std::string failure = sandbox_->deploy_saved(*id, row.module, source, row.globals, &in_place, &memory_refused);
+        !failure.empty()) {
+      error = memory_refused ? "cannot restore the memory of " + row.name + ": " + failure
+                             : "the saved module of " + row.name + " does not deploy: " + failure;
       return false;
     }
-    if (std::string failure = sandbox_->restore(*id, memory, row.globals); !failure.empty()) {
-      error = "cannot restore the memory of " + row.name + ": " + failure;
-      return false;
-    }
+    engine_maps = engine_maps || in_place;
   }
   if (!sandbox_->has_contract(substrate_id())) {
     error = "the state has no registry module deployed";

@@ -1,10 +1,12 @@
 // What the commit observer reports, checked the way a persistence layer would use it: a replica
-// built from the reported chunks must always equal the live memory. And `restore`, which loads
-// such a replica back.
+// built from the reported chunks must always equal the live memory. And `restore` and
+// `deploy_saved`, which load such a replica back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "tests/sandbox/test_support.hpp"
 
@@ -198,6 +200,94 @@ TEST_F(Commit, RestoreLoadsAReplica) {
   EXPECT_EQ(fresh.memory_size(kProbe), 3u * 65536);
   EXPECT_EQ(fresh.globals(kProbe), (std::vector<std::uint64_t>{42}));
   EXPECT_EQ(memory_bytes(fresh, kProbe, 100000, 2), Bytes(2, 0x01));
+}
+
+// A saved contract loaded back in one step (deploy_saved, where an engine need not write the
+// module's data into a memory about to be replaced) is the one deploy_wasm then restore make, on
+// both engines: the same memory and globals, and the same answers, gas included, from the active
+// segment instantiation drops and the passive one it keeps.
+TEST(DeploySaved, LoadsWhatDeployingThenRestoringLoads) {
+  const ContractId kSaved = contract_id(0xE3);
+  const Bytes module = module_bytes("saved");
+  // Three pages, zero but for a few bytes: some where the active segment lies (a segment written
+  // again would show) and the very last.
+  Bytes memory(3 * 65536, 0);
+  const std::string over = "saved bytes";
+  std::copy(over.begin(), over.end(), memory.begin() + 70000);
+  memory[5000] = 7;
+  memory.back() = 9;
+  for (EngineKind engine : {EngineKind::Interp, EngineKind::Aot}) {
+    SCOPED_TRACE(engine == EngineKind::Aot ? "aot" : "interp");
+    Sandbox reference(GasSchedule{}, Limits{}, engine);
+    ASSERT_EQ(reference.deploy_wasm(kSaved, module), "");
+    const std::vector<std::uint64_t> globals = reference.globals(kSaved);
+    ASSERT_EQ(reference.restore(kSaved, memory, globals), "");
+    Sandbox loaded(GasSchedule{}, Limits{}, engine);
+    bool mapped = true, refused = true;
+    ASSERT_EQ(
+        loaded.deploy_saved(kSaved, module, MemorySource{memory.data(), memory.size()}, globals, &mapped, &refused),
+        "");
+    EXPECT_FALSE(mapped);
+    EXPECT_FALSE(refused);
+    ASSERT_EQ(loaded.memory_size(kSaved), memory.size());
+    EXPECT_TRUE(std::memcmp(loaded.memory_data(kSaved), memory.data(), memory.size()) == 0);
+    EXPECT_EQ(loaded.globals(kSaved), globals);
+
+    struct Step {
+      const char* function;
+      std::uint32_t bytes;
+      bool ok;
+    };
+    for (Step step : {Step{"read", 0, true}, Step{"init_active", 0, true}, Step{"init_active", 1, false},
+                      Step{"init_passive", 12, true}, Step{"init_passive", 13, false}}) {
+      CallResult a = reference.call(Origin::none(), kSaved, step.function, u32_bytes(step.bytes), 1'000'000);
+      CallResult b = loaded.call(Origin::none(), kSaved, step.function, u32_bytes(step.bytes), 1'000'000);
+      EXPECT_EQ(a.outcome == Outcome::Ok, step.ok) << step.function << " " << step.bytes;
+      EXPECT_EQ(b.outcome, a.outcome) << step.function << " " << step.bytes;
+      EXPECT_EQ(b.data, a.data) << step.function << " " << step.bytes;
+      EXPECT_EQ(b.gas_used, a.gas_used) << step.function << " " << step.bytes;
+    }
+    EXPECT_EQ(as_text(memory_bytes(loaded, kSaved, 70000, 11)), over);
+    EXPECT_EQ(as_text(memory_bytes(loaded, kSaved, 200, 12)), "passive data");
+    ASSERT_EQ(loaded.memory_size(kSaved), reference.memory_size(kSaved));
+    EXPECT_TRUE(std::memcmp(loaded.memory_data(kSaved), reference.memory_data(kSaved), memory.size()) == 0);
+  }
+}
+
+TEST(DeploySaved, DeploysNothingWhenTheMemoryOrTheModuleIsRefused) {
+  const ContractId kSaved = contract_id(0xE4);
+  const Bytes module = module_bytes("saved");
+  const Bytes small(65536, 0), fits(2 * 65536, 0);
+  const std::string between = "the memory size must lie between 131072 and " +
+                              std::to_string(std::uint64_t{Limits{}.max_memory_pages} * 65536) + " bytes";
+  struct BadCase {
+    Bytes module;
+    const Bytes* memory;
+    std::vector<std::uint64_t> globals;
+    std::string error;  // a prefix of it
+    bool memory_refused;
+  };
+  const BadCase cases[] = {
+      {module, &small, {}, between, true},
+      {module, &fits, {5}, "the module has 0 mutable globals, not 1", true},
+      {text_bytes("not wasm"), &fits, {}, "invalid module:", false},
+  };
+  for (EngineKind engine : {EngineKind::Interp, EngineKind::Aot}) {
+    SCOPED_TRACE(engine == EngineKind::Aot ? "aot" : "interp");
+    Sandbox sandbox(GasSchedule{}, Limits{}, engine);
+    for (const BadCase& c : cases) {
+      bool mapped = false, refused = !c.memory_refused;
+      std::string error = sandbox.deploy_saved(kSaved, c.module, MemorySource{c.memory->data(), c.memory->size()},
+                                               c.globals, &mapped, &refused);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+      EXPECT_EQ(refused, c.memory_refused) << error;
+      EXPECT_FALSE(sandbox.has_contract(kSaved)) << error;
+    }
+    // The id is free again, and the memory is the saved one: zero, the active segment's bytes too.
+    bool mapped = false, refused = true;
+    ASSERT_EQ(sandbox.deploy_saved(kSaved, module, MemorySource{fits.data(), fits.size()}, {}, &mapped, &refused), "");
+    EXPECT_EQ(memory_bytes(sandbox, kSaved, 70000, 11), Bytes(11, 0));
+  }
 }
 
 TEST_F(Commit, RestoreRefusesImagesThatDoNotFit) {

@@ -38,7 +38,7 @@ class Interpreter : public ::testing::Test {
     ASSERT_EQ(meter_module(module_bytes("probe"), GasSchedule{}, Limits{}, &metered), "");
     runtime = make_interpreter();
     std::string error;
-    instance = runtime->instantiate(metered, services, &error);
+    instance = runtime->instantiate(metered, services, false, &error);
     ASSERT_TRUE(instance) << error;
   }
   std::size_t index_of(const std::string& name) const {
@@ -125,6 +125,33 @@ TEST_F(Interpreter, ARestoredMemoryGrowsInPlace) {
   EXPECT_EQ(std::memcmp(instance->bytes(), small.data(), small.size()), 0);
   EXPECT_EQ(grow_one_page(), 8);
   EXPECT_TRUE(all_zero(8 * kPage, 9 * kPage)) << "a page of the larger image came back";
+}
+
+// A restore writes only the pages of the image that hold something and gives the others back to
+// the system: whatever the memory held there before, they read as zero. In place over bytes all
+// set, grown within the room over bytes set and pages given back, into fresh room, and smaller.
+TEST_F(Interpreter, ARestoredMemoryIsItsImageWhateverTheMemoryHeld) {
+  constexpr std::uint64_t kPage = 65536;
+  constexpr std::size_t kSystemPage = 4096;
+  auto sparse = [&](std::uint64_t pages) {
+    Bytes bytes(pages * kPage, 0);
+    bytes.front() = 1;
+    bytes.back() = 2;
+    bytes[3 * kSystemPage + 17] = 3;                                               // alone in its page
+    std::fill(bytes.begin() + kPage, bytes.begin() + kPage + 6 * kSystemPage, 4);  // a run of whole pages
+    std::fill(bytes.begin() + 2 * kPage - 10, bytes.begin() + 2 * kPage + 10, 5);  // across a page's end
+    return bytes;
+  };
+  auto restored = [&](const Bytes& image) {
+    instance->copy_memory(image.data(), image.size());
+    return instance->size() == image.size() && std::memcmp(instance->bytes(), image.data(), image.size()) == 0;
+  };
+  ASSERT_TRUE(restored(Bytes(8 * kPage, 0xAB)));
+  EXPECT_TRUE(restored(sparse(8))) << "in place, over every byte set";
+  ASSERT_TRUE(restored(Bytes(4 * kPage, 0xCD)));
+  EXPECT_TRUE(restored(sparse(12))) << "grown within the room";
+  EXPECT_TRUE(restored(sparse(40))) << "into fresh room";
+  EXPECT_TRUE(restored(Bytes(3 * kPage, 0))) << "smaller, all zero";
 }
 
 }  // namespace
