@@ -386,6 +386,25 @@ bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* 
   return ok;
 }
 
+std::string spread_name(std::initializer_list<std::string_view> parts) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](std::uint64_t word) { h = (h ^ word) * 0x100000001b3ull, h ^= h >> 29; };
+  for (std::string_view part : parts) {
+    std::size_t i = 0;
+    for (; i + 8 <= part.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, part.data() + i, 8);
+      mix(word);
+    }
+    for (; i < part.size(); ++i) mix(static_cast<std::uint8_t>(part[i]));
+    mix(part.size());
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name(16, '0');
+  for (int k = 15; k >= 0; --k, h >>= 4) name[static_cast<std::size_t>(k)] = kDigits[h & 15];
+  return name;
+}
+
 MappedCacheFile::~MappedCacheFile() {
   if (data_ != nullptr) munmap(data_, size_);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,11 @@ struct FileIdentity {
 // Reads a regular file whole (a link is not followed); false when it is missing or unreadable.
 // `identity`, when given, is that of the file as it was read.
 bool read_cache_file(const std::string& path, std::string* bytes, FileIdentity* identity = nullptr);
+
+// A name for a cache entry that holds what it was made from and is compared with it on every
+// read: 16 hex digits that spread `parts` over the names, at a fraction of a SHA-256's cost (the
+// name proves nothing, so it need not be one).
+std::string spread_name(std::initializer_list<std::string_view> parts);
 
 // A cache file mapped read-only for as long as this lives, rather than read into fresh memory:
 // a command's two entries (about 330 KB on the interpreter) had cost a page fault per 4 KiB page

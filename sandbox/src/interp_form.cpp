@@ -437,24 +437,9 @@ bool decode(std::string_view body, const Bytes& wasm, interp::ModuleDesc* out) {
   return true;
 }
 
-// The entry's name: not a proof of anything (the entry holds the module's bytes for that), only
-// a spread of names, so a 64-bit digest that costs a fraction of a SHA-256 does.
+// The entry's name: not a proof of anything (the entry holds the module's bytes for that).
 std::string entry_name(const Bytes& wasm) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&](std::uint64_t word) { h = (h ^ word) * 0x100000001b3ull, h ^= h >> 29; };
-  for (const char* at = kHeader; *at != 0; ++at) mix(static_cast<std::uint8_t>(*at));
-  std::size_t i = 0;
-  for (; i + 8 <= wasm.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, wasm.data() + i, 8);
-    mix(word);
-  }
-  for (; i < wasm.size(); ++i) mix(wasm[i]);
-  mix(wasm.size());
-  static const char kDigits[] = "0123456789abcdef";
-  std::string name(16, '0');
-  for (int k = 15; k >= 0; --k, h >>= 4) name[static_cast<std::size_t>(k)] = kDigits[h & 15];
-  return name + ".interp";
+  return spread_name({kHeader, {reinterpret_cast<const char*>(wasm.data()), wasm.size()}}) + ".interp";
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace tarvik::sandbox {
 
 namespace {
 
-constexpr char kHeader[] = "tarvik metered module 1\n";
+constexpr char kHeader[] = "tarvik metered module 2\n";
 
-std::string key_of(const Bytes& wasm, const GasSchedule& schedule, const Limits& limits) {
-  std::string all = kHeader;
-  all += TARVIK_METERING_SOURCES "\nwabt " WABT_VERSION_STRING "\n";
-  all += sha256_hex(wasm.data(), wasm.size());
+// Everything the rewrite depends on but the module itself: the rewriting code, the schedule and
+// the limits.
+std::string settings_of(const GasSchedule& schedule, const Limits& limits) {
+  std::string all = TARVIK_METERING_SOURCES "\nwabt " WABT_VERSION_STRING "\n";
   for (std::uint64_t price :
        {schedule.instruction, schedule.local, schedule.bulk_base, schedule.bulk_per_8_bytes, schedule.memory_grow_page,
         schedule.page_save, schedule.host_caller, schedule.host_callstack, schedule.host_call, schedule.host_emit,
@@ -36,13 +36,15 @@ std::string key_of(const Bytes& wasm, const GasSchedule& schedule, const Limits&
         module.max_nesting, module.max_br_table_targets}) {
     all += " " + std::to_string(limit);
   }
-  return sha256_hex(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
+  return all;
 }
+
+std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 void put_u64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
-void put_text(std::string& out, const std::string& text) {
+void put_text(std::string& out, std::string_view text) {
   put_u64(out, text.size());
   out += text;
 }
@@ -77,9 +79,15 @@ class Reader {
   std::string_view bytes_;
 };
 
-std::string entry_of(const MeteredModule& module) {
+// An entry holds what it was made from, the settings and the module, compared on every read: its
+// name is only a spread of them (spread_name), not a SHA-256 of the module, which had been 1.3 M
+// of a warm interpreted query's 6.6 M instructions (under callgrind, which runs the portable
+// SHA-256; with the processor's SHA instructions about 15 µs).
+std::string entry_of(const std::string& settings, const Bytes& original, const MeteredModule& module) {
   std::string out = kHeader;
-  put_text(out, std::string(module.wasm.begin(), module.wasm.end()));
+  put_text(out, settings);
+  put_text(out, text_of(original));
+  put_text(out, text_of(module.wasm));
   put_u64(out, module.exports.size());
   for (const std::string& name : module.exports) put_text(out, name);
   std::string kinds;
@@ -106,8 +114,10 @@ std::string digest_text(std::string_view entry) {
 }
 
 // `checked`: the entry's digest was found sound by an earlier reader of this very file
-// (checked_before), so it is not computed again.
-bool read_entry(std::string_view entry, bool checked, MeteredModule* out) {
+// (checked_before), so it is not computed again. An entry made from other settings or another
+// module (names can collide) is no entry for this one.
+bool read_entry(std::string_view entry, bool checked, const std::string& settings, const Bytes& original,
+                MeteredModule* out) {
   constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
   if (entry.size() < kHeaderLength + 32 || !entry.starts_with(kHeader)) return false;
   std::string_view body(entry.data(), entry.size() - 32);
@@ -116,6 +126,9 @@ bool read_entry(std::string_view entry, bool checked, MeteredModule* out) {
     if (std::memcmp(digest.data(), entry.data() + body.size(), digest.size()) != 0) return false;
   }
   Reader reader(body.substr(kHeaderLength));
+  std::string_view made_with, made_from;
+  if (!reader.view(made_with) || made_with != settings || !reader.view(made_from) || made_from != text_of(original))
+    return false;
   std::string_view wasm;
   std::string kinds;
   std::uint64_t exports = 0, buffer = 0, initial = 0, imports = 0;
@@ -154,18 +167,19 @@ std::string metered_module(const Bytes& wasm, const GasSchedule& schedule, const
   std::string unused;
   std::string directory = cache_directory(&unused);
   if (directory.empty()) return meter_module(wasm, schedule, limits, out);
-  std::string name = key_of(wasm, schedule, limits) + ".metered";
+  const std::string settings = settings_of(schedule, limits);
+  const std::string name = spread_name({kHeader, settings, text_of(wasm)}) + ".metered";
   FileIdentity identity;
   const std::string path = directory + "/" + name;
   if (MappedCacheFile mapped; mapped.open(path, &identity)) {
     const bool checked = checked_before(path, identity);
-    if (read_entry(mapped.bytes(), checked, out)) {
+    if (read_entry(mapped.bytes(), checked, settings, wasm, out)) {
       if (!checked) remember_checked(path, identity);
       return {};
     }
   }
   if (std::string error = meter_module(wasm, schedule, limits, out); !error.empty()) return error;
-  const std::string entry = entry_of(*out);
+  const std::string entry = entry_of(settings, wasm, *out);
   out->digest = digest_text(entry);
   write_cache_file(directory, name, entry);  // a cache that cannot be written only costs time
   return {};

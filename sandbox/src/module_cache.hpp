@@ -1,12 +1,13 @@
 // Rewritten modules, cached: deploying a module the host has rewritten before (the tool loads
 // its state's module on every command) reads the rewrite back instead of doing it again.
 //
-// Entries live in the compiled engine's private cache folder (aot_cache.hpp), named by the
-// SHA-256 of the module's bytes, the gas schedule, the limits and the rewriting code itself (a
-// digest of its sources, made by the build), and end with the SHA-256 of their own contents,
-// checked when an entry is loaded (once per entry: an unchanged file is known by its identity
-// after that, aot_cache.hpp): a missing, damaged or foreign entry is rewritten again. Without a
-// cache folder that is safe to use the module is simply rewritten each time.
+// Entries live in the compiled engine's private cache folder (aot_cache.hpp). Each holds what it
+// was made from: the module's bytes, the gas schedule, the limits and the rewriting code itself (a
+// digest of its sources, made by the build), all compared with the deployment's on every read,
+// and is named by a cheap spread of them (spread_name). It ends with the SHA-256 of its own
+// contents, checked when an entry is loaded (once per entry: an unchanged file is known by its
+// identity after that, aot_cache.hpp): a missing, damaged or foreign entry is rewritten again.
+// Without a cache folder that is safe to use the module is simply rewritten each time.
 #pragma once
 
 #include <string>

@@ -196,6 +196,36 @@ TEST_F(CompileCache, AFolderOthersMayWriteIsRefused) {
   fs::remove(dir_);
 }
 
+// An entry's name proves nothing: an entry found under the name of another module, or of other
+// settings (as a collision of names would put it there), is no entry for them; they are
+// rewritten and get their own.
+TEST_F(CompileCache, AnEntryServesOnlyTheModuleAndSettingsItWasMadeFrom) {
+  const Bytes a = tagged_module(0x92), b = tagged_module(0x93);
+  GasSchedule dearer;
+  dearer.instruction = 2;
+  MeteredModule from_a, from_b, dearer_a;
+  ASSERT_EQ(metered_module(a, GasSchedule{}, Limits{}, &from_a), "");
+  const std::vector<fs::path> first = files_ending(dir_, ".metered");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(metered_module(b, GasSchedule{}, Limits{}, &from_b), "");
+  ASSERT_EQ(metered_module(a, dearer, Limits{}, &dearer_a), "");
+  ASSERT_NE(from_b.wasm, from_a.wasm);
+  ASSERT_NE(dearer_a.wasm, from_a.wasm);
+  std::vector<fs::path> others;
+  for (const fs::path& entry : files_ending(dir_, ".metered"))
+    if (entry != first[0]) others.push_back(entry);
+  ASSERT_EQ(others.size(), 2u);
+  for (const fs::path& other : others) fs::copy_file(first[0], other, fs::copy_options::overwrite_existing);
+
+  MeteredModule again_b, again_dearer_a;
+  ASSERT_EQ(metered_module(b, GasSchedule{}, Limits{}, &again_b), "");
+  ASSERT_EQ(metered_module(a, dearer, Limits{}, &again_dearer_a), "");
+  EXPECT_EQ(again_b.wasm, from_b.wasm) << "another module's entry was taken";
+  EXPECT_EQ(again_b.digest, from_b.digest);
+  EXPECT_EQ(again_dearer_a.wasm, dearer_a.wasm) << "an entry of other settings was taken";
+  EXPECT_EQ(again_dearer_a.digest, dearer_a.digest);
+}
+
 }  // namespace
 }  // namespace tarvik::sandbox::testing
 
