@@ -85,9 +85,9 @@ void release(wabt::interp::Buffer& bytes, std::size_t from, std::size_t to) {
 // Sets the size of a vector whose capacity holds it without writing the bytes it adds (a resize
 // zeroes them, which faults in every page); they hold whatever the allocation held until the
 // caller writes them. libstdc++ keeps a vector as its base's three pointers, of which the second
-// is the end of the elements.
+// is the end of the elements (in its debug mode a vector is another class: there it resizes).
 void set_size_unwritten(wabt::interp::Buffer& bytes, std::size_t size) {
-#if defined(__GLIBCXX__)
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
   using Base = std::_Vector_base<wabt::interp::u8, std::allocator<wabt::interp::u8>>;
   static_assert(sizeof(Base) == sizeof(wabt::interp::Buffer));
   auto& impl = reinterpret_cast<Base&>(bytes)._M_impl;
