@@ -168,12 +168,12 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
 
 std::string Engine::deploy_saved(const ContractId& id, const Bytes& wasm, const MemorySource& memory,
                                  const std::vector<std::uint64_t>& globals, bool* mapped, bool* memory_refused) {
-  *memory_refused = false;
+  if (memory_refused != nullptr) *memory_refused = false;
   WasmContract* deployed = nullptr;
   if (std::string error = add_wasm(id, wasm, true, &deployed); !error.empty()) return error;
   if (std::string error = restore(id, memory, globals, mapped); !error.empty()) {
     remove_wasm(id);
-    *memory_refused = true;
+    if (memory_refused != nullptr) *memory_refused = true;
     return error;
   }
   if (observer_) observer_({full_delta(*deployed)}, {});

@@ -268,10 +268,12 @@ class Sandbox {
   // A saved contract back under `id`: `wasm` deployed without `init`, then given the memory and
   // globals it was saved with, as deploy_wasm then restore would do, but with the memory written
   // once: the engine does not first fill a memory with the module's data only to replace it.
-  // Nothing is deployed when either step fails; `memory_refused` tells the restore's refusal
-  // from the deployment's. Returns an error text, empty on success.
+  // Nothing is deployed when either step fails; `memory_refused`, when given, tells the restore's
+  // refusal from the deployment's (`mapped`: as for restore). Returns an error text, empty on
+  // success.
   std::string deploy_saved(const ContractId& id, const Bytes& wasm, const MemorySource& memory,
-                           const std::vector<std::uint64_t>& globals, bool* mapped, bool* memory_refused);
+                           const std::vector<std::uint64_t>& globals, bool* mapped = nullptr,
+                           bool* memory_refused = nullptr);
   // Installs (or replaces) a native contract. Returns an error text, empty on success; fails
   // during a call and when a wasm contract holds the id.
   std::string deploy_native(const ContractId& id, std::shared_ptr<NativeContract> contract);

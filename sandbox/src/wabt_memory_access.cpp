@@ -97,8 +97,8 @@ void set_size_unwritten(wabt::interp::Buffer& bytes, std::size_t size) {
 #endif
 }
 
-// Copies `size` bytes of `image` to `to` (inside `bytes`, which has them) where they are not
-// zero, and makes the rest zero by giving its whole pages back to the system, untouched: a
+// Copies `size` bytes of `image` into `bytes` (which has them) where they are not zero, and
+// makes the rest zero by giving its whole pages back to the system, untouched: a
 // restored memory is mostly zero pages (109 of the 112 of a registry after one deployment), and
 // each page written costs a fault (about 2 µs in a virtual machine). Runs of pages to write are
 // faulted in by one call rather than one trap a page (a 512 MiB restore: 440 -> 300 ms).
