@@ -135,7 +135,7 @@ bool ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   if (state.owner() != writing_depth_) claim(state, page);
   Record& record = records_[state.record];
   if (record.saved == kWhole) return true;
-  if (notice && ++record.notices >= kWholeAfterNotices) blocks = kWhole;
+  if (notice && ++record.notices >= whole_after_notices_) blocks = kWhole;
   std::uint64_t missing = blocks & ~record.saved;
   if (missing == 0) return false;
   std::uint64_t offset = std::uint64_t{page} * kPageSize;

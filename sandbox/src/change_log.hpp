@@ -39,16 +39,20 @@ class ChangeLog {
     std::uint64_t first = from / kBlockSize, last = (to - 1) / kBlockSize;
     return (kWholePage >> (63 - last)) & (kWholePage << first);
   }
-  // A page is saved whole once the module has announced this many writes to it in a call, or a
-  // call has saved this many of its blocks: from then on the module's writes there skip the
-  // notice (its page cache). A light call writes a few words into a few pages, some of them
-  // several times (the buffer, a counter): those stay below both. Saving a page whole costs
-  // about what eight further notices cost (a copy of 4 KiB now, and a comparison or a copy back
-  // of 4 KiB at the end), so a page pays for it only after twice as many: at 8 the registry's
-  // aborted mutation saved its stack page whole for one notice more (7 900 instructions a call
-  // in the host, 6 700 at 16; the committed one is the same at both).
+  // A page is saved whole once the module has announced this many writes to it in a call
+  // (set_whole_after_notices), or a call has saved this many of its blocks: from then on the
+  // module's writes there skip the notice (its page cache). A light call writes a few words into
+  // a few pages, some of them several times (the buffer, a counter): on the compiled engine those
+  // stay below both. There saving a page whole costs about what eight further notices cost (a
+  // copy of 4 KiB now, and a comparison or a copy back of 4 KiB at the end), so a page pays for
+  // it only after twice as many: at 8 the registry's aborted mutation saved its stack page whole
+  // for one notice more (7 900 instructions a call in the host, 6 700 at 16; the committed one
+  // is the same at both). An engine whose notices cost more sets fewer (Instance).
   static constexpr std::uint32_t kWholeAfterNotices = 16;
   static constexpr int kWholeAfterBlocks = 16;
+  // The notices after which a page is saved whole, from now on (at least 1; kWholeAfterNotices
+  // until set). What the module pays and what a commit reports do not depend on it.
+  void set_whole_after_notices(std::uint32_t notices) { whole_after_notices_ = notices < 1 ? 1 : notices; }
 
   // A call at `depth` starts running code of this memory's contract.
   void enter(int depth) {
@@ -78,7 +82,7 @@ class ChangeLog {
     Record& record = records_[pages_[page].record];
     if (record.saved == kWholePage) return Held::Whole;
     std::uint64_t blocks = blocks_in(from, to);
-    if ((record.saved & blocks) != blocks || record.notices + 1u >= kWholeAfterNotices) return Held::Unsaved;
+    if ((record.saved & blocks) != blocks || record.notices + 1u >= whole_after_notices_) return Held::Unsaved;
     ++record.notices;
     return Held::Saved;
   }
@@ -191,6 +195,7 @@ class ChangeLog {
   std::vector<std::unique_ptr<Slab>> slabs_;  // one slot of kPageSize per record, kSlabPages per slab
   std::vector<int> running_depths_;           // calls of this memory whose code runs, innermost last
   int writing_depth_ = kNoCall;
+  std::uint32_t whole_after_notices_ = kWholeAfterNotices;
 };
 
 }  // namespace tarvik::sandbox

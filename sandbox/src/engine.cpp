@@ -131,6 +131,9 @@ std::string Engine::add_wasm(const ContractId& id, const Bytes& wasm, bool memor
   contract->page_fields[1] = contract->instance->cached_page_field(1);
   contract->minimum_bytes = metered.initial_bytes;  // what the memory is, unless it follows
   contract->global_count = contract->instance->global_count();
+  if (std::uint32_t notices = contract->instance->notices_before_whole_page()) {
+    contract->changes.set_whole_after_notices(notices);
+  }
   if (coverage_ != nullptr) {
     contract->coverage = coverage_;
     coverage_->placed(id, metered.coverage_probes);

@@ -78,6 +78,11 @@ class Instance {
   }
   void set_globals(const std::vector<std::uint64_t>& bits) { write_globals(bits.data(), bits.size()); }
 
+  // After how many of the module's write notices to one page a call saves the page whole, so
+  // that the module's page cache skips the notices after them (ChangeLog); 0 for the change
+  // log's own figure. A notice's price against a 4 KiB copy and comparison is the engine's.
+  virtual std::uint32_t notices_before_whole_page() const { return 0; }
+
   // Runs the callable export number `index` (see MeteredModule::exports). On a trap returns
   // false and a text for it (the same text on every engine).
   virtual bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) = 0;

@@ -320,6 +320,12 @@ class InterpretedInstance : public Instance {
     return true;
   }
 
+  // A notice here is a host call through wabt (its values vectors, the callback) after the
+  // hook's slow path, some 1 900 instructions: the page is saved whole at the second one, for
+  // about a quarter of that (callgrind on the registry's mutation: 87 600 -> 83 600
+  // instructions, the query unchanged).
+  std::uint32_t notices_before_whole_page() const override { return 2; }
+
   bool profile(GasProfiler* profiler, const ContractId& id) override {
     profile_id_ = id;
     return interpreter_.set_profiler(profiler);
