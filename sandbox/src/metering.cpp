@@ -19,10 +19,12 @@
 // straight-line segments, which are entered only at their first instruction and which, barring
 // a trap, run to their last: a function body, a block, loop or if/else arm starts one; the
 // instruction after a block, loop, if, br_if, br, br_table, return or unreachable starts the
-// next. The segment's whole cost is subtracted at its start. Calls do not end a segment (control
-// comes back), so a trap inside a callee leaves the rest of the caller's segment paid but not
-// run; that only matters for calls that fail, whose gas is all spent anyway in the out-of-gas
-// case. A bulk instruction's length is saved in a scratch local and charged right before it.
+// next. The segment's whole cost is subtracted at its start (a segment that holds nothing but
+// the opening of a block is paid by the block's first segment: nothing runs between the two).
+// Calls do not end a segment (control comes back), so a trap inside a callee leaves the rest of
+// the caller's segment paid but not run; that only matters for calls that fail, whose gas is all
+// spent anyway in the out-of-gas case. A bulk instruction's length is saved in a scratch local
+// and charged right before it.
 //
 // When the counter goes below zero the injected code executes `unreachable`; the host tells
 // this trap from any other by the counter's sign. Since the counter is checked after each
@@ -199,8 +201,18 @@ class Meter {
       switch (expr.type()) {
         case ExprType::Block:
           count_instruction();
-          instrument_list(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs);
-          end_segment(next);
+          if (segment_start == it) {
+            // Nothing runs between this segment's start and the block's first segment (a block
+            // is entered unconditionally and does nothing itself): one charge, there, pays for
+            // both, with the same gas before and after it, and the same outcome when it cannot
+            // be paid. A function body that opens with a block saves a charge this way.
+            instrument_list(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs, gas);
+            gas = 0;
+            segment_start = next;
+          } else {
+            instrument_list(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs);
+            end_segment(next);
+          }
           break;
         case ExprType::Loop:
           count_instruction();

@@ -63,13 +63,16 @@ TEST_F(Gas, TheSameCallCostsTheSameEveryTime) {
 }
 
 TEST_F(Gas, ALimitEqualToTheCostSucceedsOneLessRunsOut) {
-  for (std::uint32_t n : {0u, 1u, 50u}) {
-    std::uint64_t needed = cost("spin", n);
-    CallResult exact = run("spin", n, needed);
-    EXPECT_EQ(exact.outcome, Outcome::Ok) << n;
+  // `table` opens with blocks inside blocks: their first segments are paid by one charge.
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"spin", 0}, {"spin", 1}, {"spin", 50}, {"table", 0}, {"table", 2}};
+  for (auto [function, n] : cases) {
+    std::uint64_t needed = cost(function, n);
+    CallResult exact = run(function, n, needed);
+    EXPECT_EQ(exact.outcome, Outcome::Ok) << function << "(" << n << ")";
     EXPECT_EQ(exact.gas_used, needed);
-    CallResult short_by_one = run("spin", n, needed - 1);
-    EXPECT_EQ(short_by_one.outcome, Outcome::OutOfGas) << n;
+    CallResult short_by_one = run(function, n, needed - 1);
+    EXPECT_EQ(short_by_one.outcome, Outcome::OutOfGas) << function << "(" << n << ")";
     EXPECT_EQ(short_by_one.gas_used, needed - 1) << "running out spends the whole limit";
   }
 }
