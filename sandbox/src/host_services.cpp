@@ -142,9 +142,15 @@ bool HostServices::mark_in_page(std::uint32_t page, std::uint32_t from, std::uin
       return true;
     }
   }
-  // Saved whole: remember the page, so that the next writes there skip the call.
-  contract_.set_cached_page(1, contract_.cached_page(0));
-  contract_.set_cached_page(0, page * static_cast<std::uint32_t>(ChangeLog::kPageSize));
+  // Saved whole: remember the page, so that the next writes there skip the call. A bulk write
+  // gives notice even into a page the cache holds (its hook does not look): that page stays
+  // where it is rather than taking both places (the registry's aborted mutation copies into
+  // the buffer between stores to its stack, which then missed every time).
+  const auto address = page * static_cast<std::uint32_t>(ChangeLog::kPageSize);
+  const std::uint32_t latest = contract_.cached_page(0);
+  if (address == latest || address == contract_.cached_page(1)) return true;
+  contract_.set_cached_page(1, latest);
+  contract_.set_cached_page(0, address);
   return true;
 }
 
