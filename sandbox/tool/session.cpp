@@ -351,7 +351,14 @@ std::vector<ImageContract> Session::image_contracts() const {
 void Session::note_changes(const std::vector<sandbox::MemoryDelta>& deltas) {
   for (const sandbox::MemoryDelta& delta : deltas) {
     std::vector<std::uint32_t>& chunks = unsaved_[delta.contract];
-    chunks.insert(chunks.end(), delta.changed_chunks.begin(), delta.changed_chunks.end());
+    // Calls in a row mostly change the chunks the call before them changed (the stack's, the
+    // same records'): one among the last few noted is not noted again, so that a group of
+    // thousands of calls sorts a short list when it is saved, not one of several per call.
+    constexpr std::size_t kRecent = 16;
+    for (std::uint32_t chunk : delta.changed_chunks) {
+      const auto recent = chunks.end() - static_cast<std::ptrdiff_t>(std::min(chunks.size(), kRecent));
+      if (std::find(recent, chunks.end(), chunk) == chunks.end()) chunks.push_back(chunk);
+    }
   }
 }
 
