@@ -568,6 +568,8 @@ bool Store::take_forward() {
 
 Store::~Store() {
   for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  for (auto* inserts : {&call_inserts_, &event_inserts_})
+    for (sqlite3_stmt* statement : *inserts) sqlite3_finalize(statement);
   // Every command that opens the state reads the whole log again: SQLite rebuilds its index of
   // the log when it is the only one to have the state open, and then takes none of it as folded
   // in yet, so a log is started anew only by a writer that folded it all itself. A writer that
@@ -666,12 +668,19 @@ std::optional<std::int64_t> Store::generation() {
 bool Store::begin() {
   new_pages_.clear();
   traces_cleared_ = false;
-  if (cached("BEGIN IMMEDIATE").run()) return true;
+  if (cached("BEGIN IMMEDIATE").run()) {
+    drop_waiting_log();
+    return true;
+  }
   error_ = busy() ? busy_message() : unwritable() ? unwritable_message() : sqlite3_errmsg(db_);
   return false;
 }
 
 bool Store::commit() {
+  if (!write_log()) {
+    rollback();
+    return false;
+  }
   // Each contract counts its pages, so that a page missing later is noticed on loading.
   for (const auto& [id, added] : new_pages_) {
     Statement count = cached("UPDATE contracts SET page_count = page_count + ? WHERE id = ?");
@@ -742,6 +751,7 @@ bool Store::mark_read() {
 }
 
 void Store::rollback() {
+  drop_waiting_log();
   new_pages_.clear();
   traces_cleared_ = false;
   words_.clear();  // numbers given in the rolled back transaction are gone
@@ -808,43 +818,64 @@ bool Store::put_hub_name(const std::string& name, const std::optional<Id>& id) {
 
 namespace {
 
-// Binds `value` to a kept statement's parameter unless `bound` says it is bound already.
-template <class T>
-void bind_changed(Statement& statement, int index, const T& value, std::optional<T>& bound) {
-  if (bound == value) return;
-  bound.reset();
-  statement.bind(index, value);
-  if (statement.ok()) bound = value;
+constexpr std::size_t kLogRowsPerInsert = 32;
+
+// "INSERT INTO table(columns) VALUES(...), ..." of `rows` rows: parameters 1 to `shared` are
+// the same in every row (at the places `row` names them), each row has `own` of its own after
+// them. `row` is the row's values, `?S` standing for a shared parameter S and `?` for the row's
+// next own one.
+std::string insert_of_rows(const char* head, const char* row, int shared, int own, std::size_t rows) {
+  std::string sql = head;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? " VALUES(" : ", (";
+    int next = shared + 1 + static_cast<int>(r) * own;
+    for (const char* at = row; *at != 0; ++at) {
+      sql += *at;
+      if (*at == '?' && (at[1] < '0' || at[1] > '9')) sql += std::to_string(next++);
+    }
+    sql += ')';
+  }
+  return sql;
 }
 
 }  // namespace
 
 std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const std::uint8_t> trace) {
-  Statement insert(prepared("INSERT INTO calls(contract, caller, export, outcome, argument, result, gas, trace) "
-                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
-                   Statement::kKeepBindings);
-  const std::string* repeated[] = {&row.contract, &row.caller, &row.export_name, &row.outcome};
-  for (int i = 0; i < 4; ++i) bind_changed(insert, i + 1, *repeated[i], call_texts_[i]);
-  Bytes packed;
+  // Outside a transaction another writer may add calls between two of this store's.
+  const bool alone = sqlite3_get_autocommit(db_) != 0;
+  if (next_call_ == 0 || alone) {
+    Statement last = cached("SELECT IFNULL(MAX(seq), 0) FROM calls");
+    if (last.step() != SQLITE_ROW) {
+      failed("reading the call log");
+      return std::nullopt;
+    }
+    next_call_ = last.integer(0) + 1;
+  }
+  const std::string* shared[] = {&row.contract, &row.caller, &row.export_name, &row.outcome};
+  bool same = true;
+  for (int i = 0; i < 4; ++i) same = same && *shared[i] == call_shared_[static_cast<std::size_t>(i)];
+  if (!same) {
+    if (!write_calls()) return std::nullopt;
+    for (int i = 0; i < 4; ++i) call_shared_[static_cast<std::size_t>(i)] = *shared[i];
+  }
+  if (calls_waiting_ == pending_calls_.size()) pending_calls_.emplace_back();
+  PendingCall& waiting = pending_calls_[calls_waiting_++];
+  waiting.archived = row.archived.has_value();
   if (row.archived) {
     // Its length, then the bytes with their runs of zeros packed (archives pad with zeros).
+    Bytes packed;
     put_count(packed, row.archived->size());
     const Bytes body = pack_zeros(row.archived->data(), row.archived->size());
     packed.insert(packed.end(), body.begin(), body.end());
-    insert.bind_blob_uncopied(5, packed.data(), packed.size());
-  } else
-    insert.bind_uncopied(5, row.argument);
-  insert.bind_uncopied(6, row.result).bind(7, static_cast<std::int64_t>(row.gas));
-  if (trace.empty())
-    insert.bind_null(8);
-  else
-    insert.bind_blob_uncopied(8, trace.data(), trace.size());
-  if (!insert.run()) {
-    call_texts_ = {};
-    failed("saving a call");
-    return std::nullopt;
+    waiting.argument.assign(packed.begin(), packed.end());
+  } else {
+    waiting.argument = row.argument;
   }
-  const std::int64_t seq = sqlite3_last_insert_rowid(db_);
+  waiting.result = row.result;
+  waiting.gas = static_cast<std::int64_t>(row.gas);
+  waiting.traced = !trace.empty();
+  waiting.trace.assign(trace.begin(), trace.end());
+  const std::int64_t seq = next_call_++;
   // Traces of version 4 left by calls that a snapshot restore took back belong to no call of this
   // log (once a transaction: the calls after its first one come after it).
   if (!traces_cleared_) {
@@ -855,7 +886,53 @@ std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const 
     }
     traces_cleared_ = true;
   }
+  // Outside a transaction nothing would write the row later.
+  if ((calls_waiting_ == kLogRowsPerInsert || alone) && !write_calls()) return std::nullopt;
   return seq;
+}
+
+bool Store::write_calls() {
+  std::size_t done = 0;
+  while (done < calls_waiting_) {
+    const std::size_t rows = std::min(calls_waiting_ - done, kLogRowsPerInsert);
+    if (call_inserts_.size() <= rows) call_inserts_.resize(rows + 1, nullptr);
+    sqlite3_stmt*& kept = call_inserts_[rows];
+    if (kept == nullptr) {
+      const std::string sql =
+          insert_of_rows("INSERT INTO calls(contract, caller, export, outcome, argument, result, gas, trace)",
+                         "?1, ?2, ?3, ?4, ?, ?, ?, ?", 4, 4, rows);
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &kept, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(kept);
+        kept = nullptr;
+      }
+    }
+    // Every parameter is bound anew before each run.
+    Statement insert(kept, Statement::kKeepBindings);
+    for (int i = 0; i < 4; ++i) insert.bind_uncopied(i + 1, call_shared_[static_cast<std::size_t>(i)]);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const PendingCall& row = pending_calls_[done + r];
+      const int at = 5 + static_cast<int>(r) * 4;
+      if (row.archived)
+        insert.bind_blob_uncopied(at, row.argument.data(), row.argument.size());
+      else
+        insert.bind_uncopied(at, row.argument);
+      insert.bind_uncopied(at + 1, row.result).bind(at + 2, row.gas);
+      if (row.traced)
+        insert.bind_blob_uncopied(at + 3, row.trace.data(), row.trace.size());
+      else
+        insert.bind_null(at + 3);
+    }
+    if (!insert.run()) return failed("saving a call");
+    done += rows;
+  }
+  const std::size_t written = calls_waiting_;
+  calls_waiting_ = 0;
+  // SQLite numbers a row one past the last one, as `add_call` did.
+  if (written != 0 && sqlite3_last_insert_rowid(db_) != next_call_ - 1) {
+    error_ = "the call log's numbers are not as expected: nothing was saved";
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::int64_t> Store::word(const std::uint8_t* bytes, std::size_t size) {
@@ -882,16 +959,54 @@ bool Store::add_event(std::int64_t call, const ContractId& source_id, const std:
   auto source = word(source_id.data(), source_id.size());
   auto topic = word(reinterpret_cast<const std::uint8_t*>(topic_text.data()), topic_text.size());
   if (!source || !topic) return false;
-  Statement insert(prepared("INSERT INTO events(call, source, topic, size, payload) VALUES(?, ?, ?, ?, ?)"),
-                   Statement::kKeepBindings);
+  if (events_waiting_ != 0 && (event_shared_[0] != *source || event_shared_[1] != *topic) && !write_events())
+    return false;
+  event_shared_ = {*source, *topic};
+  if (events_waiting_ == pending_events_.size()) pending_events_.emplace_back();
+  PendingEvent& waiting = pending_events_[events_waiting_++];
+  waiting.call = call;
   // Packed against the argument: the size as -1 - size says so (version 4 packed zeros only).
-  const std::int64_t numbers[] = {call, *source, *topic, -1 - static_cast<std::int64_t>(payload.size())};
-  for (int i = 0; i < 4; ++i) bind_changed(insert, i + 1, numbers[i], event_numbers_[i]);
-  const Bytes packed = pack_against(payload.data(), payload.size(), argument.data(), argument.size());
-  insert.bind_blob_uncopied(5, packed.data(), packed.size());
-  if (insert.run()) return true;
-  event_numbers_ = {};
-  return failed("saving an event");
+  waiting.size = -1 - static_cast<std::int64_t>(payload.size());
+  waiting.payload = pack_against(payload.data(), payload.size(), argument.data(), argument.size());
+  return (events_waiting_ < kLogRowsPerInsert && sqlite3_get_autocommit(db_) == 0) || write_events();
+}
+
+bool Store::write_events() {
+  std::size_t done = 0;
+  while (done < events_waiting_) {
+    const std::size_t rows = std::min(events_waiting_ - done, kLogRowsPerInsert);
+    if (event_inserts_.size() <= rows) event_inserts_.resize(rows + 1, nullptr);
+    sqlite3_stmt*& kept = event_inserts_[rows];
+    if (kept == nullptr) {
+      const std::string sql =
+          insert_of_rows("INSERT INTO events(call, source, topic, size, payload)", "?, ?1, ?2, ?, ?", 2, 3, rows);
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &kept, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(kept);
+        kept = nullptr;
+      }
+    }
+    // Every parameter is bound anew before each run.
+    Statement insert(kept, Statement::kKeepBindings);
+    insert.bind(1, event_shared_[0]).bind(2, event_shared_[1]);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const PendingEvent& row = pending_events_[done + r];
+      const int at = 3 + static_cast<int>(r) * 3;
+      insert.bind(at, row.call).bind(at + 1, row.size);
+      insert.bind_blob_uncopied(at + 2, row.payload.data(), row.payload.size());
+    }
+    if (!insert.run()) return failed("saving an event");
+    done += rows;
+  }
+  events_waiting_ = 0;
+  return true;
+}
+
+bool Store::write_log() { return write_calls() && write_events(); }
+
+void Store::drop_waiting_log() {
+  calls_waiting_ = 0;
+  events_waiting_ = 0;
+  next_call_ = 0;
 }
 
 bool Store::contracts(std::vector<ContractRow>& out) {
@@ -958,6 +1073,7 @@ bool Store::hub_names(std::map<std::string, Id>& out) {
 }
 
 bool Store::calls(std::vector<CallRow>& out, std::int64_t first, std::int64_t last) {
+  if (!write_log()) return false;
   Statement select(db_,
                    "SELECT seq, caller, export, argument, outcome, result, gas, contract FROM calls WHERE seq >= ? AND "
                    "seq <= ? ORDER BY seq");
@@ -995,6 +1111,7 @@ bool Store::call_events(std::int64_t call, std::vector<EventRow>& out) {
 }
 
 bool Store::read_events(const char* where, std::int64_t a, std::int64_t b, std::vector<EventRow>& out) {
+  if (!write_log()) return false;
   const std::string sql = std::string(
                               "SELECT e.seq, e.call, s.value, t.value, e.payload, e.size, c.argument FROM events e "
                               "LEFT JOIN words s ON s.n = e.source LEFT JOIN words t ON t.n = e.topic "
@@ -1032,6 +1149,7 @@ bool Store::read_events(const char* where, std::int64_t a, std::int64_t b, std::
 }
 
 std::optional<std::int64_t> Store::call_count() {
+  if (!write_log()) return std::nullopt;
   Statement select(db_, "SELECT COUNT(*) FROM calls");
   if (select.step() != SQLITE_ROW) {
     failed("counting calls");
@@ -1041,6 +1159,7 @@ std::optional<std::int64_t> Store::call_count() {
 }
 
 std::optional<std::int64_t> Store::event_count() {
+  if (!write_log()) return std::nullopt;
   Statement select(db_, "SELECT COUNT(*) FROM events");
   if (select.step() != SQLITE_ROW) {
     failed("counting events");
@@ -1051,6 +1170,7 @@ std::optional<std::int64_t> Store::event_count() {
 
 std::optional<Bytes> Store::trace(std::int64_t call) {
   error_.clear();
+  if (!write_log()) return std::nullopt;
   {
     // Absent from a state of version 4 that no writer took forward yet.
     Statement with_call(db_, "SELECT trace FROM calls WHERE seq = ?");
@@ -1070,12 +1190,14 @@ std::optional<Bytes> Store::trace(std::int64_t call) {
 }
 
 bool Store::to_single_file() {
+  if (!write_log()) return false;
   Statement mode(db_, "PRAGMA journal_mode=DELETE");
   if (mode.step() != SQLITE_ROW || mode.text(0) != "delete") return failed("ending the write-ahead log");
   return true;
 }
 
 bool Store::copy_to(const std::string& path) {
+  if (!write_log()) return false;
   Statement copy(db_, "VACUUM INTO ?");
   return copy.bind(1, path).run() || failed(("copying the state to " + path).c_str());
 }

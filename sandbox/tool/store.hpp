@@ -202,12 +202,41 @@ class Store {
   std::array<std::optional<std::pair<std::string, std::int64_t>>, 2> recent_words_;
   std::size_t next_recent_ = 0;
   std::unordered_map<const char*, sqlite3_stmt*> kept_;  // prepared statements, by their text's address
-  // The call log's two inserts run for every call and keep their bindings from one to the next:
-  // what mostly repeats (a call's contract, caller, export and outcome; an event's call, source,
-  // topic and size) is bound again only when it changes. By parameter, what is bound now; unset
-  // when unknown (after a failure). 5,000 mutations on aot: 203.9 M instructions, now 195.6 M.
-  std::array<std::optional<std::string>, 4> call_texts_;
-  std::array<std::optional<std::int64_t>, 4> event_numbers_;
+  // The call log's rows, for every call and event, wait here and go in kLogRowsPerInsert at a
+  // time, each insert of many rows binding once what they share (a call's contract, caller,
+  // export and outcome; an event's source and topic): before the transaction commits, before
+  // the log is read, and when what they share changes. The numbers `add_call` gives are those
+  // SQLite gives the rows, which is checked as they go in. 5,000 mutations through batch on aot
+  // (callgrind): 165.6 M instructions with an insert a row and the shared values bound again
+  // only when they changed, 153.7 M in inserts of 32.
+  struct PendingCall {
+    bool archived = false;  // `argument` holds the packed archived bytes rather than JSON text
+    std::string argument;
+    std::string result;
+    std::int64_t gas = 0;
+    bool traced = false;
+    Bytes trace;
+  };
+  struct PendingEvent {
+    std::int64_t call = 0;
+    std::int64_t size = 0;
+    Bytes payload;
+  };
+  // The rows of `pending_calls_` (and of `pending_events_`) in use; the others keep their buffers.
+  std::vector<PendingCall> pending_calls_;
+  std::size_t calls_waiting_ = 0;
+  std::array<std::string, 4> call_shared_;  // contract, caller, export, outcome of the waiting calls
+  std::vector<PendingEvent> pending_events_;
+  std::size_t events_waiting_ = 0;
+  std::array<std::int64_t, 2> event_shared_{};  // source, topic of the waiting events
+  std::int64_t next_call_ = 0;                  // the number of the next call; 0: not read yet
+  // The inserts of 1 to kLogRowsPerInsert rows, prepared when first used.
+  std::vector<sqlite3_stmt*> call_inserts_, event_inserts_;
+  // Writes the waiting rows; false (with `error_`) when they could not be.
+  bool write_log();
+  bool write_calls();
+  bool write_events();
+  void drop_waiting_log();
   std::string image_key_;
   int log_frames_ = 0;                   // pages in the write-ahead log after this store's last commit
   PageForm page_form_ = PageForm::ById;  // an older state is read as it is

@@ -129,26 +129,27 @@ TEST(EventPayloads, ReadBackAsEmittedWhateverTheyShareWithTheArgument) {
       << store->error();
 }
 
-// The call log's inserts keep their bindings from one call to the next: each row still reads
-// back with its own values, whether it repeats the row before it or not, after a row that was
-// refused too, and a row without a trace has none (not the trace of the row before it).
+// The call log's rows wait and go in many to an insert, binding once what they share: each row
+// still reads back with its own values and the number add_call gave it, whether it repeats the
+// row before it or not, across the inserts' boundaries, and a row without a trace has none (not
+// the trace of the row before it). A row the database refuses fails the commit, which then saves
+// nothing of its transaction, and the log goes on from where it was.
 TEST(CallLog, EachRowReadsBackAsSavedWhatTheRowBeforeItHeld) {
   struct Saved {
     const char* what;
     CallRow row;
     Bytes trace;
-    bool refused = false;
   };
   const Bytes archived{5, 0, 0, 0, 0, 0, 0, 0};
   const Saved saved[] = {
       {"a first row", {0, "pool", "forward", "{}", std::nullopt, "ok", "null", 1, "pool"}, {1, 2, 3}},
       {"the same names, no trace", {0, "pool", "forward", "[]", std::nullopt, "ok", "7", 2, "pool"}, {}},
       {"every text another", {0, "governance", "set", "\"x\"", std::nullopt, "panic", "no", 3, "substrate"}, {4}},
-      {"refused by the database", {0, "refused", "set", "1", std::nullopt, "ok", "null", 4, "substrate"}, {5}, true},
       {"the first row's caller again, its argument archived",
        {0, "pool", "set_active_stake", "5", archived, "ok", "null", 5, "substrate"},
        {6, 7}},
       {"a trace again after none", {0, "pool", "forward", "6", std::nullopt, "ok", "null", 6, "pool"}, {8}},
+      {"the same names again", {0, "pool", "forward", "7", std::nullopt, "ok", "null", 7, "pool"}, {9}},
   };
   TempDir dir;
   const std::string path = dir.path("calls.db");
@@ -165,12 +166,18 @@ TEST(CallLog, EachRowReadsBackAsSavedWhatTheRowBeforeItHeld) {
               SQLITE_OK);
     sqlite3_close(db);
   }
-  ASSERT_TRUE(store->begin()) << store->error();
+  // The table over and over, then a row alone: more rows than one insert takes, in runs of
+  // shared names that end anywhere in an insert.
   std::vector<const Saved*> kept;
-  for (const Saved& each : saved) {
-    auto seq = store->add_call(each.row, each.trace);
-    EXPECT_EQ(seq.has_value(), !each.refused) << each.what;
-    if (seq) kept.push_back(&each);
+  for (int round = 0; round < 12; ++round)
+    for (const Saved& each : saved) kept.push_back(&each);
+  kept.push_back(&saved[2]);
+  ASSERT_TRUE(store->begin()) << store->error();
+  std::vector<std::int64_t> numbers;
+  for (const Saved* each : kept) {
+    auto seq = store->add_call(each->row, each->trace);
+    ASSERT_TRUE(seq) << each->what << ": " << store->error();
+    numbers.push_back(*seq);
   }
   ASSERT_TRUE(store->commit()) << store->error();
   std::vector<CallRow> rows;
@@ -179,6 +186,7 @@ TEST(CallLog, EachRowReadsBackAsSavedWhatTheRowBeforeItHeld) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const CallRow& want = kept[i]->row;
     const CallRow& got = rows[i];
+    EXPECT_EQ(got.seq, numbers[i]) << kept[i]->what;
     EXPECT_EQ(got.contract, want.contract) << kept[i]->what;
     EXPECT_EQ(got.caller, want.caller) << kept[i]->what;
     EXPECT_EQ(got.export_name, want.export_name) << kept[i]->what;
@@ -192,6 +200,29 @@ TEST(CallLog, EachRowReadsBackAsSavedWhatTheRowBeforeItHeld) {
     else
       EXPECT_EQ(trace, kept[i]->trace) << kept[i]->what;
   }
+
+  const CallRow refused{0, "refused", "set", "1", std::nullopt, "ok", "null", 4, "substrate"};
+  ASSERT_TRUE(store->begin()) << store->error();
+  bool added = true;
+  for (const CallRow* row : {&saved[0].row, &refused, &saved[1].row}) added = added && store->add_call(*row);
+  // Found where the refused row goes in: when the names after it differ, or else at the commit.
+  if (added)
+    added = store->commit();
+  else
+    store->rollback();
+  EXPECT_FALSE(added);
+  EXPECT_NE(store->error().find("refused"), std::string::npos) << store->error();
+  ASSERT_TRUE(store->calls(rows)) << store->error();
+  EXPECT_EQ(rows.size(), kept.size());
+
+  ASSERT_TRUE(store->begin()) << store->error();
+  auto seq = store->add_call(saved[0].row, saved[0].trace);
+  ASSERT_TRUE(seq) << store->error();
+  EXPECT_EQ(*seq, numbers.back() + 1);
+  ASSERT_TRUE(store->commit()) << store->error();
+  ASSERT_TRUE(store->calls(rows, *seq, *seq)) << store->error();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].argument, saved[0].row.argument);
 }
 
 }  // namespace
