@@ -19,8 +19,8 @@ class Statement {
   // read open between uses.
   explicit Statement(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), owned_(false) { release(); }
   // A kept statement whose bindings stay from one run to the next (SQLite keeps them across a
-  // reset): its owner binds again only the values that changed, and binds every value it gave
-  // without a copy anew before each run. Reset on scope exit, not cleared.
+  // reset), for an owner that binds every parameter anew before each run (the call log's inserts
+  // of many rows): no clearing of them all in between. Reset on scope exit, not cleared.
   enum KeepBindings { kKeepBindings };
   Statement(sqlite3_stmt* kept, KeepBindings) : stmt_(kept), ok_(kept != nullptr), owned_(false), clear_(false) {}
   Statement(const Statement&) = delete;

@@ -132,10 +132,13 @@ class Store {
   bool set_memory(const Id& id, std::uint32_t memory_bytes, const std::vector<std::uint64_t>& globals);
   bool put_page(const Id& id, std::uint32_t index, const std::uint8_t* bytes, std::size_t size);
   bool put_hub_name(const std::string& name, const std::optional<Id>& id);  // nullopt removes
-  // A call-log entry, with the call's trace (`TraceRecorder::packed`; empty: none).
+  // A call-log entry, with the call's trace (`TraceRecorder::packed`; empty: none): its number.
+  // Inside a transaction the row may go in with later ones (by `commit` at the latest), so that
+  // a row the database refuses may fail a later add_call or add_event, or the commit.
   std::optional<std::int64_t> add_call(const CallRow& row, std::span<const std::uint8_t> trace = {});
   // An event of call `call`, stored from where it lies; `argument` is the call's argument as the
-  // call log keeps its archived bytes (`CallRow::archived`; empty when it keeps JSON text).
+  // call log keeps its archived bytes (`CallRow::archived`; empty when it keeps JSON text). It
+  // goes in as add_call's rows do.
   bool add_event(std::int64_t call, const ContractId& source, const std::string& topic, const Bytes& payload,
                  std::span<const std::uint8_t> argument = {});
 
