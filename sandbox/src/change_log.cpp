@@ -11,7 +11,7 @@ namespace tarvik::sandbox {
 
 namespace {
 
-constexpr std::size_t kSlabPages = 16;  // 64 KiB of saved pages per allocation
+constexpr std::size_t kSlabPages = ChangeLog::kSlabPages;
 // Slots start half a page into the mapping: a linear memory is mapped too, so its pages start at
 // the same place in a 4 KiB page as a page-aligned slot would, and copying between two such
 // addresses stalls on every load (the processor takes the stores ahead of it, 4 KiB apart, for
@@ -106,6 +106,7 @@ void ChangeLog::PageTable::grow(std::size_t page) {
 }
 
 inline std::uint8_t* ChangeLog::slot(std::size_t index) const {
+  if (index < kSlabPages) return first_slots_ + index * kPageSize;
   return slabs_[index / kSlabPages]->data + kSlotOffset + (index % kSlabPages) * kPageSize;
 }
 
@@ -115,7 +116,10 @@ void ChangeLog::release_slabs() {
   if (records_.capacity() > kSlabPages) std::vector<Record>().swap(records_);
 }
 
-void ChangeLog::add_slab() { slabs_.push_back(std::make_unique<Slab>()); }
+void ChangeLog::add_slab() {
+  slabs_.push_back(std::make_unique<Slab>());
+  if (slabs_.size() == 1) first_slots_ = slabs_[0]->data + kSlotOffset;
+}
 
 inline void ChangeLog::claim(PageState& state, std::uint32_t page) {
   std::size_t index = records_.size();
@@ -149,22 +153,8 @@ bool ChangeLog::save(const std::uint8_t* base, std::uint64_t size, std::uint32_t
   return record.saved == kWhole;
 }
 
-bool ChangeLog::claim_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
-                              std::uint32_t to) {
-  const std::uint64_t blocks = blocks_in(from, to);
-  const std::size_t index = records_.size();
-  if (writing_depth_ == kNoCall || page >= pages_.size() || (blocks & (blocks - 1)) != 0 ||
-      index / kSlabPages >= slabs_.size()) [[unlikely]] {
-    return writing_depth_ != kNoCall && save(base, size, page, blocks, true);
-  }
-  // One block of a page inside the memory (the caller checked the range): what save() would do
-  // after claiming the page, without its general steps.
-  PageState& state = pages_[page];
-  records_.emplace_back(page, writing_depth_, state, blocks, 1, 1);  // in place, as in claim()
-  state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
-  const std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
-  std::memcpy(slot(index) + at, base + std::uint64_t{page} * kPageSize + at, kBlockSize);
-  return false;
+bool ChangeLog::claim_other(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks) {
+  return writing_depth_ != kNoCall && save(base, size, page, blocks, true);
 }
 
 bool ChangeLog::before_write(const std::uint8_t* base, std::uint64_t size, std::uint64_t offset, std::uint64_t length,

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,7 @@ class ChangeLog {
   static constexpr std::size_t kPageSize = 4096;  // what a call claims and pays for; a reported chunk
   static constexpr std::size_t kBlockSize = 64;   // what is copied: a page holds 64 blocks
   static constexpr int kNoCall = -1;
+  static constexpr std::size_t kSlabPages = 16;                   // saved pages per allocation (64 KiB)
   static constexpr std::uint64_t kWholePage = ~std::uint64_t{0};  // every block saved
 
   // The blocks that bytes [from, to) of a page lie in (from < to <= kPageSize): bit i is block i.
@@ -75,10 +77,11 @@ class ChangeLog {
   std::size_t unsaved_pages(std::uint64_t size, std::uint64_t offset, std::uint64_t length) const;
   // The common case of a module's write, [from, to) inside `page`: when the running call holds
   // the page and has saved those bytes already, counts the notice and returns Saved (or Whole
-  // when it holds the whole page); else Unsaved, and before_write does the rest.
-  enum class Held { Unsaved, Saved, Whole };
+  // when it holds the whole page); else Unclaimed when the call does not hold the page yet
+  // (claim_in_page), Unsaved when it does (save_in_page).
+  enum class Held { Unclaimed, Unsaved, Saved, Whole };
   Held held(std::uint32_t page, std::uint32_t from, std::uint32_t to) {
-    if (page >= pages_.size() || pages_[page].owner() != writing_depth_) return Held::Unsaved;
+    if (page >= pages_.size() || pages_[page].owner() != writing_depth_) return Held::Unclaimed;
     Record& record = records_[pages_[page].record];
     if (record.saved == kWholePage) return Held::Whole;
     std::uint64_t blocks = blocks_in(from, to);
@@ -95,8 +98,25 @@ class ChangeLog {
   }
   // save_in_page() for a page the running call does not hold yet (claims(page)): the first
   // write of a call into a page, most often of one block (a query's answer), takes this way.
-  bool claim_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint32_t from,
-                     std::uint32_t to);
+  // Inline for that block: a page the table has room for, a slot in the first slab (kept from
+  // call to call), what save() would do after claiming the page without its general steps.
+  // Out of line, the same function's prologue and the slot's lookup through the slab list were
+  // half of a query's claim (callgrind).
+  [[gnu::always_inline]] bool claim_in_page(const std::uint8_t* base, std::uint64_t size, std::uint32_t page,
+                                            std::uint32_t from, std::uint32_t to) {
+    const std::uint64_t blocks = blocks_in(from, to);
+    const std::size_t index = records_.size();
+    if (writing_depth_ == kNoCall || page >= pages_.size() || (blocks & (blocks - 1)) != 0 || index >= kSlabPages ||
+        first_slots_ == nullptr) [[unlikely]] {
+      return claim_other(base, size, page, blocks);
+    }
+    PageState& state = pages_[page];
+    records_.emplace_back(page, writing_depth_, state, blocks, 1, 1);  // in place, as in claim()
+    state = held_by(writing_depth_, static_cast<std::uint32_t>(index));
+    const std::size_t at = from / kBlockSize * kBlockSize;
+    std::memcpy(first_slots_ + index * kPageSize + at, base + std::uint64_t{page} * kPageSize + at, kBlockSize);
+    return false;
+  }
   // Whether the running call has saved [from, to) of `page` already (the host's own writes into
   // the buffer, after the first, most often have).
   bool saved(std::uint32_t page, std::uint32_t from, std::uint32_t to) const {
@@ -182,6 +202,9 @@ class ChangeLog {
   bool save(const std::uint8_t* base, std::uint64_t size, std::uint32_t page, std::uint64_t blocks, bool notice);
   void claim(PageState& state, std::uint32_t page);
   [[gnu::noinline]] void add_slab();
+  // claim_in_page() for anything but its inline case.
+  [[gnu::noinline]] bool claim_other(const std::uint8_t* base, std::uint64_t size, std::uint32_t page,
+                                     std::uint64_t blocks);
   void move_record(std::size_t from, std::size_t to);
   // Whether the blocks `record` saved (at `original`, its slot) differ from memory now.
   [[gnu::always_inline]] static bool changed(const Record& record, const std::uint8_t* original,
@@ -193,6 +216,7 @@ class ChangeLog {
   PageTable pages_;
   std::vector<Record> records_;
   std::vector<std::unique_ptr<Slab>> slabs_;  // one slot of kPageSize per record, kSlabPages per slab
+  std::uint8_t* first_slots_ = nullptr;       // slot 0 of the first slab, once there is one (never given back)
   std::vector<int> running_depths_;           // calls of this memory whose code runs, innermost last
   int writing_depth_ = kNoCall;
   std::uint32_t whole_after_notices_ = kWholeAfterNotices;

@@ -133,14 +133,12 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
 
 bool HostServices::mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held) {
   ChangeLog& changes = contract_.changes;
-  if (held == ChangeLog::Held::Unsaved) {
+  if (held == ChangeLog::Held::Unclaimed) {
     // The pages this call saves are priced before they are copied.
-    if (changes.claims(page)) {
-      if (!charge(engine_.gas().page_save)) return false;
-      if (!changes.claim_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
-    } else if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) {
-      return true;
-    }
+    if (!charge(engine_.gas().page_save)) return false;
+    if (!changes.claim_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+  } else if (held == ChangeLog::Held::Unsaved) {
+    if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
   }
   // Saved whole: remember the page, so that the next writes there skip the call. A bulk write
   // gives notice even into a page the cache holds (its hook does not look): that page stays

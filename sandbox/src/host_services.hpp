@@ -34,8 +34,8 @@ class HostServices : public ModuleServices {
   bool mark(std::uint32_t address, std::uint32_t length) override;
 
  private:
-  // mark() for a write [from, to) inside `page` that the call has not saved yet, or holds whole
-  // (`held`, as the change log found it).
+  // mark() for a write [from, to) inside `page` that the call has not claimed or saved yet, or
+  // holds whole (`held`, as the change log found it).
   [[gnu::noinline]] bool mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held);
   // mark() for anything else: a write across pages, empty or out of bounds, or a coverage probe.
   [[gnu::noinline]] bool mark_other(std::uint32_t address, std::uint32_t length);
