@@ -65,21 +65,6 @@ int copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::uint64_t blocks
   return static_cast<int>(copied / ChangeLog::kBlockSize);
 }
 
-// In 16-byte lanes, which the compiler keeps in vector registers: a few instructions for the
-// block, where a word-by-word loop took about forty.
-using Lane = std::uint64_t __attribute__((vector_size(16)));
-inline Lane lane_at(const std::uint8_t* bytes, std::size_t at) {
-  Lane lane;
-  std::memcpy(&lane, bytes + at, sizeof lane);
-  return lane;
-}
-bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
-  static_assert(ChangeLog::kBlockSize == 4 * sizeof(Lane), "a block is four lanes");
-  Lane differ = (lane_at(a, 0) ^ lane_at(b, 0)) | (lane_at(a, 16) ^ lane_at(b, 16)) |
-                (lane_at(a, 32) ^ lane_at(b, 32)) | (lane_at(a, 48) ^ lane_at(b, 48));
-  return (differ[0] | differ[1]) == 0;
-}
-
 }  // namespace
 
 ChangeLog::Slab::Slab() {
@@ -243,21 +228,6 @@ inline bool ChangeLog::changed(const Record& record, const std::uint8_t* origina
     if (!same) return true;
   }
   return false;
-}
-
-void ChangeLog::commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
-                       std::vector<std::uint32_t>& chunks) {
-  chunks.clear();
-  if (records_.size() == 1 && bytes_after == bytes_before) {  // a light call: one page, no growth
-    const Record& record = records_[0];
-    if (std::size_t{record.page} * kPageSize < bytes_before && changed(record, slot(0), base, bytes_before))
-      chunks.push_back(record.page);
-    pages_[record.page] = PageState{};
-    records_.clear();
-    release_slabs();
-    return;
-  }
-  commit_records(base, bytes_before, bytes_after, chunks);
 }
 
 void ChangeLog::commit_records(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,

@@ -20,6 +20,7 @@
 // engine may move it when it grows.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -138,13 +139,46 @@ class ChangeLog {
   // the call. Clears the records. After a top-level call (committed or rolled back) the saved
   // pages' memory is given back, but for one slab kept for the next call.
   void commit(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
-              std::vector<std::uint32_t>& chunks);
+              std::vector<std::uint32_t>& chunks) {
+    chunks.clear();
+    // Inline for a light call: one block of one page saved, the memory's size kept, nothing to
+    // give back (a query's answer; out of line, the function's own steps were a third of it).
+    if (records_.size() == 1 && bytes_after == bytes_before && slabs_.size() == 1 &&
+        records_.capacity() <= kSlabPages) {
+      const Record& record = records_[0];
+      const std::uint64_t blocks = record.saved;
+      const std::size_t offset = std::size_t{record.page} * kPageSize;
+      if (blocks != 0 && (blocks & (blocks - 1)) == 0 && offset + kPageSize <= bytes_before) {
+        const std::size_t at = static_cast<std::size_t>(std::countr_zero(blocks)) * kBlockSize;
+        if (!same_block(base + offset + at, first_slots_ + at)) chunks.push_back(record.page);
+        pages_[record.page] = PageState{};
+        records_.clear();
+        return;
+      }
+    }
+    commit_records(base, bytes_before, bytes_after, chunks);
+  }
 
   // For tests: records currently held (one per page and call), and slabs of saved pages allocated.
   std::size_t record_count() const { return records_.size(); }
   std::size_t slab_count() const { return slabs_.size(); }
 
  private:
+  // Whether the kBlockSize bytes at `a` and at `b` are the same.
+  static bool same_block(const std::uint8_t* a, const std::uint8_t* b) {
+    // In 16-byte lanes, which the compiler keeps in vector registers: a few instructions for the
+    // block, where a word-by-word loop took about forty.
+    using Lane = std::uint64_t __attribute__((vector_size(16)));
+    static_assert(kBlockSize == 4 * sizeof(Lane), "a block is four lanes");
+    auto lane_at = [](const std::uint8_t* bytes, std::size_t at) {
+      Lane lane;
+      std::memcpy(&lane, bytes + at, sizeof lane);
+      return lane;
+    };
+    Lane differ = (lane_at(a, 0) ^ lane_at(b, 0)) | (lane_at(a, 16) ^ lane_at(b, 16)) |
+                  (lane_at(a, 32) ^ lane_at(b, 32)) | (lane_at(a, 48) ^ lane_at(b, 48));
+    return (differ[0] | differ[1]) == 0;
+  }
   // Which call holds a page's original, and where its record is. All zero when no call holds it,
   // so that the untouched part of the page table needs no filling (see PageTable).
   struct PageState {
@@ -209,7 +243,7 @@ class ChangeLog {
   // Whether the blocks `record` saved (at `original`, its slot) differ from memory now.
   [[gnu::always_inline]] static bool changed(const Record& record, const std::uint8_t* original,
                                              const std::uint8_t* base, std::size_t bytes_before);
-  // commit() of anything but one record of a memory that kept its size.
+  // commit() of anything but its inline case.
   [[gnu::noinline]] void commit_records(const std::uint8_t* base, std::size_t bytes_before, std::size_t bytes_after,
                                         std::vector<std::uint32_t>& chunks);
 
