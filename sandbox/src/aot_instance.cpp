@@ -664,7 +664,7 @@ class CompiledInstance : public Instance {
     pages_[1] = api.global(instance, 3);
     for (std::size_t i = 0; i < kinds_.size(); ++i) {
       bool wide = kinds_[i] == GlobalKind::I64 || kinds_[i] == GlobalKind::F64;
-      state_.push_back(StateGlobal{api.global(instance, static_cast<std::uint32_t>(i + 4)), wide});
+      state_.push_back(GlobalField{api.global(instance, static_cast<std::uint32_t>(i + 4)), wide});
     }
   }
   ~CompiledInstance() override { api_.destroy(instance_); }
@@ -726,14 +726,12 @@ class CompiledInstance : public Instance {
   void set_cached_page(int which, std::uint32_t page) override { std::memcpy(pages_[which], &page, sizeof page); }
 
   std::size_t global_count() const override { return state_.size(); }
-  // Read at the start and the commit of every call: the loop's bounds are taken out of the
-  // vector first, since a store through `bits` might otherwise alias them.
+  const GlobalField* global_fields() const override { return state_.data(); }
+  // The loop's bounds are taken out of the vector first, since a store through `bits` might
+  // otherwise alias them.
   void read_globals(std::uint64_t* bits) const override {
-    const StateGlobal* global = state_.data();
-    for (std::size_t i = 0, count = state_.size(); i < count; ++i) {
-      bits[i] =
-          global[i].wide ? read_global<std::uint64_t>(global[i].field) : read_global<std::uint32_t>(global[i].field);
-    }
+    const GlobalField* global = state_.data();
+    for (std::size_t i = 0, count = state_.size(); i < count; ++i) bits[i] = global[i].read();
   }
   void write_globals(const std::uint64_t* bits, std::size_t count) override {
     for (std::size_t i = 0; i < count && i < state_.size(); ++i) {
@@ -763,11 +761,7 @@ class CompiledInstance : public Instance {
   void* gas_;
   void* depth_;
   void* pages_[2];
-  struct StateGlobal {
-    void* field;
-    bool wide;  // i64 or f64
-  };
-  std::vector<StateGlobal> state_;
+  std::vector<GlobalField> state_;
 };
 
 // The compiled engine of one sandbox: builds (or finds) each module's object and runs every

@@ -131,6 +131,7 @@ std::string Engine::add_wasm(const ContractId& id, const Bytes& wasm, bool memor
   contract->page_fields[1] = contract->instance->cached_page_field(1);
   contract->minimum_bytes = metered.initial_bytes;  // what the memory is, unless it follows
   contract->global_count = contract->instance->global_count();
+  contract->global_fields = contract->instance->global_fields();
   if (std::uint32_t notices = contract->instance->notices_before_whole_page()) {
     contract->changes.set_whole_after_notices(notices);
   }
@@ -334,7 +335,7 @@ void Engine::touch(CallInProgress& call, WasmContract& contract) {
   std::size_t first = call.globals_used, count = contract.global_count;
   call.globals_used += count;
   if (call.globals_before.size() < call.globals_used) call.globals_before.resize(call.globals_used);
-  contract.instance->read_globals(call.globals_before.data() + first);
+  contract.read_globals(call.globals_before.data() + first);
   call.touched.emplace_back(&contract, contract.size(), first, count);  // in place (see ChangeLog::claim)
 }
 
@@ -534,7 +535,7 @@ void Engine::commit_top_call(CallInProgress& call) {
     contract.changes.commit(contract.bytes(), touched.bytes_before, contract.size(), scratch.changed_chunks);
     if (&contract != deploying_) {
       scratch.globals.resize(touched.global_count);
-      contract.instance->read_globals(scratch.globals.data());
+      contract.read_globals(scratch.globals.data());
       // A loop rather than std::equal, which calls the library's memcmp for the one or two.
       const std::uint64_t* before = call.globals_before.data() + touched.first_global;
       bool globals_changed = false;

@@ -82,9 +82,10 @@ struct WasmContract {
   // The index of the callable export `name`, or nullopt.
   std::optional<std::size_t> find_export(std::string_view name);
   [[gnu::noinline]] std::optional<std::size_t> find_other_export(std::string_view name);
-  std::uint32_t buffer = 0;         // address of `A`
-  std::uint64_t minimum_bytes = 0;  // memory size at instantiation
-  std::size_t global_count = 0;     // the instance's mutable globals (a module's are fixed)
+  std::uint32_t buffer = 0;                              // address of `A`
+  std::uint64_t minimum_bytes = 0;                       // memory size at instantiation
+  std::size_t global_count = 0;                          // the instance's mutable globals (a module's are fixed)
+  const Instance::GlobalField* global_fields = nullptr;  // Instance::global_fields
   ChangeLog changes;
   CoverageRecorder* coverage = nullptr;  // counts the module's coverage probes, when it has them
 
@@ -123,6 +124,11 @@ struct WasmContract {
     } else {
       instance->set_cached_page(which, page);
     }
+  }
+  // The instance's mutable globals into `bits` (global_count of them).
+  void read_globals(std::uint64_t* bits) const {
+    if (global_fields == nullptr) return instance->read_globals(bits);
+    for (std::size_t i = 0; i < global_count; ++i) bits[i] = global_fields[i].read();
   }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;

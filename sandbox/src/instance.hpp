@@ -69,6 +69,24 @@ class Instance {
 
   // The contract's mutable globals as bit patterns (i32 and f32 in the low 32 bits).
   virtual std::size_t global_count() const = 0;
+  // Where an engine keeps them in fields of its own that stay put, in order (null where it does
+  // not): the host reads them there at the start and the commit of every call, without a
+  // virtual call (see GlobalField::read).
+  struct GlobalField {
+    void* field;
+    bool wide;  // i64 or f64; else 32 bits
+    std::uint64_t read() const {
+      if (wide) {
+        std::uint64_t bits;
+        std::memcpy(&bits, field, sizeof bits);
+        return bits;
+      }
+      std::uint32_t bits;
+      std::memcpy(&bits, field, sizeof bits);
+      return bits;
+    }
+  };
+  virtual const GlobalField* global_fields() const { return nullptr; }
   virtual void read_globals(std::uint64_t* bits) const = 0;
   virtual void write_globals(const std::uint64_t* bits, std::size_t count) = 0;
   std::vector<std::uint64_t> globals() const {
