@@ -160,7 +160,8 @@ std::string Engine::deploy(const ContractId& id, const Bytes& wasm, const std::o
     return {};
   }
   deploying_ = deployed;
-  Invocation init = invoke(nullptr, init_origin, 0, id, "init", *init_argument, init_gas_limit);
+  Invocation init;
+  invoke(nullptr, init_origin, 0, id, "init", *init_argument, init_gas_limit, init);
   deploying_ = nullptr;
   if (init.succeeded()) return {};
   std::string reason(outcome_name(init.outcome));
@@ -205,7 +206,7 @@ void Engine::call(const Origin& origin, const ContractId& target, std::string_vi
     invocation = refuse(Outcome::Panic, "the gas limit " + std::to_string(gas_limit) +
                                             " is above the largest the host honours, " + std::to_string(kMaxGasLimit));
   } else {
-    invocation = invoke(nullptr, origin, 0, target, function, argument, gas_limit);
+    invoke(nullptr, origin, 0, target, function, argument, gas_limit, invocation);
     ran = true;
   }
   // The call as a caller that is not wasm sees it. Data the top-level call holds changes hands
@@ -231,7 +232,9 @@ void Engine::call(const Origin& origin, const ContractId& target, std::string_vi
 
 Invocation Engine::call_from(const CallInProgress& caller, std::uint32_t wasm_depth, const ContractId& target,
                              std::string_view function, const Bytes& argument, std::uint64_t gas_limit) {
-  return invoke(&caller.self, caller.origin, wasm_depth, target, function, argument, gas_limit);
+  Invocation result;
+  invoke(&caller.self, caller.origin, wasm_depth, target, function, argument, gas_limit, result);
+  return result;
 }
 
 void Engine::add_event(const ContractId& source, std::string_view topic, const std::uint8_t* payload,
@@ -276,19 +279,16 @@ inline CallInProgress& Engine::push_call() {
 
 void Engine::add_call() { calls_.push_back(std::make_unique<CallInProgress>()); }
 
-Invocation Engine::invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
-                          const ContractId& target, std::string_view function, const Bytes& argument,
-                          std::uint64_t gas_limit) {
+void Engine::invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
+                    std::string_view function, const Bytes& argument, std::uint64_t gas_limit, Invocation& result) {
   // One call site of the untraced part, so that it is inlined once (a light call passes here
   // twice: the contract, then the hub it asks).
   CallTracer* tracer = tracer_;
   if (tracer != nullptr) tracer->enter(target, function, argument, gas_limit);
   // Filled in place: an Invocation returned through the levels below was copied from the
   // stack right after its fields were stored, a stall perf showed at every call.
-  Invocation result;
   invoke_untraced(front, origin, wasm_depth, target, function, argument, gas_limit, result);
   if (tracer != nullptr) tracer->leave(result.seen_outcome(), result.bytes(), result.gas_used);
-  return result;
 }
 
 inline void Engine::invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,

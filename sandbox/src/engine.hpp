@@ -271,9 +271,10 @@ class Engine {
   std::string add_wasm(const ContractId& id, const Bytes& wasm, bool memory_follows, WasmContract** added);
   // Takes back what add_wasm added (a failed `init` or restore).
   void remove_wasm(const ContractId& id);
-  // `front`, when given, goes in front of `origin`'s chain (the calling contract).
-  Invocation invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
-                    std::string_view function, const Bytes& argument, std::uint64_t gas_limit);
+  // A call into `result` (fresh); `front`, when given, goes in front of `origin`'s chain (the
+  // calling contract).
+  void invoke(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth, const ContractId& target,
+              std::string_view function, const Bytes& argument, std::uint64_t gas_limit, Invocation& result);
   // The untraced part of invoke(), into `result` (fresh).
   [[gnu::always_inline]] void invoke_untraced(const ContractId* front, const Origin& origin, std::uint32_t wasm_depth,
                                               const ContractId& target, std::string_view function,
