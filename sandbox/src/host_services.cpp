@@ -126,30 +126,40 @@ bool HostServices::mark(std::uint32_t address, std::uint32_t length) {
   if (length != 0 && end <= contract_.size() && (end - 1) / kPage == page) [[likely]] {
     auto from = static_cast<std::uint32_t>(address % kPage);
     ChangeLog::Held held = contract_.changes.held(page, from, from + length);
-    return held == ChangeLog::Held::Saved || mark_in_page(page, from, from + length, held);
+    if (held == ChangeLog::Held::Saved) return true;
+    if (held == ChangeLog::Held::Unclaimed) return claim_page(page, from, from + length);
+    return mark_in_page(page, from, from + length, held);
   }
   return mark_other(address, length);
 }
 
+bool HostServices::claim_page(std::uint32_t page, std::uint32_t from, std::uint32_t to) {
+  // The pages this call saves are priced before they are copied.
+  if (!charge(engine_.gas().page_save)) return false;
+  if (!contract_.changes.claim_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+  remember_page(page);
+  return true;
+}
+
 bool HostServices::mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held) {
-  ChangeLog& changes = contract_.changes;
-  if (held == ChangeLog::Held::Unclaimed) {
-    // The pages this call saves are priced before they are copied.
-    if (!charge(engine_.gas().page_save)) return false;
-    if (!changes.claim_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
-  } else if (held == ChangeLog::Held::Unsaved) {
-    if (!changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) return true;
+  if (held == ChangeLog::Held::Unsaved &&
+      !contract_.changes.save_in_page(contract_.bytes(), contract_.size(), page, from, to)) {
+    return true;
   }
-  // Saved whole: remember the page, so that the next writes there skip the call. A bulk write
-  // gives notice even into a page the cache holds (its hook does not look): that page stays
-  // where it is rather than taking both places (the registry's aborted mutation copies into
-  // the buffer between stores to its stack, which then missed every time).
+  remember_page(page);
+  return true;
+}
+
+// Saved whole: remember the page, so that the next writes there skip the call. A bulk write
+// gives notice even into a page the cache holds (its hook does not look): that page stays where
+// it is rather than taking both places (the registry's aborted mutation copies into the buffer
+// between stores to its stack, which then missed every time).
+void HostServices::remember_page(std::uint32_t page) {
   const auto address = page * static_cast<std::uint32_t>(ChangeLog::kPageSize);
   const std::uint32_t latest = contract_.cached_page(0);
-  if (address == latest || address == contract_.cached_page(1)) return true;
+  if (address == latest || address == contract_.cached_page(1)) return;
   contract_.set_cached_page(1, latest);
   contract_.set_cached_page(0, address);
-  return true;
 }
 
 bool HostServices::mark_other(std::uint32_t address, std::uint32_t length) {

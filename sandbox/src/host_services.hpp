@@ -34,9 +34,13 @@ class HostServices : public ModuleServices {
   bool mark(std::uint32_t address, std::uint32_t length) override;
 
  private:
-  // mark() for a write [from, to) inside `page` that the call has not claimed or saved yet, or
-  // holds whole (`held`, as the change log found it).
+  // mark() for a write [from, to) inside `page` that the call has not claimed yet: the first
+  // of the call there (a query's only one, its answer), a frame of its own.
+  [[gnu::noinline]] bool claim_page(std::uint32_t page, std::uint32_t from, std::uint32_t to);
+  // mark() for a write [from, to) inside a page the call holds but has not saved those bytes
+  // of, or holds whole (`held`, as the change log found it).
   [[gnu::noinline]] bool mark_in_page(std::uint32_t page, std::uint32_t from, std::uint32_t to, ChangeLog::Held held);
+  inline void remember_page(std::uint32_t page);
   // mark() for anything else: a write across pages, empty or out of bounds, or a coverage probe.
   [[gnu::noinline]] bool mark_other(std::uint32_t address, std::uint32_t length);
   [[gnu::always_inline]] inline bool charge(std::uint64_t price);
