@@ -744,7 +744,7 @@ class CompiledInstance : public Instance {
     }
   }
 
-  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) override {
+  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, const char** trap) override {
     int kind = stack_.run(api_, instance_, static_cast<std::uint32_t>(index), argument, result);
     if (kind == 0) return true;
     *trap = trap_text(kind);

@@ -362,7 +362,7 @@ void Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t 
   contract.write(contract.buffer, argument.data(), copied);
   auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(argument.size(), UINT32_MAX));
   std::uint32_t length = 0;
-  std::string& trap = call.trap;  // kept with the call: a trap's text then allocates nothing
+  const char* trap = nullptr;
   CallInProgress* outer_call = contract.services->serve(&call);
   bool returned = instance.run(function, announced, &length, &trap);
   contract.services->serve(outer_call);
@@ -384,7 +384,7 @@ void Engine::run_wasm(CallInProgress& call, WasmContract& contract, std::size_t 
       call.set_data("trap: ");
       const char* kind = call.service_trap != nullptr     ? call.service_trap
                          : depth_reached > kMaxWasmFrames ? kTrapStackExhausted
-                                                          : trap.c_str();
+                                                          : trap;
       call.data.insert(call.data.end(), kind, kind + std::strlen(kind));
     }
     result.gas_used = remaining < 0 ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(limit - remaining);

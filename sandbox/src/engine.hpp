@@ -217,7 +217,6 @@ struct CallInProgress {
   // What this call hands a callee of its own through `c`, copied out of its memory.
   std::string callee_function;
   Bytes callee_argument;
-  std::string trap;  // the engine's text of a trap, kept for its buffer
 
   void reset(const ContractId& target, std::uint32_t frames, std::size_t events);
   void set_data(std::string_view text) { data.assign(text.begin(), text.end()); }

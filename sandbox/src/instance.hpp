@@ -102,8 +102,10 @@ class Instance {
   virtual std::uint32_t notices_before_whole_page() const { return 0; }
 
   // Runs the callable export number `index` (see MeteredModule::exports). On a trap returns
-  // false and a text for it (the same text on every engine).
-  virtual bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) = 0;
+  // false and points `trap` at a text for it (the same text on every engine), valid until the
+  // instance runs again. A pointer, not a copy: most traps are a `panic`, whose text nobody
+  // reads (copying it cost an aborted call on the compiled engine some 110 instructions).
+  virtual bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, const char** trap) = 0;
 
   // Reports gas per call stack to `profiler` (null: stops) as contract `id`; false where the
   // engine cannot trace its instructions.

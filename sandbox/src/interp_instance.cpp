@@ -304,7 +304,7 @@ class InterpretedInstance : public Instance {
     for (std::size_t i = 0; i < count && i < state_.size(); ++i) state_[i]->UnsafeSet(from_bits(bits[i], kinds_[i]));
   }
 
-  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap_text) override {
+  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, const char** trap_text) override {
     Interpreter::Level level = interpreter_.enter();
     if (level.stream != nullptr) level.stream->begin(interpreter_.profiler(), profile_id_, functions_, gas_.get());
     level.params->assign(1, Value::Make(argument));
@@ -313,7 +313,8 @@ class InterpretedInstance : public Instance {
     if (level.stream != nullptr) level.stream->end();
     interpreter_.leave(wabt::Failed(run));
     if (wabt::Failed(run)) {
-      *trap_text = trap_kind(trap ? trap->message() : std::string("unknown"));
+      trap_text_ = trap_kind(trap ? trap->message() : std::string("unknown"));
+      *trap_text = trap_text_.c_str();
       return false;
     }
     *result = (*level.results)[0].Get<std::uint32_t>();
@@ -405,6 +406,7 @@ class InterpretedInstance : public Instance {
   interp::Memory::Ptr memory_;
   ProfileStream::Functions functions_;
   ContractId profile_id_{};
+  std::string trap_text_;  // of the last run that trapped (see run)
 };
 
 std::unique_ptr<Instance> Interpreter::instantiate(const MeteredModule& module, ModuleServices& services,

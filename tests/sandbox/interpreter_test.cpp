@@ -46,7 +46,7 @@ class Interpreter : public ::testing::Test {
                                     metered.exports.begin());
   }
   // Runs an export as the engine starts a run: with gas, at depth 0, no page cached.
-  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, std::string* trap) {
+  bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, const char** trap) {
     instance->set_gas(1'000'000);
     instance->set_depth(0);
     instance->set_cached_page(0, kNoCachedPage);
@@ -70,14 +70,14 @@ TEST_F(Interpreter, TrapsLeaveNothingBehindInTheSharedStore) {
     ASSERT_LT(index, metered.exports.size()) << function;
     for (int i = 0; i < kTraps; ++i) {
       std::uint32_t result = 0;
-      std::string trap;
+      const char* trap = nullptr;
       ASSERT_FALSE(run(index, 0, &result, &trap)) << function;
     }
     EXPECT_LT(runtime->held_objects(), live + kTraps / 2) << "after " << kTraps << " runs of " << function;
   }
   // The instance is still whole: a call after all those traps runs.
   std::uint32_t result = 0;
-  std::string trap;
+  const char* trap = "";
   EXPECT_TRUE(run(index_of("echo"), 7, &result, &trap)) << trap;
   EXPECT_EQ(result, 7u);
 }
@@ -92,7 +92,7 @@ TEST_F(Interpreter, ARestoredMemoryGrowsInPlace) {
   auto grow_one_page = [&]() {
     std::uint32_t one = 1, result = 0;
     std::memcpy(instance->bytes() + metered.buffer, &one, sizeof one);
-    std::string trap;
+    const char* trap = "";
     EXPECT_TRUE(run(grow, 0, &result, &trap)) << trap;
     std::int32_t answer = 0;
     std::memcpy(&answer, instance->bytes() + metered.buffer, sizeof answer);
