@@ -734,14 +734,7 @@ class CompiledInstance : public Instance {
     for (std::size_t i = 0, count = state_.size(); i < count; ++i) bits[i] = global[i].read();
   }
   void write_globals(const std::uint64_t* bits, std::size_t count) override {
-    for (std::size_t i = 0; i < count && i < state_.size(); ++i) {
-      if (state_[i].wide) {
-        std::memcpy(state_[i].field, &bits[i], sizeof(std::uint64_t));
-      } else {
-        auto low = static_cast<std::uint32_t>(bits[i]);
-        std::memcpy(state_[i].field, &low, sizeof low);
-      }
-    }
+    for (std::size_t i = 0; i < count && i < state_.size(); ++i) state_[i].write(bits[i]);
   }
 
   bool run(std::size_t index, std::uint32_t argument, std::uint32_t* result, const char** trap) override {

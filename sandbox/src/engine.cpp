@@ -497,8 +497,9 @@ void Engine::end_call(CallInProgress& call, Invocation& result) {
     for (auto touched = call.touched.rbegin(); touched != call.touched.rend(); ++touched) {
       WasmContract& contract = *touched->contract;
       contract.changes.roll_back(depth, contract.bytes(), contract.size());
-      contract.instance->resize(touched->bytes_before);
-      contract.instance->write_globals(call.globals_before.data() + touched->first_global, touched->global_count);
+      // Most aborted calls did not grow their memory: no call into the instance for them.
+      if (contract.size() != touched->bytes_before) contract.instance->resize(touched->bytes_before);
+      contract.write_globals(call.globals_before.data() + touched->first_global);
     }
   } else if (depth > 0) {
     // The events stay where they are: they follow the caller's own, in order.

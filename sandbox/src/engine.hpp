@@ -130,6 +130,11 @@ struct WasmContract {
     if (global_fields == nullptr) return instance->read_globals(bits);
     for (std::size_t i = 0; i < global_count; ++i) bits[i] = global_fields[i].read();
   }
+  // And back (an aborted call's rollback).
+  void write_globals(const std::uint64_t* bits) {
+    if (global_fields == nullptr) return instance->write_globals(bits, global_count);
+    for (std::size_t i = 0; i < global_count; ++i) global_fields[i].write(bits[i]);
+  }
   bool in_bounds(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
   }

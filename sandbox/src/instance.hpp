@@ -85,6 +85,14 @@ class Instance {
       std::memcpy(&bits, field, sizeof bits);
       return bits;
     }
+    void write(std::uint64_t bits) const {
+      if (wide) {
+        std::memcpy(field, &bits, sizeof bits);
+      } else {
+        auto low = static_cast<std::uint32_t>(bits);
+        std::memcpy(field, &low, sizeof low);
+      }
+    }
   };
   virtual const GlobalField* global_fields() const { return nullptr; }
   virtual void read_globals(std::uint64_t* bits) const = 0;
