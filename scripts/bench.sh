@@ -38,11 +38,28 @@ module_report=$build/tests/module/module_gas_report
 [ -x "$module_report" ] || { echo "bench: $module_report is not built (make build)" >&2; exit 1; }
 "$module_report" "$build/tarvik_substrate.wasm" | replace_section module
 
-echo "bench: engines (about a minute; the compile step runs three times)" >&2
+echo "bench: engines (about two minutes; the compile step runs three times)" >&2
 csv=$(mktemp)
+once=$(mktemp)
 cache=$(mktemp -d)
-trap 'rm -rf "$csv" "$cache"' EXIT
-TARVIK_AOT_CACHE=$cache "$bench" --benchmark_min_time=1 --benchmark_out="$csv" --benchmark_out_format=csv >&2
+trap 'rm -rf "$csv" "$once" "$cache"' EXIT
+# Each per-call figure is the median of five runs of half a second, the runs of all of them
+# interleaved at random so that a slow stretch of the machine does not land on one benchmark;
+# the median rows go into the CSV under the benchmarks' own names. The one-time costs run once.
+TARVIK_AOT_CACHE=$cache "$bench" --benchmark_filter='^(Query|Mutation|AbortedMutation)/' \
+  --benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$csv" --benchmark_out_format=csv >&2
+TARVIK_AOT_CACHE=$cache "$bench" --benchmark_filter='^(CompileModule|DeployModule)' \
+  --benchmark_min_time=1 --benchmark_out="$once" --benchmark_out_format=csv >&2
+# (The per-call rows in the order the benchmarks are declared, whatever order they ran in.)
+awk -F, 'FNR == 1 && NR > 1 { next } /^name,/ || !/^"?(Query|Mutation|AbortedMutation)\// { print; next }
+  $1 ~ /_median"?$/ { sub(/_median/, "", $0); name = $1; gsub(/"/, "", name); row[name] = $0 }
+  END {
+    split("Query Mutation AbortedMutation", kinds, " ")
+    for (k = 1; k <= 3; ++k) for (engine = 0; engine <= 1; ++engine) for (size = 1; size <= 64; size += 63)
+      if ((kinds[k] "/" engine "/" size) in row) print row[kinds[k] "/" engine "/" size]
+  }' "$csv" "$once" >"$csv.all"
+mv "$csv.all" "$csv"
 
 # CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,...
 table=$(awk -F, '
@@ -68,7 +85,7 @@ table=$(awk -F, '
   echo
   echo "\`build/bench/engine_bench\` on $(nproc) cores, $(date -u +%Y-%m-%d): the registry module after"
   echo "\`init\`, its memory grown to the size shown; one call per iteration through \`Sandbox::call\`"
-  echo "(metering, write tracking and commit included)."
+  echo "(metering, write tracking and commit included); each figure the median of five interleaved runs."
   echo
   echo "| call | engine | memory | µs per call | calls/s |"
   echo "|---|---|---|---|---|"
