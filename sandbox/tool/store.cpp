@@ -840,6 +840,21 @@ std::string insert_of_rows(const char* head, const char* row, int shared, int ow
 
 }  // namespace
 
+Statement Store::rows_insert(std::vector<sqlite3_stmt*>& kept, std::size_t rows, const char* head, const char* row,
+                             int shared, int own) {
+  if (kept.size() <= rows) kept.resize(rows + 1, nullptr);
+  sqlite3_stmt*& statement = kept[rows];
+  if (statement == nullptr) {
+    const std::string sql = insert_of_rows(head, row, shared, own, rows);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+    }
+  }
+  // Every parameter is bound anew before each run.
+  return Statement(statement, Statement::kKeepBindings);
+}
+
 std::optional<std::int64_t> Store::add_call(const CallRow& row, std::span<const std::uint8_t> trace) {
   // Outside a transaction another writer may add calls between two of this store's.
   const bool alone = sqlite3_get_autocommit(db_) != 0;
@@ -895,19 +910,9 @@ bool Store::write_calls() {
   std::size_t done = 0;
   while (done < calls_waiting_) {
     const std::size_t rows = std::min(calls_waiting_ - done, kLogRowsPerInsert);
-    if (call_inserts_.size() <= rows) call_inserts_.resize(rows + 1, nullptr);
-    sqlite3_stmt*& kept = call_inserts_[rows];
-    if (kept == nullptr) {
-      const std::string sql =
-          insert_of_rows("INSERT INTO calls(contract, caller, export, outcome, argument, result, gas, trace)",
-                         "?1, ?2, ?3, ?4, ?, ?, ?, ?", 4, 4, rows);
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &kept, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(kept);
-        kept = nullptr;
-      }
-    }
-    // Every parameter is bound anew before each run.
-    Statement insert(kept, Statement::kKeepBindings);
+    Statement insert = rows_insert(call_inserts_, rows,
+                                   "INSERT INTO calls(contract, caller, export, outcome, argument, result, gas, trace)",
+                                   "?1, ?2, ?3, ?4, ?, ?, ?, ?", 4, 4);
     for (int i = 0; i < 4; ++i) insert.bind_uncopied(i + 1, call_shared_[static_cast<std::size_t>(i)]);
     for (std::size_t r = 0; r < rows; ++r) {
       const PendingCall& row = pending_calls_[done + r];
@@ -975,18 +980,8 @@ bool Store::write_events() {
   std::size_t done = 0;
   while (done < events_waiting_) {
     const std::size_t rows = std::min(events_waiting_ - done, kLogRowsPerInsert);
-    if (event_inserts_.size() <= rows) event_inserts_.resize(rows + 1, nullptr);
-    sqlite3_stmt*& kept = event_inserts_[rows];
-    if (kept == nullptr) {
-      const std::string sql =
-          insert_of_rows("INSERT INTO events(call, source, topic, size, payload)", "?, ?1, ?2, ?, ?", 2, 3, rows);
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &kept, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(kept);
-        kept = nullptr;
-      }
-    }
-    // Every parameter is bound anew before each run.
-    Statement insert(kept, Statement::kKeepBindings);
+    Statement insert = rows_insert(event_inserts_, rows, "INSERT INTO events(call, source, topic, size, payload)",
+                                   "?, ?1, ?2, ?, ?", 2, 3);
     insert.bind(1, event_shared_[0]).bind(2, event_shared_[1]);
     for (std::size_t r = 0; r < rows; ++r) {
       const PendingEvent& row = pending_events_[done + r];

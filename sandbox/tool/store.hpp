@@ -235,6 +235,10 @@ class Store {
   std::int64_t next_call_ = 0;                  // the number of the next call; 0: not read yet
   // The inserts of 1 to kLogRowsPerInsert rows, prepared when first used.
   std::vector<sqlite3_stmt*> call_inserts_, event_inserts_;
+  // The insert of `rows` rows into the table `head` names, kept in `kept` (see insert_of_rows
+  // for `row`, `shared` and `own`), its bindings left to the caller, who binds them all.
+  Statement rows_insert(std::vector<sqlite3_stmt*>& kept, std::size_t rows, const char* head, const char* row,
+                        int shared, int own);
   // Writes the waiting rows; false (with `error_`) when they could not be.
   bool write_log();
   bool write_calls();
